@@ -1,0 +1,71 @@
+// WAV to AIFF conversion.
+//
+// The source is taken to be a canonical 44-byte WAV header and then 8-bit
+// unsigned mono samples. Only the rate (offset 24) and the data size (offset
+// 40) are read from the header; every byte after it is copied, converted, in
+// 100-byte passes through one stack block. The destination is written beside
+// its path and moved into place only when every byte is written, so a failed
+// conversion leaves whatever was at the path.
+#include <cstdint>
+
+#include "aiff/aiff_header.h"
+#include "platform/file_stream.h"
+#include "zorvaneaiff.h"
+
+namespace zaiff {
+namespace {
+
+constexpr size_t kWaveHeaderBytes = 44;
+constexpr size_t kRateOffset = 24;
+constexpr size_t kDataSizeOffset = 40;
+constexpr size_t kBlockBytes = 100;
+
+uint32_t ReadLE32(const unsigned char* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// Copies the samples from source to destination until the source ends.
+// Returns AIFF_OK, or the code of the side that failed.
+int32_t CopySamples(FileStream* source, FileStream* destination) {
+  unsigned char block[kBlockBytes];
+  while (!StreamAtEnd(source)) {
+    const size_t n = StreamRead(block, 1, kBlockBytes, source);
+    if (StreamFailed(source)) return AIFF_ERR_SOURCE;
+    AIFFConvertSamples(block, n);
+    if (StreamWrite(block, 1, n, destination) != n) return AIFF_ERR_DEST;
+  }
+  return AIFF_OK;
+}
+
+int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
+  unsigned char header[kWaveHeaderBytes];
+  if (StreamRead(header, 1, sizeof header, source) != sizeof header) return AIFF_ERR_SOURCE;
+  if (StreamIsFile(source, destinationPath)) return AIFF_ERR_DEST;
+
+  FileStream* destination = StreamOpenReplacing(destinationPath);
+  if (!destination) return AIFF_ERR_DEST;
+
+  const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
+  const auto rate = static_cast<int32_t>(ReadLE32(header + kRateOffset));
+  AIFFWriteHeader(destination, dataSize, dataSize, 8, rate);
+  int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
+  if (result != AIFF_OK) {
+    StreamDiscard(destination);
+    return result;
+  }
+  return StreamCommit(destination) == 0 ? AIFF_OK : AIFF_ERR_DEST;
+}
+
+}  // namespace
+}  // namespace zaiff
+
+extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
+                                       const AIFFWChar* destinationPath) {
+  using namespace zaiff;
+  FileStream* source = StreamOpen(sourcePath, "rb");
+  if (!source) return AIFF_ERR_SOURCE;
+  const int32_t result = destinationPath ? Convert(source, destinationPath) : AIFF_ERR_DEST;
+  StreamClose(source);
+  return result;
+}

@@ -1,0 +1,26 @@
+// The library's entry, called by the module loader on process and thread
+// attach and detach (DllMain on Windows, the shared object's constructor and
+// destructor elsewhere).
+#ifndef ZAIFF_FRAME_LIBRARY_ENTRY_H
+#define ZAIFF_FRAME_LIBRARY_ENTRY_H
+
+namespace zaiff {
+
+// The loader's reasons, with the values Windows gives them.
+enum LoaderReason : unsigned {
+  kProcessDetach = 0,
+  kProcessAttach = 1,
+  kThreadAttach = 2,
+  kThreadDetach = 3,
+};
+
+// Returns true to let the load go on; only a module record that cannot be
+// initialised at process attach returns false.
+bool ZorvaneAIFFEntry(void* moduleInstance, unsigned reason);
+
+// The extension-module record handed to the class library.
+struct ExtensionModuleRecord* ZorvaneAIFFExtensionModule();
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_FRAME_LIBRARY_ENTRY_H

@@ -1,0 +1,39 @@
+// What each operating system provides beneath FileStream: unbuffered file
+// handles opened by UTF-16 path, and the create-beside-then-rename dance that
+// replaces a destination only once it is complete. file_os_posix.cpp and
+// file_os_win.cpp implement it; the build picks one.
+#ifndef ZAIFF_PLATFORM_FILE_OS_H
+#define ZAIFF_PLATFORM_FILE_OS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zorvaneaiff.h"
+
+namespace zaiff {
+
+constexpr intptr_t kNoFile = -1;
+
+intptr_t OsOpenRead(const AIFFWChar* path);
+intptr_t OsOpenWrite(const AIFFWChar* path);  // created or emptied
+// Both return the bytes moved (fewer only at the end of a file, for reads), or -1.
+ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes);
+ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
+int OsSeek(intptr_t file, int64_t offset);  // 0 or -1
+int OsClose(intptr_t file);                 // 0 or -1
+bool OsIsFile(intptr_t file, const AIFFWChar* path);
+
+// Where a replacing write goes: a new file beside the destination, moved over
+// it when finished. Owned by the OS layer; OsFinishReplacing frees it.
+struct OsReplacement;
+
+// Opens a file to write in place of path. *replacement is set when the file
+// is a new one beside path, and left nullptr when path itself (a device, a
+// FIFO) was opened for writing.
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement);
+// keep: move the new file over the destination (0 or -1); otherwise remove it.
+int OsFinishReplacing(OsReplacement* replacement, bool keep);
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_PLATFORM_FILE_OS_H

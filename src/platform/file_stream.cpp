@@ -1,0 +1,219 @@
+// Buffering over the operating system's file handles.
+//
+// A stream holds one buffer and is either a reader or a writer, never both
+// at once, which keeps the fast paths in file_stream.h to one comparison.
+// Reads larger than the buffer, and writes that do not fit, go straight to
+// the file so big transfers are not copied twice.
+#include "platform/file_stream.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/file_os.h"
+
+namespace zaiff {
+namespace {
+
+// Large enough that a copy loop of 100-byte passes costs a system call per
+// 640 passes, small enough to stay in the first-level caches' neighbours.
+constexpr size_t kBufferBytes = 64 * 1024;
+
+#if defined(ZAIFF_TEST_SEAMS)
+std::atomic<ReadFaultHook> readFaultHook{nullptr};
+std::atomic<WriteFaultHook> writeFaultHook{nullptr};
+#endif
+
+ptrdiff_t ReadFile(intptr_t file, void* data, size_t bytes) {
+#if defined(ZAIFF_TEST_SEAMS)
+  if (ReadFaultHook hook = readFaultHook.load(); hook && hook(bytes)) return -1;
+#endif
+  return OsRead(file, data, bytes);
+}
+
+// Writes all bytes or fails: a short write from the system is retried.
+bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
+#if defined(ZAIFF_TEST_SEAMS)
+  if (WriteFaultHook hook = writeFaultHook.load()) {
+    const size_t allowed = hook(bytes);
+    if (allowed < bytes) {
+      if (allowed > 0) WriteAll(file, data, allowed);
+      return false;
+    }
+  }
+#endif
+  while (bytes > 0) {
+    const ptrdiff_t n = OsWrite(file, data, bytes);
+    if (n <= 0) return false;
+    data += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+FileStream* NewStream(intptr_t file, bool writing) {
+  if (file == kNoFile) return nullptr;
+  auto* stream = static_cast<FileStream*>(std::calloc(1, sizeof(FileStream)));
+  auto* buffer = static_cast<unsigned char*>(std::malloc(kBufferBytes));
+  if (!stream || !buffer) {
+    std::free(stream);
+    std::free(buffer);
+    OsClose(file);
+    return nullptr;
+  }
+  stream->buffer = buffer;
+  stream->capacity = kBufferBytes;
+  stream->writing = writing;
+  stream->handle = file;
+  return stream;
+}
+
+// Closes the handle and frees the stream; returns false if anything failed.
+bool Release(FileStream* stream) {
+  bool ok = StreamFlush(stream) == 0 && !stream->failed;
+  if (OsClose(stream->handle) != 0) ok = false;
+  std::free(stream->buffer);
+  std::free(stream);
+  return ok;
+}
+
+}  // namespace
+
+FileStream* StreamOpen(const AIFFWChar* path, const char* mode) {
+  if (!path || !mode) return nullptr;
+  if (std::strcmp(mode, "rb") == 0) return NewStream(OsOpenRead(path), false);
+  if (std::strcmp(mode, "wb") == 0) return NewStream(OsOpenWrite(path), true);
+  return nullptr;
+}
+
+int StreamClose(FileStream* stream) {
+  if (!stream) return -1;
+  return Release(stream) ? 0 : -1;
+}
+
+size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
+  if (stream->writing) {
+    stream->failed = true;
+    return 0;
+  }
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  while (done < bytes) {
+    const size_t held = stream->end - stream->pos;
+    if (held > 0) {
+      const size_t n = held < bytes - done ? held : bytes - done;
+      std::memcpy(out + done, stream->buffer + stream->pos, n);
+      stream->pos += n;
+      done += n;
+      continue;
+    }
+    if (stream->atEnd || stream->failed) break;
+    const size_t want = bytes - done;
+    // A request at least as large as the buffer skips it.
+    const bool direct = want >= stream->capacity;
+    const ptrdiff_t n = direct ? ReadFile(stream->handle, out + done, want)
+                               : ReadFile(stream->handle, stream->buffer, stream->capacity);
+    if (n < 0) {
+      stream->failed = true;
+      break;
+    }
+    if (n == 0) {
+      stream->atEnd = true;
+      break;
+    }
+    if (direct) {
+      done += static_cast<size_t>(n);
+    } else {
+      stream->pos = 0;
+      stream->end = static_cast<size_t>(n);
+    }
+  }
+  return done;
+}
+
+size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
+  if (!stream->writing || stream->failed) {
+    stream->failed = true;
+    return 0;
+  }
+  const auto* in = static_cast<const unsigned char*>(data);
+  if (stream->pos + bytes <= stream->capacity) {
+    std::memcpy(stream->buffer + stream->pos, in, bytes);
+    stream->pos += bytes;
+    return bytes;
+  }
+  if (StreamFlush(stream) != 0) return 0;
+  if (bytes >= stream->capacity) {
+    if (!WriteAll(stream->handle, in, bytes)) {
+      stream->failed = true;
+      return 0;
+    }
+    return bytes;
+  }
+  std::memcpy(stream->buffer, in, bytes);
+  stream->pos = bytes;
+  return bytes;
+}
+
+int StreamFlush(FileStream* stream) {
+  if (!stream->writing || stream->pos == 0) return stream->failed ? -1 : 0;
+  const size_t pending = stream->pos;
+  stream->pos = 0;
+  if (stream->failed || !WriteAll(stream->handle, stream->buffer, pending)) {
+    stream->failed = true;
+    return -1;
+  }
+  return 0;
+}
+
+int StreamSeek(FileStream* stream, int64_t offset) {
+  if (offset < 0 || StreamFlush(stream) != 0) return -1;
+  if (OsSeek(stream->handle, offset) != 0) {
+    stream->failed = true;
+    return -1;
+  }
+  stream->pos = 0;
+  stream->end = 0;
+  stream->atEnd = false;
+  return 0;
+}
+
+bool StreamIsFile(const FileStream* stream, const AIFFWChar* path) {
+  return stream && path && OsIsFile(stream->handle, path);
+}
+
+FileStream* StreamOpenReplacing(const AIFFWChar* path) {
+  if (!path) return nullptr;
+  OsReplacement* replacement = nullptr;
+  FileStream* stream = NewStream(OsOpenReplacing(path, &replacement), true);
+  if (!stream) {
+    if (replacement) OsFinishReplacing(replacement, false);
+    return nullptr;
+  }
+  stream->replacement = replacement;
+  return stream;
+}
+
+int StreamCommit(FileStream* stream) {
+  if (!stream) return -1;
+  OsReplacement* replacement = stream->replacement;
+  const bool written = Release(stream);
+  if (!replacement) return written ? 0 : -1;
+  return OsFinishReplacing(replacement, written) == 0 && written ? 0 : -1;
+}
+
+void StreamDiscard(FileStream* stream) {
+  if (!stream) return;
+  OsReplacement* replacement = stream->replacement;
+  stream->pos = 0;  // what is buffered is not wanted
+  Release(stream);
+  if (replacement) OsFinishReplacing(replacement, false);
+}
+
+#if defined(ZAIFF_TEST_SEAMS)
+void StreamSetFaultHooks(ReadFaultHook readHook, WriteFaultHook writeHook) {
+  readFaultHook.store(readHook);
+  writeFaultHook.store(writeHook);
+}
+#endif
+
+}  // namespace zaiff

@@ -1,0 +1,121 @@
+// Buffered binary file streams opened by UTF-16 path.
+//
+// This is the library's only way to files. It offers what a C runtime stream
+// offers (open with "rb" or "wb", read, write, single-byte write, end-of-file
+// and error indicators, absolute repositioning, close) plus the few steps a
+// converter needs to replace a destination safely. A stream belongs to one
+// thread at a time and takes no lock, so the small reads and writes of the
+// converter's copy loop cost a bounds check and a memcpy.
+#ifndef ZAIFF_PLATFORM_FILE_STREAM_H
+#define ZAIFF_PLATFORM_FILE_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "zorvaneaiff.h"
+
+namespace zaiff {
+
+struct FileStream {
+  unsigned char* buffer;  // capacity bytes, owned by the stream
+  size_t capacity;
+  size_t pos;       // reading: next unread byte; writing: bytes waiting to be written
+  size_t end;       // reading: bytes held in buffer; writing: unused
+  bool writing;     // opened with "wb"
+  bool atEnd;       // end-of-file indicator, set by a read that met the end
+  bool failed;      // error indicator, sticky until close
+  intptr_t handle;  // the operating system's file handle
+  struct OsReplacement* replacement;  // set when writing beside the destination
+};
+
+// Opens path with mode "rb" (read) or "wb" (write, created or emptied).
+// Returns nullptr when the file cannot be opened or the path is not valid
+// UTF-16 (a lone surrogate): no file with a mangled name is ever created.
+FileStream* StreamOpen(const AIFFWChar* path, const char* mode);
+
+// Closes the stream, writing what is buffered. Returns 0, or -1 when a write,
+// the flush or the close failed at any point in the stream's life.
+int StreamClose(FileStream* stream);
+
+// The slow halves of StreamRead and StreamWrite; call those instead.
+size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream);
+size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream);
+
+// Reads up to count items of size bytes; returns the number of whole items.
+// A short count sets the end-of-file or the error indicator.
+inline size_t StreamRead(void* data, size_t size, size_t count, FileStream* stream) {
+  const size_t bytes = size * count;
+  if (size == 0 || bytes == 0) return 0;
+  if (!stream->writing && stream->end - stream->pos >= bytes) {
+    std::memcpy(data, stream->buffer + stream->pos, bytes);
+    stream->pos += bytes;
+    return count;
+  }
+  return StreamReadSlow(data, bytes, stream) / size;
+}
+
+// Writes count items of size bytes; returns the number of whole items taken.
+inline size_t StreamWrite(const void* data, size_t size, size_t count, FileStream* stream) {
+  const size_t bytes = size * count;
+  if (size == 0 || bytes == 0) return 0;
+  if (stream->writing && !stream->failed && stream->capacity - stream->pos >= bytes) {
+    std::memcpy(stream->buffer + stream->pos, data, bytes);
+    stream->pos += bytes;
+    return count;
+  }
+  return StreamWriteSlow(data, bytes, stream) / size;
+}
+
+// Writes one byte; returns it, or -1 on failure.
+inline int StreamPutByte(int byte, FileStream* stream) {
+  const unsigned char b = static_cast<unsigned char>(byte);
+  return StreamWrite(&b, 1, 1, stream) == 1 ? b : -1;
+}
+
+inline bool StreamAtEnd(const FileStream* stream) {
+  return stream->atEnd;
+}
+inline bool StreamFailed(const FileStream* stream) {
+  return stream->failed;
+}
+
+// Writes what is buffered to the file. Returns 0 or -1.
+int StreamFlush(FileStream* stream);
+
+// Moves to the absolute byte offset; clears the end-of-file indicator.
+// Returns 0 or -1.
+int StreamSeek(FileStream* stream, int64_t offset);
+
+// True when path names the very file that stream has open (same device and
+// file identity), whatever the spelling of the path or links to it.
+bool StreamIsFile(const FileStream* stream, const AIFFWChar* path);
+
+// Opens a stream that will replace path only when it is committed.
+// A regular file, or a path where nothing exists yet, is written to a new
+// file beside it, so a failure leaves the path untouched; anything else (a
+// device, a FIFO) is written in place and never renamed or removed.
+// Returns nullptr when nothing can be created.
+FileStream* StreamOpenReplacing(const AIFFWChar* path);
+
+// Closes a stream from StreamOpenReplacing and moves its file into place.
+// Returns 0, or -1 after any failure of the stream's life, the close or the
+// rename; the path then holds what it held before.
+int StreamCommit(FileStream* stream);
+
+// Closes a stream from StreamOpenReplacing and forgets what it wrote.
+void StreamDiscard(FileStream* stream);
+
+#if defined(ZAIFF_TEST_SEAMS)
+// Fault injection for tests only; the shipped library has no such seam.
+// Every write to the operating system asks the write hook how many of its
+// bytes may go through (fewer makes it fail); every read asks the read hook
+// whether it fails. nullptr restores plain I/O.
+using WriteFaultHook = size_t (*)(size_t bytesAsked);
+using ReadFaultHook = bool (*)(size_t bytesAsked);
+void StreamSetFaultHooks(ReadFaultHook readHook, WriteFaultHook writeHook);
+#endif
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_PLATFORM_FILE_STREAM_H
