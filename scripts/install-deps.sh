@@ -1,0 +1,37 @@
+#!/bin/sh
+# Installs what building ZorvaneAIFF needs on Debian 12, and with --tests what
+# its test suite needs too. Runs apt-get as root, or through sudo for a user.
+# Safe to run again: packages already there are left as they are.
+set -eu
+
+BUILD_PACKAGES="build-essential cmake pkg-config libasound2-dev sox"
+TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs libsox-fmt-all \
+alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3"
+
+packages="$BUILD_PACKAGES"
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages="$packages $TEST_PACKAGES" ;;
+    *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+  as_root="sudo"
+else
+  echo "install-deps: run as root, or install sudo" >&2
+  exit 1
+fi
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+$as_root apt-get update -qq
+# shellcheck disable=SC2086
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
