@@ -31,16 +31,7 @@ ptrdiff_t ReadFile(intptr_t file, void* data, size_t bytes) {
 }
 
 // Writes all bytes or fails: a short write from the system is retried.
-bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
-#if defined(ZAIFF_TEST_SEAMS)
-  if (WriteFaultHook hook = writeFaultHook.load()) {
-    const size_t allowed = hook(bytes);
-    if (allowed < bytes) {
-      if (allowed > 0) WriteAll(file, data, allowed);
-      return false;
-    }
-  }
-#endif
+bool WriteAllToOs(intptr_t file, const unsigned char* data, size_t bytes) {
   while (bytes > 0) {
     const ptrdiff_t n = OsWrite(file, data, bytes);
     if (n <= 0) return false;
@@ -48,6 +39,21 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
     bytes -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
+#if defined(ZAIFF_TEST_SEAMS)
+  // The hook is asked once per write; the part it lets through goes
+  // straight to the system, so a test sees exactly the faults it asked for.
+  if (WriteFaultHook hook = writeFaultHook.load()) {
+    const size_t allowed = hook(bytes);
+    if (allowed < bytes) {
+      WriteAllToOs(file, data, allowed);
+      return false;
+    }
+  }
+#endif
+  return WriteAllToOs(file, data, bytes);
 }
 
 FileStream* NewStream(intptr_t file, bool writing) {
