@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -338,6 +339,25 @@ TEST_F(Failure, NewDestinationGetsTheModeUmaskAllows) {
   ASSERT_EQ(result, AIFF_OK);
   EXPECT_EQ(ModeOf(Path("out.aiff")) & 07777, 0640u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+}
+
+// The file written beside the destination must be creatable wherever the
+// destination itself is, even when the destination's name is as long as a
+// name can be.
+TEST_F(Failure, LongestDestinationNamesWork) {
+  WriteSource(500);
+  std::string japanese;
+  for (int i = 0; i < 83; ++i) japanese += "\xE6\x97\xA5";  // 83 x U+65E5, 249 bytes
+  for (const std::string& name :
+       {std::string(245, 'a') + ".aiff", std::string(250, 'b') + ".aiff", japanese + ".aiff"}) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(Convert(Path("in.wav"), Path(name)), AIFF_OK);
+    std::vector<std::string> expected{"in.wav", name};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), expected);
+    EXPECT_EQ(ReadFileBytes(Path(name)).size(), 554u);
+    EXPECT_EQ(unlink(Path(name).c_str()), 0);
+  }
 }
 
 // A link to a regular file is followed: the file it names gets the result and

@@ -76,13 +76,23 @@ intptr_t Open(const AIFFWChar* path, int flags) {
   return OpenUtf8(native, flags);
 }
 
+// The name keeps as much of the destination's name as fits in NAME_MAX
+// beside the dot and the suffix, cut at a character boundary, so any name
+// that can be a destination has a temporary file beside it.
 std::string TempNameBeside(const std::string& target) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) +
-         ".tmp";
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string suffix =
+      "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+  const size_t room = NAME_MAX - 1 - suffix.size();
+  if (base.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return dir + "." + base + suffix;
 }
 
 }  // namespace
