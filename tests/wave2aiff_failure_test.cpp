@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +359,39 @@ TEST_F(Failure, LongestDestinationNamesWork) {
     EXPECT_EQ(ReadFileBytes(Path(name)).size(), 554u);
     EXPECT_EQ(unlink(Path(name).c_str()), 0);
   }
+}
+
+// Converts as an unprivileged user, as root cannot be refused a write:
+// in a child that gives up root when the tests run as root. Returns the
+// result's low byte (999 shows as 231).
+int ConvertAsUser(const std::string& source, const std::string& destination) {
+  if (geteuid() != 0) return Convert(source, destination) & 0xFF;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(Convert(source, destination) & 0xFF);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Writing beside the destination and renaming needs only the directory's
+// permission; a destination its owner made read-only must still refuse.
+TEST_F(Failure, ReadOnlyDestinationIsNotReplaced) {
+  WriteSource(500);
+  ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("in.wav").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("locked.aiff"), kOldDestination));
+  ASSERT_EQ(chmod(Path("locked.aiff").c_str(), 0444), 0);
+  const std::vector<std::string> before = Entries();
+
+  EXPECT_EQ(ConvertAsUser(Path("in.wav"), Path("locked.aiff")), AIFF_ERR_DEST);
+  EXPECT_EQ(ReadFileBytes(Path("locked.aiff")), kOldDestination);
+  EXPECT_EQ(Entries(), before);
+  // The same user may still create a new file there.
+  EXPECT_EQ(ConvertAsUser(Path("in.wav"), Path("new.aiff")), AIFF_OK & 0xFF);
+  EXPECT_EQ(ReadFileBytes(Path("new.aiff")).size(), 554u);
 }
 
 // A link to a regular file is followed: the file it names gets the result and

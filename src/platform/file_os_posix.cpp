@@ -149,6 +149,9 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try
   struct stat existing;
   const bool exists = stat(target.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) return OpenUtf8(target, O_WRONLY | O_TRUNC);
+  // The rename needs only the directory's permission; a file that could not
+  // be opened for writing is not to be replaced either.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return kNoFile;
 
   struct stat link;
   if (exists && lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
