@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -287,6 +288,27 @@ TEST_P(SameFileCase, ReportsDestinationAndLeavesTheSourceUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, SameFileCase, ::testing::ValuesIn(kSameFiles),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Paths relative to the working directory, with no directory part at all.
+TEST_F(Failure, RelativePathsConvertAndStillSeeTheSameFile) {
+  WriteSource(300);
+  const Bytes source = ReadFileBytes(Path("in.wav"));
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  ASSERT_EQ(chdir(Dir().c_str()), 0);
+  const int32_t converted = Convert("in.wav", "out.aiff");
+  const int32_t ontoItself = Convert("in.wav", "./in.wav");
+  const int32_t samePath = Convert("in.wav", "in.wav");
+  EXPECT_EQ(chdir(previous), 0);
+  std::free(previous);
+
+  EXPECT_EQ(converted, AIFF_OK);
+  EXPECT_EQ(ontoItself, AIFF_ERR_DEST);
+  EXPECT_EQ(samePath, AIFF_ERR_DEST);
+  EXPECT_EQ(ReadFileBytes(Path("in.wav")), source);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+  ExpectSndfileReads(Path("out.aiff"), 11025, Ramp(300, 0x33));
+}
 
 // ---- What a successful conversion keeps ----------------------------------
 
