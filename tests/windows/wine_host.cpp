@@ -1,0 +1,378 @@
+// A Windows host for ZorvaneAIFF.dll, run under Wine by run-wine-tests.sh.
+//
+// It uses the DLL the way an application does: LoadLibraryW, then
+// GetProcAddress by ordinal and by name, nothing linked at build time. Each
+// check prints "ok NAME" or "not ok NAME: why"; the exit status is 1 when any
+// check failed. Commands:
+//
+//   library DLL NOINSTANCE_DLL       exports, load and unload, type library
+//   convert DLL INPUT_DIR OUTPUT_DIR converts every *.wav of INPUT_DIR into
+//                                    OUTPUT_DIR/NAME.aiff, writes the codes to
+//                                    OUTPUT_DIR/codes.txt, then checks how
+//                                    destinations are created and replaced
+//   record DLL FILE MILLISECONDS     start, wait, stop; prints both results
+//   record-nodevice DLL FILE         start must fail with AIFF_ERR_OPEN
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <oleauto.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zorvaneaiff.h"
+
+namespace {
+
+using Wave2AiffFn = int32_t (*)(const wchar_t*, const wchar_t*);
+using StartFn = int32_t (*)(const wchar_t*);
+using StopFn = uint32_t (*)();
+
+int failures = 0;
+
+// GetProcAddress's result as the function it is; void (*)() is the type a
+// function pointer may pass through without a warning.
+template <typename Fn>
+Fn Find(HMODULE library, WORD ordinal) {
+  return reinterpret_cast<Fn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(library, MAKEINTRESOURCEA(ordinal))));
+}
+
+void Check(bool passed, const char* name, const std::string& why = std::string()) {
+  if (passed) {
+    std::printf("ok %s\n", name);
+  } else {
+    ++failures;
+    std::printf("not ok %s: %s\n", name, why.c_str());
+  }
+  std::fflush(stdout);
+}
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return out;
+  out.resize(static_cast<size_t>(n));
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+std::string Describe(long long got, long long want) {
+  return "got " + std::to_string(got) + ", want " + std::to_string(want);
+}
+
+bool ReadAll(const std::wstring& path, std::string* out) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  out->clear();
+  char chunk[65536];
+  DWORD n = 0;
+  bool ok = true;
+  while ((ok = ReadFile(h, chunk, sizeof chunk, &n, nullptr) != 0) && n > 0) out->append(chunk, n);
+  CloseHandle(h);
+  return ok;
+}
+
+bool WriteAll(const std::wstring& path, const std::string& data) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const bool ok =
+      WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) && n == data.size();
+  return CloseHandle(h) && ok;
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::wstring> List(const std::wstring& dir, const wchar_t* pattern) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((dir + L"\\" + pattern).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return names;
+}
+
+// A canonical 44-byte header for rate, then the samples.
+std::string WaveFile(uint32_t rate, const std::string& samples) {
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const auto size = static_cast<uint32_t>(samples.size());
+  return "RIFF" + le32(36 + size) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) +
+         le32(rate) + le32(rate) + std::string("\x01\x00\x08\x00", 4) + "data" + le32(size) +
+         samples;
+}
+
+// ---- library -------------------------------------------------------------
+
+struct Export {
+  WORD ordinal;
+  const char* name;
+};
+const Export kExports[] = {{1, "Wave2Aiff"}, {2, "AIFFRecorderStart"}, {3, "AIFFRecorderStop"}};
+
+void CheckExports(HMODULE library) {
+  for (const Export& e : kExports) {
+    FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(e.ordinal));
+    FARPROC byName = GetProcAddress(library, e.name);
+    const std::string label = std::string("export ") + e.name + " by ordinal and by name";
+    Check(byOrdinal && byOrdinal == byName, label.c_str(),
+          byOrdinal ? (byName ? "different addresses" : "no such name") : "no such ordinal");
+  }
+  const char* kHidden[] = {"DllMain", "_Wave2Aiff", "Wave2Aiff@8", "AIFFRecorderOnData"};
+  std::string visible;
+  for (const char* name : kHidden)
+    if (GetProcAddress(library, name)) visible += std::string(name) + " ";
+  Check(visible.empty(), "nothing else found by name", visible);
+}
+
+// The type library is read back through the system's own loader.
+void CheckTypeLibrary(const std::wstring& dll) {
+  ITypeLib* library = nullptr;
+  const HRESULT loaded = LoadTypeLibEx(dll.c_str(), REGKIND_NONE, &library);
+  Check(SUCCEEDED(loaded) && library, "type library loads", Describe(loaded, S_OK));
+  if (!library) return;
+  TLIBATTR* attributes = nullptr;
+  if (SUCCEEDED(library->GetLibAttr(&attributes))) {
+    Check(
+        attributes->wMajorVerNum == 1 && attributes->wMinorVerNum == 0, "type library version 1.0",
+        std::to_string(attributes->wMajorVerNum) + "." + std::to_string(attributes->wMinorVerNum));
+    library->ReleaseTLibAttr(attributes);
+  } else {
+    Check(false, "type library version 1.0", "no attributes");
+  }
+  BSTR name = nullptr;
+  const HRESULT named = library->GetDocumentation(-1, &name, nullptr, nullptr, nullptr);
+  const std::wstring got = SUCCEEDED(named) && name ? std::wstring(name) : std::wstring();
+  Check(got == L"ZorvaneAIFF", "type library name", Narrow(got));
+  SysFreeString(name);
+  Check(library->GetTypeInfoCount() == 0, "type library describes no types",
+        Describe(library->GetTypeInfoCount(), 0));
+  library->Release();
+}
+
+int Library(const std::wstring& dll, const std::wstring& noInstanceDll) {
+  // Loading twice in a row checks that unload undid the registration.
+  for (int round = 1; round <= 2; ++round) {
+    HMODULE library = LoadLibraryW(dll.c_str());
+    const std::string label = "LoadLibraryW succeeds, round " + std::to_string(round);
+    Check(library != nullptr, label.c_str(), Describe(GetLastError(), 0));
+    if (!library) return 1;
+    if (round == 1) {
+      Check(GetModuleHandleW(dll.c_str()) == library, "GetModuleHandleW finds the loaded DLL");
+      CheckExports(library);
+      // A thread started and ended while the library is loaded passes
+      // through its entry for thread attach and detach.
+      std::thread([] {}).join();
+    }
+    Check(FreeLibrary(library) != 0, "FreeLibrary succeeds");
+    Check(GetModuleHandleW(dll.c_str()) == nullptr, "the DLL is gone after FreeLibrary");
+  }
+  SetLastError(0);
+  HMODULE refused = LoadLibraryW(noInstanceDll.c_str());
+  const DWORD error = GetLastError();
+  Check(refused == nullptr && error == ERROR_DLL_INIT_FAILED,
+        "a failed registration makes LoadLibraryW fail",
+        refused ? "it loaded" : Describe(error, ERROR_DLL_INIT_FAILED));
+  if (refused) FreeLibrary(refused);
+  CheckTypeLibrary(dll);
+  return failures ? 1 : 0;
+}
+
+// ---- convert -------------------------------------------------------------
+
+// Converts every input as the Linux side does, for run-wine-tests.sh to
+// compare byte for byte.
+void ConvertAll(Wave2AiffFn convert, const std::wstring& in, const std::wstring& out) {
+  std::string codes;
+  const std::vector<std::wstring> inputs = List(in, L"*.wav");
+  for (const std::wstring& name : inputs) {
+    const std::wstring stem = name.substr(0, name.size() - 4);
+    const int32_t code =
+        convert((in + L"\\" + name).c_str(), (out + L"\\" + stem + L".aiff").c_str());
+    codes += Narrow(stem) + " " + std::to_string(code) + "\n";
+  }
+  Check(!inputs.empty(), "input files found");
+  Check(WriteAll(out + L"\\codes.txt", codes), "codes written");
+}
+
+struct DestinationCase {
+  const char* name;
+  const wchar_t* source;       // relative to the scratch directory
+  const wchar_t* destination;  // relative to it; absolute when it starts with a letter and ':'
+  const char* before;          // what the destination holds first; nullptr: nothing
+  int32_t want;
+  bool replaced;  // the destination then holds the converted source
+};
+
+const DestinationCase kDestinationCases[] = {
+    {"new destination", L"good.wav", L"new.aiff", nullptr, AIFF_OK, true},
+    {"existing destination replaced", L"good.wav", L"old.aiff", "previous contents", AIFF_OK, true},
+    {"missing source", L"absent.wav", L"keep.aiff", "previous contents", AIFF_ERR_SOURCE, false},
+    {"missing source creates nothing", L"absent.wav", L"never.aiff", nullptr, AIFF_ERR_SOURCE,
+     false},
+    {"short source keeps the destination", L"short.wav", L"keep2.aiff", "previous contents",
+     AIFF_ERR_SOURCE, false},
+    {"destination is a directory", L"good.wav", L"folder", nullptr, AIFF_ERR_DEST, false},
+    {"destination in a missing directory", L"good.wav", L"nowhere\\x.aiff", nullptr, AIFF_ERR_DEST,
+     false},
+    {"destination is the source", L"same.wav", L".\\SAME.WAV", nullptr, AIFF_ERR_DEST, false},
+    {"destination is the NUL device", L"good.wav", L"NUL", nullptr, AIFF_OK, false},
+    {"wide-character names", L"\x00e9t\x00e9 \x4e2d.wav", L"\x00e9t\x00e9 \x4e2d.aiff", nullptr,
+     AIFF_OK, true},
+};
+
+bool IsAbsolute(const wchar_t* path) {
+  return path[0] != 0 && path[1] == L':';
+}
+
+void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
+  CreateDirectoryW(scratch.c_str(), nullptr);
+  CreateDirectoryW((scratch + L"\\folder").c_str(), nullptr);
+  std::string samples;
+  for (int i = 0; i < 1234; ++i) samples += static_cast<char>(i * 7);
+  const std::string good = WaveFile(22050, samples);
+  WriteAll(scratch + L"\\good.wav", good);
+  WriteAll(scratch + L"\\same.wav", good);
+  WriteAll(scratch + L"\\short.wav", good.substr(0, 43));
+  WriteAll(scratch + L"\\\x00e9t\x00e9 \x4e2d.wav", good);
+
+  std::string expected;
+  Check(convert((scratch + L"\\good.wav").c_str(), (scratch + L"\\reference.aiff").c_str()) ==
+                AIFF_OK &&
+            ReadAll(scratch + L"\\reference.aiff", &expected) && expected.size() == 54 + 1234,
+        "reference conversion");
+
+  for (const DestinationCase& c : kDestinationCases) {
+    const std::wstring source = scratch + L"\\" + c.source;
+    const std::wstring destination =
+        IsAbsolute(c.destination) || std::wcscmp(c.destination, L"NUL") == 0
+            ? std::wstring(c.destination)
+            : scratch + L"\\" + c.destination;
+    if (c.before) WriteAll(destination, c.before);
+    const int32_t got = convert(source.c_str(), destination.c_str());
+    std::string now;
+    const bool present = ReadAll(destination, &now);
+    std::string why = Describe(got, c.want);
+    bool passed = got == c.want;
+    if (c.replaced) {
+      passed = passed && present && now == expected;
+      if (now != expected) why += "; destination does not hold the conversion";
+    } else if (c.before) {
+      passed = passed && present && now == c.before;
+      if (now != c.before) why += "; destination changed";
+    }
+    Check(passed, c.name, why);
+  }
+  std::string source;
+  Check(ReadAll(scratch + L"\\same.wav", &source) && source == good,
+        "a source named as destination is left intact");
+  Check(!Exists(scratch + L"\\never.aiff"), "a failed conversion creates no destination");
+  Check((GetFileAttributesW((scratch + L"\\folder").c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0,
+        "a directory destination is left a directory");
+  const std::vector<std::wstring> leftovers = List(scratch, L"*.tmp");
+  Check(leftovers.empty(), "no temporary file is left behind",
+        leftovers.empty() ? "" : Narrow(leftovers.front()));
+
+  // Conversions on several threads at once into one directory: each must
+  // get its own file beside its destination.
+  constexpr int kThreads = 4, kRounds = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::wstring to = scratch + L"\\parallel-" + std::to_wstring(t) + L".aiff";
+        std::string got;
+        if (convert((scratch + L"\\good.wav").c_str(), to.c_str()) != AIFF_OK ||
+            !ReadAll(to, &got) || got != expected)
+          ++wrong[t];
+      }
+    });
+  }
+  int wrongTotal = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads[t].join();
+    wrongTotal += wrong[t];
+  }
+  Check(wrongTotal == 0, "conversions on four threads at once",
+        std::to_string(wrongTotal) + " of " + std::to_string(kThreads * kRounds) + " wrong");
+}
+
+int Convert(const std::wstring& dll, const std::wstring& in, const std::wstring& out) {
+  HMODULE library = LoadLibraryW(dll.c_str());
+  Check(library != nullptr, "LoadLibraryW succeeds", Describe(GetLastError(), 0));
+  if (!library) return 1;
+  auto convert = Find<Wave2AiffFn>(library, 1);
+  Check(convert != nullptr, "Wave2Aiff found by ordinal");
+  if (convert) {
+    ConvertAll(convert, in, out);
+    CheckDestinations(convert, out + L"\\scratch");
+  }
+  FreeLibrary(library);
+  return failures ? 1 : 0;
+}
+
+// ---- record --------------------------------------------------------------
+
+int Record(const std::wstring& dll, const std::wstring& file, DWORD milliseconds,
+           bool expectDevice) {
+  HMODULE library = LoadLibraryW(dll.c_str());
+  Check(library != nullptr, "LoadLibraryW succeeds", Describe(GetLastError(), 0));
+  if (!library) return 1;
+  auto start = Find<StartFn>(library, 2);
+  auto stop = Find<StopFn>(library, 3);
+  Check(start && stop, "recorder exports found by ordinal");
+  if (start && stop) {
+    const int32_t started = start(file.c_str());
+    if (expectDevice) {
+      Check(started == AIFF_OK, "AIFFRecorderStart returns 999", Describe(started, AIFF_OK));
+      Sleep(milliseconds);
+    } else {
+      Check(started == AIFF_ERR_OPEN, "AIFFRecorderStart without a capture device returns 1",
+            Describe(started, AIFF_ERR_OPEN));
+    }
+    const uint32_t blocks = stop();
+    // run-wine-tests.sh checks the file against these.
+    std::printf("start %d\nstop %u\n", started, blocks);
+  }
+  FreeLibrary(library);
+  return failures ? 1 : 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: wine_host library DLL NOINSTANCE_DLL\n"
+               "       wine_host convert DLL INPUT_DIR OUTPUT_DIR\n"
+               "       wine_host record DLL FILE MILLISECONDS\n"
+               "       wine_host record-nodevice DLL FILE\n");
+  return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return Usage();
+  const std::wstring command = argv[1];
+  if (command == L"library" && argc == 4) return Library(argv[2], argv[3]);
+  if (command == L"convert" && argc == 5) return Convert(argv[2], argv[3], argv[4]);
+  if (command == L"record" && argc == 5)
+    return Record(argv[2], argv[3], static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)), true);
+  if (command == L"record-nodevice" && argc == 4) return Record(argv[2], argv[3], 0, false);
+  return Usage();
+}
