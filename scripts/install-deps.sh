@@ -1,18 +1,22 @@
 #!/bin/sh
 # Installs what building ZorvaneAIFF needs on Debian 12, and with --tests what
-# its test suite needs too. Runs apt-get as root, or through sudo for a user.
+# its test suite needs too, and with --windows what cross-building the DLL
+# and testing it under Wine need. Runs apt-get as root, or through sudo for a user.
 # Safe to run again: packages already there are left as they are.
 set -eu
 
 BUILD_PACKAGES="build-essential cmake pkg-config libasound2-dev sox"
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs libsox-fmt-all \
 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3"
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3-pefile \
+pulseaudio pulseaudio-utils"
 
 packages="$BUILD_PACKAGES"
 for arg in "$@"; do
   case "$arg" in
     --tests) packages="$packages $TEST_PACKAGES" ;;
-    *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+    --windows) packages="$packages $WINDOWS_PACKAGES" ;;
+    *) echo "usage: $0 [--tests] [--windows]" >&2; exit 2 ;;
   esac
 done
 
