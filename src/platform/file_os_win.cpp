@@ -18,6 +18,8 @@
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which replaces the
 // file in one step on the same volume. A destination that is a symbolic link
 // is resolved first, so the file it points to is replaced and the link kept.
+// An existing file is first opened for writing and closed again: the move
+// would replace a read-only file that opening it could not.
 // Anything that is not a file on disk (a character device, a pipe) is
 // written in place and never moved or deleted.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -85,6 +87,25 @@ Target Classify(const wchar_t* path) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Target::kDirectory;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Target::kLink;
   return Target::kFile;
+}
+
+// Moving a file over another needs only the right to change the directory,
+// so a read-only file, or one the caller may not write, is refused here as
+// opening it for writing would refuse it. A free name is writable.
+bool Writable(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  HANDLE h = CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 // The full name of the file a link leads to; empty when it cannot be found.
@@ -164,6 +185,7 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try
     return kNoFile;
   }
   if (target == Target::kOther) return Open(path, GENERIC_WRITE, OPEN_EXISTING);
+  if (!Writable(path)) return kNoFile;
 
   std::unique_ptr<OsReplacement> pending(new (std::nothrow) OsReplacement);
   if (!pending) return kNoFile;

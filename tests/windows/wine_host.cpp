@@ -217,7 +217,8 @@ struct DestinationCase {
   const wchar_t* destination;  // relative to it; absolute when it starts with a letter and ':'
   const char* before;          // what the destination holds first; nullptr: nothing
   int32_t want;
-  bool replaced;  // the destination then holds the converted source
+  bool replaced;          // the destination then holds the converted source
+  bool readOnly = false;  // the destination is made read-only first
 };
 
 const DestinationCase kDestinationCases[] = {
@@ -228,6 +229,8 @@ const DestinationCase kDestinationCases[] = {
      false},
     {"short source keeps the destination", L"short.wav", L"keep2.aiff", "previous contents",
      AIFF_ERR_SOURCE, false},
+    {"read-only destination", L"good.wav", L"readonly.aiff", "previous contents", AIFF_ERR_DEST,
+     false, true},
     {"destination is a directory", L"good.wav", L"folder", nullptr, AIFF_ERR_DEST, false},
     {"destination in a missing directory", L"good.wav", L"nowhere\\x.aiff", nullptr, AIFF_ERR_DEST,
      false},
@@ -265,6 +268,7 @@ void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
             ? std::wstring(c.destination)
             : scratch + L"\\" + c.destination;
     if (c.before) WriteAll(destination, c.before);
+    if (c.readOnly) SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY);
     const int32_t got = convert(source.c_str(), destination.c_str());
     std::string now;
     const bool present = ReadAll(destination, &now);
