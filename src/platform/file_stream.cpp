@@ -171,6 +171,11 @@ int StreamFlush(FileStream* stream) {
   return 0;
 }
 
+void StreamClearError(FileStream* stream) {
+  if (stream->writing) stream->pos = 0;
+  stream->failed = false;
+}
+
 int StreamSeek(FileStream* stream, int64_t offset) {
   if (offset < 0 || StreamFlush(stream) != 0) return -1;
   if (OsSeek(stream->handle, offset) != 0) {

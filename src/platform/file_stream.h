@@ -83,6 +83,11 @@ inline bool StreamFailed(const FileStream* stream) {
 // Writes what is buffered to the file. Returns 0 or -1.
 int StreamFlush(FileStream* stream);
 
+// Clears the error indicator and forgets bytes not yet written, so a writer
+// whose later writes failed can still rewrite what is already in the file
+// (a header at offset 0).
+void StreamClearError(FileStream* stream);
+
 // Moves to the absolute byte offset; clears the end-of-file indicator.
 // Returns 0 or -1.
 int StreamSeek(FileStream* stream, int64_t offset);
