@@ -57,6 +57,9 @@ typedef char16_t AIFFWChar;
 #define AIFF_ERR_DEST 5 /* the destination cannot be created, written or closed, or is the source \
                          */
 
+/* a recording is already running */
+#define AIFF_ERR_BUSY 6
+
 /*
  * Wave2Aiff: converts an 8-bit mono PCM WAV file into an AIFF file.
  *
@@ -74,6 +77,47 @@ typedef char16_t AIFFWChar;
  * while a recording runs; it shares no state with anything else.
  */
 ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destinationPath);
+
+/*
+ * AIFFRecorderStart: starts recording the default wave input into a new
+ * AIFF file at destinationPath (created, or emptied if it exists), at 11,025
+ * 8-bit mono samples per second. On Linux the input is the ALSA device named
+ * by the AUDIODEV environment variable, or ALSA's "default".
+ *
+ * The file gets a placeholder header at once (it reads as 100 frames of
+ * 16-bit mono until AIFFRecorderStop writes the real one); each whole second
+ * of sound is then appended, and pushed to the file, as it arrives.
+ *
+ * Returns AIFF_OK (999) when capture has started; AIFF_ERR_OPEN (1), the
+ * capture device cannot be opened; AIFF_ERR_ADDBUFFER (2) or AIFF_ERR_START
+ * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
+ * created or written (no device is opened then); AIFF_ERR_BUSY (6), a
+ * recording is already running (it and the path are left as they are).
+ * After 1, 2 or 3 the file stays open with its placeholder until
+ * AIFFRecorderStop (which then leaves an empty recording) or the next start.
+ *
+ * Threads: one recording exists at a time. AIFFRecorderStart and
+ * AIFFRecorderStop must not run at the same time as each other; call them
+ * from one thread, or serialise them. Never call them from inside a
+ * callback of the platform's audio system.
+ */
+ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
+
+/*
+ * AIFFRecorderStop: ends the recording. Waits for a second being appended,
+ * stops and closes the device, writes the final header over the placeholder
+ * and closes the file. The part of a second captured since the last whole
+ * one is dropped, so the file always holds whole seconds.
+ *
+ * Returns the number of whole seconds in the file: a count, not a result
+ * code. Returns 0 and touches nothing when no recording is open (no start,
+ * or a second stop). If a write failed while recording (a full disk), the
+ * header counts only the seconds written before it.
+ *
+ * Threads: as AIFFRecorderStart. Unloading the library, or the process
+ * exiting normally, while a recording runs stops it as this call would.
+ */
+ZAIFF_API uint32_t AIFFRecorderStop(void);
 
 #ifdef __cplusplus
 }

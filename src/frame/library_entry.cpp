@@ -1,9 +1,11 @@
 // Load and unload. At attach the library registers itself with the class
-// library as an extension module; at detach it undoes that. The recorder is
-// not touched here.
+// library as an extension module; at detach it undoes that, after ending a
+// recording that is still running, so that its file is finalised and no
+// notification can reach unloaded code.
 #include "frame/library_entry.h"
 
 #include "platform/class_library.h"
+#include "recorder/recorder.h"
 
 namespace zaiff {
 namespace {
@@ -22,6 +24,15 @@ bool Attach(void* moduleInstance) {
 }
 
 void Detach() {
+#if defined(_WIN32)
+  // The place for the Windows build to end a running recording. Not by
+  // AIFFRecorderAtUnload as it stands: DllMain runs under the loader lock,
+  // and ending capture waits for the device's notification thread, which
+  // can deadlock there. It needs a finish that waits for no thread (and, at
+  // process exit, when the other threads are already gone, needs none).
+#else
+  AIFFRecorderAtUnload();
+#endif
   ClassLibraryTermExtensionModule(&extensionModule, false);
   // The runtime's exit tables would run here; none are registered.
   ClassLibraryPreStartup(ClassLibraryModuleStateOfThisModule(), false);

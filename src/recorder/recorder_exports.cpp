@@ -1,0 +1,73 @@
+// The two exports that bracket a recording. Only one recording exists at a
+// time; a start while one runs is refused, and a start after a failed one
+// first releases what that left open, as a stop would.
+#include "aiff/aiff_header.h"
+#include "platform/file_stream.h"
+#include "recorder/recorder.h"
+#include "zorvaneaiff.h"
+
+namespace zaiff {
+namespace {
+
+// Stops capture and turns the placeholder into the final header. Touches
+// only what is open: nothing at all when no file is.
+uint32_t FinishRecording() {
+  AIFFRecorderState& s = recorderState;
+  if (!s.streamOpen) return 0;
+  s.stopping.store(1);
+  AIFFRecorderAwaitNotification();
+  if (s.deviceOpen) {
+    AIFFRecorderCloseDevice();
+    s.deviceOpen = false;
+  }
+  // After a failed write the stream refuses everything; the header still
+  // fits over the placeholder, which is already in the file.
+  StreamClearError(s.outputStream);
+  StreamSeek(s.outputStream, 0);
+  const uint32_t blocks = s.blockCount.load();
+  const uint32_t sampleBytes = blocks * static_cast<uint32_t>(s.blockLength);
+  AIFFWriteHeader(s.outputStream, sampleBytes, sampleBytes, 8, s.blockLength);
+  StreamClose(s.outputStream);
+  s.streamOpen = false;
+  s.running = false;
+  return blocks;
+}
+
+}  // namespace
+
+void AIFFRecorderAtUnload() {
+  FinishRecording();
+}
+
+}  // namespace zaiff
+
+using namespace zaiff;
+
+int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
+  AIFFRecorderState& s = recorderState;
+  if (s.running) return AIFF_ERR_BUSY;
+  FinishRecording();  // what a failed start left open
+
+  s.blockLength = kRecordingRate;
+  s.sampleRate = kRecordingRate;
+  s.blockCount.store(0);
+  s.stopping.store(0);
+  s.appendingEnded = false;
+  FileStream* stream = StreamOpen(destinationPath, "wb");
+  if (!stream) return AIFF_ERR_DEST;
+  AIFFWriteHeader(stream, 200, 100, 16, kRecordingRate);
+  if (StreamFlush(stream) != 0) {
+    StreamClose(stream);
+    return AIFF_ERR_DEST;
+  }
+  s.outputStream = stream;
+  s.streamOpen = true;
+
+  const int32_t result = AIFFRecorderOpenDevice();
+  s.running = result == AIFF_OK;
+  return result;
+}
+
+uint32_t AIFFRecorderStop(void) {
+  return FinishRecording();
+}
