@@ -1,0 +1,558 @@
+// The zorvane-aiff binary as a user runs it: exit codes, warnings and
+// messages on stderr, what it writes, and that its conversions are the
+// library's own.
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zorvaneaiff.h"
+
+#ifndef ZAIFF_CLI_PATH
+#error "ZAIFF_CLI_PATH must name the zorvane-aiff binary"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct CliResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::u16string U16(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+void PutLE32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void PutLE16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+void PutId(Bytes& b, const char* id) {
+  b.insert(b.end(), id, id + 4);
+}
+
+Bytes Ramp(size_t count, unsigned char first = 0) {
+  Bytes b(count);
+  for (size_t i = 0; i < count; ++i) b[i] = static_cast<unsigned char>(first + i);
+  return b;
+}
+
+// A WAV file built field by field, so that each case can break one thing.
+struct Wav {
+  const char* riff = "RIFF";
+  uint16_t tag = 1;
+  uint16_t channels = 1;
+  uint16_t bits = 8;
+  uint32_t rate = 11025;
+  uint32_t fmtSize = 16;  // more than 16 appends zero bytes to fmt
+  bool extensiblePcm = false;
+  bool listBeforeData = false;
+  size_t samples = 1000;
+  int64_t dataSizeDelta = 0;  // added to the true data size in the data chunk's field
+  size_t trailing = 0;        // bytes of an extra chunk after the data
+
+  Bytes Build() const {
+    Bytes b;
+    PutId(b, riff);
+    PutLE32(b, 0);
+    PutId(b, "WAVE");
+    PutId(b, "fmt ");
+    PutLE32(b, fmtSize);
+    Bytes fmt;
+    PutLE16(fmt, extensiblePcm ? 0xFFFE : tag);
+    PutLE16(fmt, channels);
+    PutLE32(fmt, rate);
+    PutLE32(fmt, rate * channels * bits / 8);
+    PutLE16(fmt, static_cast<uint16_t>(channels * bits / 8));
+    PutLE16(fmt, bits);
+    fmt.resize(fmtSize, 0);
+    if (extensiblePcm) fmt[24] = 1;  // sub-format tag PCM
+    b.insert(b.end(), fmt.begin(), fmt.end());
+    if (listBeforeData) {
+      PutId(b, "LIST");
+      PutLE32(b, 12);
+      PutId(b, "INFO");
+      PutId(b, "ISFT");
+      PutLE32(b, 0);
+    }
+    PutId(b, "data");
+    PutLE32(b, static_cast<uint32_t>(static_cast<int64_t>(samples) + dataSizeDelta));
+    const Bytes data = Ramp(samples, 0x80);
+    b.insert(b.end(), data.begin(), data.end());
+    if (trailing >= 8) {
+      PutId(b, "junk");
+      PutLE32(b, static_cast<uint32_t>(trailing - 8));
+      b.resize(b.size() + trailing - 8, 0x11);
+    }
+    const uint32_t riffSize = static_cast<uint32_t>(b.size() - 8);
+    std::memcpy(b.data() + 4, &riffSize, 4);  // little-endian hosts only, as the tests run
+    return b;
+  }
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zaiff-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs the binary with the arguments; its output goes through files so that
+  // neither stream can fill a pipe and stall it.
+  CliResult Cli(const std::vector<std::string>& args) {
+    const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
+    std::vector<std::string> all{ZAIFF_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    CliResult run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      run.exitCode = WEXITSTATUS(status);
+    }
+    run.out = ReadText(outPath);
+    run.err = ReadText(errPath);
+    return run;
+  }
+
+  // What the library itself makes of source, for comparison with the tool's file.
+  Bytes LibraryConversion(const std::string& source) {
+    const std::string reference = Path(".reference.aiff");
+    EXPECT_EQ(Wave2Aiff(U16(source).c_str(), U16(reference).c_str()), AIFF_OK);
+    return ReadBytes(reference);
+  }
+
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Exit codes and the usage.
+
+struct UsageCase {
+  std::vector<std::string> args;
+  int exitCode;
+  const char* stdoutHas;
+  const char* stderrHas;
+};
+
+TEST_F(CliTest, ExitCodesAndUsage) {
+  const UsageCase cases[] = {
+      {{}, 2, "", "no command"},
+      {{"frobnicate"}, 2, "", "unknown command"},
+      {{"convert"}, 2, "", "usage:"},
+      {{"convert", "a.wav"}, 2, "", "usage:"},
+      {{"convert", "a.wav", "b.aiff", "c.aiff"}, 2, "", "usage:"},
+      {{"convert", "a.wav", "-o"}, 2, "", "-o needs a directory"},
+      {{"convert", "-o", "dir"}, 2, "", "no source files"},
+      {{"convert", "a.wav", "-o", "d1", "-o", "d2"}, 2, "", "-o given twice"},
+      {{"convert", "--bogus", "a.wav", "b.aiff"}, 2, "", "unknown option --bogus"},
+      {{"info"}, 2, "", "usage:"},
+      {{"info", "a", "b"}, 2, "", "usage:"},
+      {{"repair"}, 2, "", "usage:"},
+      {{"--help"}, 0, "usage:", ""},
+      {{"convert", "--help"}, 0, "usage:", ""},
+      {{"--version"}, 0, "1.0.0.1", ""},
+      {{"info", "/nonexistent/x.wav"}, 1, "", "/nonexistent/x.wav: cannot read"},
+      {{"repair", "/nonexistent/x.aiff"}, 1, "", "/nonexistent/x.aiff: cannot open"},
+  };
+  for (const UsageCase& c : cases) {
+    const CliResult run = Cli(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_THAT(run.out, HasSubstr(c.stdoutHas));
+    EXPECT_THAT(run.err, HasSubstr(c.stderrHas));
+    if (c.exitCode == 2) {
+      EXPECT_THAT(run.err, HasSubstr("usage: zorvane-aiff convert"));
+    }
+    if (c.exitCode == 1) {
+      EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Warnings before a conversion, and the conversion itself.
+
+struct WarningCase {
+  const char* name;
+  Wav wav;
+  std::vector<const char*> warnings;  // one fragment per expected warning line
+};
+
+Wav With(void (*change)(Wav&)) {
+  Wav w;
+  change(w);
+  return w;
+}
+
+TEST_F(CliTest, WarnsWhereTheResultDiffersAndStillConvertsAsTheLibrary) {
+  const WarningCase cases[] = {
+      {"canonical", Wav{}, {}},
+      {"rate22050", With([](Wav& w) { w.rate = 22050; }), {}},
+      {"rate44100", With([](Wav& w) { w.rate = 44100; }), {}},
+      {"rifx", With([](Wav& w) { w.riff = "RIFX"; }), {"not a RIFF/WAVE file"}},
+      {"stereo16",
+       With([](Wav& w) { w.channels = 2, w.bits = 16; }),
+       {"not 8-bit mono PCM (format tag 1, 2 channels, 16 bits)"}},
+      {"float", With([](Wav& w) { w.tag = 3, w.bits = 32; }), {"not 8-bit mono PCM (format tag 3"}},
+      {"extensible",
+       With([](Wav& w) { w.extensiblePcm = true, w.fmtSize = 40; }),
+       {"header is 68 bytes, longer than 44; its last 24 bytes become samples",
+        "data size 0 (byte 40) disagrees with the 1024 bytes after byte 44"}},
+      {"listchunk",
+       With([](Wav& w) { w.listBeforeData = true; }),
+       {"header is 64 bytes, longer than 44; its last 20 bytes become samples",
+        "data size 12 (byte 40) disagrees with the 1020 bytes after byte 44"}},
+      {"shortfmt",
+       With([](Wav& w) { w.fmtSize = 14; }),
+       {"no usable fmt chunk", "data starts at byte 42; its first 2 bytes are taken as header",
+        "data size 2172649472 (byte 40) disagrees with the 998 bytes after byte 44"}},
+      {"rate8000",
+       With([](Wav& w) { w.rate = 8000; }),
+       {"rate 8000 Hz will be declared as 44100 Hz"}},
+      {"rate48000",
+       With([](Wav& w) { w.rate = 48000; }),
+       {"rate 48000 Hz will be declared as 44100 Hz"}},
+      {"sizetoolarge",
+       With([](Wav& w) { w.dataSizeDelta = 500; }),
+       {"data size 1500 (byte 40) disagrees with the 1000 bytes after byte 44"}},
+      {"trailingchunk",
+       With([](Wav& w) { w.trailing = 20; }),
+       {"data size 1000 (byte 40) disagrees with the 1020 bytes after byte 44"}},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Path(std::string(c.name) + ".wav");
+    const std::string destination = Path(std::string(c.name) + ".aiff");
+    WriteBytes(source, c.wav.Build());
+    const CliResult run = Cli({"convert", source, destination});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    EXPECT_EQ(lines.size(), c.warnings.size()) << run.err;
+    for (size_t i = 0; i < lines.size() && i < c.warnings.size(); ++i) {
+      EXPECT_THAT(lines[i], HasSubstr("warning: " + source + ": "));
+      EXPECT_THAT(lines[i], HasSubstr(c.warnings[i]));
+    }
+    EXPECT_EQ(ReadBytes(destination), LibraryConversion(source));
+  }
+}
+
+TEST_F(CliTest, ConvertFailuresNameTheFileAndTheReason) {
+  WriteBytes(Path("good.wav"), Wav{}.Build());
+  WriteBytes(Path("short.wav"), Bytes(10, 0x80));
+  WriteBytes(Path("existing.aiff"), Bytes{1, 2, 3});
+  const Bytes good = ReadBytes(Path("good.wav"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"convert", Path("missing.wav"), Path("x.aiff")},
+       Path("missing.wav") + ": cannot read source header (No such file or directory)"},
+      {{"convert", Path("short.wav"), Path("existing.aiff")},
+       Path("short.wav") + ": cannot read source header (10 bytes, shorter than 44)"},
+      {{"convert", Path("good.wav"), Path("nodir/x.aiff")},
+       Path("nodir/x.aiff") + ": destination cannot be written (No such file or directory)"},
+      {{"convert", Path("good.wav"), Path("good.wav")},
+       Path("good.wav") + ": destination cannot be written (it is the source file)"},
+      {{"convert", Path("good.wav"), dir_},
+       dir_ + ": destination cannot be written (it is a directory)"},
+      {{"convert", Path("bad\xff.wav"), Path("x.aiff")},
+       Path("bad\xff.wav") + ": path is not valid UTF-8"},
+      {{"convert", Path("good.wav"), Path("bad\xc0\xaf.aiff")},
+       Path("bad\xc0\xaf.aiff") + ": path is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliResult run = Cli(c.args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "zorvane-aiff: " + c.message + "\n");
+  }
+  EXPECT_EQ(ReadBytes(Path("good.wav")), good);
+  EXPECT_EQ(ReadBytes(Path("existing.aiff")), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(Path("x.aiff")));
+}
+
+TEST_F(CliTest, ConvertsNonAsciiPaths) {
+  const std::string source = Path("t\xc3\xb6n \xf0\x9f\x8e\xb5.wav");  // "tön 🎵.wav"
+  const std::string destination = Path("\xe9\x9f\xb3.aiff");           // "音.aiff"
+  WriteBytes(source, Wav{}.Build());
+  const CliResult run = Cli({"convert", source, destination});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadBytes(destination).size(), 54u + 1000u);
+}
+
+TEST_F(CliTest, ConvertsManyFilesIntoADirectory) {
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  std::vector<std::string> args{"convert"};
+  for (int i = 0; i < 25; ++i) {
+    Wav w;
+    w.samples = 100 + static_cast<size_t>(i) * 37;
+    w.rate = i % 2 ? 22050 : 11025;
+    const std::string source = Path("take" + std::to_string(i) + ".wav");
+    WriteBytes(source, w.Build());
+    args.push_back(source);
+  }
+  WriteBytes(Path("noext"), Wav{}.Build());
+  args.push_back(Path("noext"));
+  args.insert(args.begin() + 3, {"-o", Path("out")});  // the option may stand between sources
+  const CliResult run = Cli(args);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "take" + std::to_string(i);
+    EXPECT_EQ(ReadBytes(Path("out/" + name + ".aiff")), LibraryConversion(Path(name + ".wav")))
+        << name;
+  }
+  EXPECT_EQ(ReadBytes(Path("out/noext.aiff")), LibraryConversion(Path("noext")));
+}
+
+TEST_F(CliTest, ManyFilesGoOnPastAFailureAndReportEach) {
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  ASSERT_TRUE(fs::create_directory(Path("other")));
+  WriteBytes(Path("a.wav"), Wav{}.Build());
+  WriteBytes(Path("other/a.wav"), Wav{}.Build());
+  WriteBytes(Path("c.wav"), Wav{}.Build());
+  const CliResult run = Cli({"convert", Path("a.wav"), Path("missing.wav"), Path("other/a.wav"),
+                             Path("c.wav"), "-o", Path("out")});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_THAT(lines[0], HasSubstr(Path("missing.wav") + ": cannot read source header"));
+  EXPECT_THAT(lines[1], HasSubstr(Path("other/a.wav") + ": not converted: " + Path("out/a.aiff") +
+                                  " is already the output of " + Path("a.wav")));
+  EXPECT_TRUE(fs::exists(Path("out/a.aiff")));
+  EXPECT_TRUE(fs::exists(Path("out/c.aiff")));
+  EXPECT_FALSE(fs::exists(Path("out/missing.aiff")));
+
+  const CliResult notDir = Cli({"convert", Path("a.wav"), "-o", Path("c.wav")});
+  EXPECT_EQ(notDir.exitCode, 1);
+  EXPECT_EQ(notDir.err, "zorvane-aiff: " + Path("c.wav") + ": not a directory\n");
+}
+
+// ---------------------------------------------------------------------------
+// info
+
+// The recorder's placeholder header, byte for byte.
+const Bytes kPlaceholder = {
+    'F', 'O',  'R', 'M', 0,   0,   0, 0xF6, 'A', 'I',  'F',  'F',  'C',  'O',  'M', 'M', 0, 0,
+    0,   0x12, 0,   1,   0,   0,   0, 0x64, 0,   0x10, 0x40, 0x0C, 0xAC, 0x44, 0,   0,   0, 0,
+    0,   0,    'S', 'S', 'N', 'D', 0, 0,    0,   0xD0, 0,    0,    0,    0,    0,   0,   0, 0};
+
+Bytes Unfinished(size_t sampleBytes) {
+  Bytes b = kPlaceholder;
+  const Bytes samples = Ramp(sampleBytes, 3);
+  b.insert(b.end(), samples.begin(), samples.end());
+  return b;
+}
+
+struct InfoCase {
+  const char* name;
+  std::vector<const char*> has;
+  std::vector<const char*> hasNot;
+};
+
+TEST_F(CliTest, InfoShowsHeadersFieldByField) {
+  Wav stereo;
+  stereo.channels = 2, stereo.bits = 16, stereo.rate = 8000, stereo.samples = 3200;
+  WriteBytes(Path("stereo.wav"), stereo.Build());
+  Wav truncated;
+  truncated.dataSizeDelta = 4000;
+  WriteBytes(Path("truncated.wav"), truncated.Build());
+  WriteBytes(Path("mono.wav"), Wav{}.Build());
+  ASSERT_EQ(Wave2Aiff(U16(Path("mono.wav")).c_str(), U16(Path("mono.aiff")).c_str()), AIFF_OK);
+  WriteBytes(Path("unfinished.aiff"), Unfinished(2 * 11025 + 5512));
+  WriteBytes(Path("justplaceholder.aiff"), kPlaceholder);
+
+  const InfoCase cases[] = {
+      {"stereo.wav",
+       {"type: WAV\n", "chunk: \"fmt \" at offset 12, 16 bytes\n",
+        "chunk: \"data\" at offset 36, 3200 bytes\n", "format: PCM (tag 1)\n", "channels: 2\n",
+        "bits per sample: 16\n", "sample rate: 8000 Hz\n", "block align: 4\n", "frames: 800\n",
+        "data size: 3200 bytes at offset 44\n", "duration: 0.100 s\n"},
+       {"problem:"}},
+      {"truncated.wav",
+       {"RIFF size: 1036 bytes\n", "data size: 5000 bytes at offset 44\n",
+        "problem: \"data\" chunk at offset 36 declares 5000 bytes, but only 1000 follow its head"},
+       {}},
+      {"mono.aiff",
+       {"type: AIFF\n", "FORM size: 1046 bytes\n", "chunk: \"COMM\" at offset 12, 18 bytes\n",
+        "chunk: \"SSND\" at offset 38, 1008 bytes\n", "channels: 1\n", "bits per sample: 8\n",
+        "sample rate: 11025 Hz\n", "frames: 1000\n", "data size: 1000 bytes at offset 54\n",
+        "duration: 0.091 s\n"},
+       {"problem:", "unfinished"}},
+      {"unfinished.aiff",
+       {"frames: 100\n", "bits per sample: 16\n", "unfinished recording",
+        "recorded: 2 whole seconds (22050 bytes) behind the placeholder, and 5512 bytes of a "
+        "partial second\n",
+        "repair", "problem: FORM size 246 means a file of 254 bytes, but the file is 27616"},
+       {}},
+      {"justplaceholder.aiff",
+       {"recorded: 0 whole seconds (0 bytes) behind the placeholder\n"},
+       {"partial"}},
+  };
+  for (const InfoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult run = Cli({"info", Path(c.name)});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const char* s : c.has) EXPECT_THAT(run.out, HasSubstr(s));
+    for (const char* s : c.hasNot) EXPECT_THAT(run.out, Not(HasSubstr(s)));
+  }
+}
+
+TEST_F(CliTest, InfoRefusesWhatIsNeitherWavNorAiff) {
+  WriteBytes(Path("text.txt"), Bytes(100, 'x'));
+  WriteBytes(Path("tiny"), Bytes{'R', 'I'});
+  for (const char* name : {"text.txt", "tiny"}) {
+    const CliResult run = Cli({"info", Path(name)});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a WAV or AIFF file"));
+    EXPECT_EQ(Lines(run.err).size(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// repair
+
+TEST_F(CliTest, RepairFinishesAnUnfinishedRecording) {
+  const std::string path = Path("cut.aiff");
+  const Bytes original = Unfinished(2 * 11025 + 11025 / 2);  // 2.5 seconds
+  WriteBytes(path, original);
+
+  const CliResult run = Cli({"repair", path});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("repaired: 2 whole seconds"));
+
+  const Bytes repaired = ReadBytes(path);
+  ASSERT_EQ(repaired.size(), 54u + 22050u);
+  // 22,050 samples: FORM size 22,096, frames 22,050, SSND size 22,058, 8 bits, 11,025 Hz.
+  const Bytes header = {'F',  'O',  'R',  'M',  0, 0,    0x56, 0x50, 'A', 'I', 'F',  'F',  'C', 'O',
+                        'M',  'M',  0,    0,    0, 0x12, 0,    1,    0,   0,   0x56, 0x22, 0,   8,
+                        0x40, 0x0C, 0xAC, 0x44, 0, 0,    0,    0,    0,   0,   'S',  'S',  'N', 'D',
+                        0,    0,    0x56, 0x2A, 0, 0,    0,    0,    0,   0,   0,    0};
+  EXPECT_EQ(Bytes(repaired.begin(), repaired.begin() + 54), header);
+  EXPECT_TRUE(std::equal(repaired.begin() + 54, repaired.end(), original.begin() + 54));
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.samplerate, 11025);
+  EXPECT_EQ(info.frames, 22050);
+  EXPECT_EQ(info.format, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8);
+  std::vector<short> samples(22050);
+  EXPECT_EQ(sf_readf_short(file, samples.data(), 22050), 22050);
+  sf_close(file);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(samples[i], static_cast<signed char>(original[54 + i]) * 256) << i;
+  }
+
+  // The finished file is no longer an unfinished recording.
+  const CliResult again = Cli({"repair", path});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(ReadBytes(path), repaired);
+}
+
+TEST_F(CliTest, RepairOfShortRecordingsKeepsOnlyWholeSeconds) {
+  const struct {
+    size_t sampleBytes;
+    size_t expectedLength;
+  } cases[] = {{0, 54}, {100, 54}, {11025, 54 + 11025}, {3 * 11025 - 1, 54 + 2 * 11025}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sampleBytes);
+    const std::string path = Path("r.aiff");
+    WriteBytes(path, Unfinished(c.sampleBytes));
+    const CliResult run = Cli({"repair", path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const Bytes repaired = ReadBytes(path);
+    EXPECT_EQ(repaired.size(), c.expectedLength);
+    const CliResult info = Cli({"info", path});
+    EXPECT_THAT(info.out, HasSubstr("frames: " + std::to_string(c.expectedLength - 54) + "\n"));
+    EXPECT_THAT(info.out, Not(HasSubstr("problem:")));
+  }
+}
+
+TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
+  WriteBytes(Path("mono.wav"), Wav{}.Build());
+  ASSERT_EQ(Wave2Aiff(U16(Path("mono.wav")).c_str(), U16(Path("normal.aiff")).c_str()), AIFF_OK);
+  Bytes almost = Unfinished(30000);
+  almost[27] = 0x08;  // sample size 8: looks like a final header with wrong sizes
+  WriteBytes(Path("almost.aiff"), almost);
+  WriteBytes(Path("short.aiff"), Bytes(kPlaceholder.begin(), kPlaceholder.begin() + 40));
+  for (const char* name : {"normal.aiff", "mono.wav", "almost.aiff", "short.aiff"}) {
+    SCOPED_TRACE(name);
+    const Bytes before = ReadBytes(Path(name));
+    const CliResult run = Cli({"repair", Path(name)});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "zorvane-aiff: " + Path(name) +
+                           ": not an unfinished recording (its header is not the recorder's "
+                           "placeholder); left unchanged\n");
+    EXPECT_EQ(ReadBytes(Path(name)), before);
+  }
+  const CliResult device = Cli({"repair", "/dev/null"});
+  EXPECT_EQ(device.exitCode, 1);
+  EXPECT_THAT(device.err, HasSubstr("/dev/null: not a regular file"));
+}
+
+}  // namespace
