@@ -2,7 +2,6 @@
 // messages on stderr, what it writes, and that its conversions are the
 // library's own.
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "zorvaneaiff.h"
 
 #ifndef ZAIFF_CLI_PATH
@@ -27,9 +27,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zaiff_test::Bytes;
+using zaiff_test::Ramp;
+using zaiff_test::ReadFileBytes;
+using zaiff_test::U16;
 
 struct CliResult {
   int exitCode = -1;
@@ -42,27 +45,11 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::u16string U16(const std::string& ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
 }
 
 void PutLE32(Bytes& b, uint32_t v) {
@@ -74,12 +61,6 @@ void PutLE16(Bytes& b, uint16_t v) {
 }
 void PutId(Bytes& b, const char* id) {
   b.insert(b.end(), id, id + 4);
-}
-
-Bytes Ramp(size_t count, unsigned char first = 0) {
-  Bytes b(count);
-  for (size_t i = 0; i < count; ++i) b[i] = static_cast<unsigned char>(first + i);
-  return b;
 }
 
 // A WAV file built field by field, so that each case can break one thing.
@@ -135,20 +116,8 @@ struct Wav {
   }
 };
 
-class CliTest : public ::testing::Test {
+class CliTest : public zaiff_test::ScratchDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zaiff-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
   // Runs the binary with the arguments; its output goes through files so that
   // neither stream can fill a pipe and stall it.
   CliResult Cli(const std::vector<std::string>& args) {
@@ -180,10 +149,8 @@ class CliTest : public ::testing::Test {
   Bytes LibraryConversion(const std::string& source) {
     const std::string reference = Path(".reference.aiff");
     EXPECT_EQ(Wave2Aiff(U16(source).c_str(), U16(reference).c_str()), AIFF_OK);
-    return ReadBytes(reference);
+    return ReadFileBytes(reference);
   }
-
-  std::string dir_;
 };
 
 // ---------------------------------------------------------------------------
@@ -285,7 +252,7 @@ TEST_F(CliTest, WarnsWhereTheResultDiffersAndStillConvertsAsTheLibrary) {
     SCOPED_TRACE(c.name);
     const std::string source = Path(std::string(c.name) + ".wav");
     const std::string destination = Path(std::string(c.name) + ".aiff");
-    WriteBytes(source, c.wav.Build());
+    ASSERT_TRUE(zaiff_test::WriteFileBytes(source, c.wav.Build()));
     const CliResult run = Cli({"convert", source, destination});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::vector<std::string> lines = Lines(run.err);
@@ -294,15 +261,15 @@ TEST_F(CliTest, WarnsWhereTheResultDiffersAndStillConvertsAsTheLibrary) {
       EXPECT_THAT(lines[i], HasSubstr("warning: " + source + ": "));
       EXPECT_THAT(lines[i], HasSubstr(c.warnings[i]));
     }
-    EXPECT_EQ(ReadBytes(destination), LibraryConversion(source));
+    EXPECT_EQ(ReadFileBytes(destination), LibraryConversion(source));
   }
 }
 
 TEST_F(CliTest, ConvertFailuresNameTheFileAndTheReason) {
-  WriteBytes(Path("good.wav"), Wav{}.Build());
-  WriteBytes(Path("short.wav"), Bytes(10, 0x80));
-  WriteBytes(Path("existing.aiff"), Bytes{1, 2, 3});
-  const Bytes good = ReadBytes(Path("good.wav"));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("good.wav"), Wav{}.Build()));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("short.wav"), Bytes(10, 0x80)));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("existing.aiff"), Bytes{1, 2, 3}));
+  const Bytes good = ReadFileBytes(Path("good.wav"));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -315,8 +282,8 @@ TEST_F(CliTest, ConvertFailuresNameTheFileAndTheReason) {
        Path("nodir/x.aiff") + ": destination cannot be written (No such file or directory)"},
       {{"convert", Path("good.wav"), Path("good.wav")},
        Path("good.wav") + ": destination cannot be written (it is the source file)"},
-      {{"convert", Path("good.wav"), dir_},
-       dir_ + ": destination cannot be written (it is a directory)"},
+      {{"convert", Path("good.wav"), Dir()},
+       Dir() + ": destination cannot be written (it is a directory)"},
       {{"convert", Path("bad\xff.wav"), Path("x.aiff")},
        Path("bad\xff.wav") + ": path is not valid UTF-8"},
       {{"convert", Path("good.wav"), Path("bad\xc0\xaf.aiff")},
@@ -328,18 +295,18 @@ TEST_F(CliTest, ConvertFailuresNameTheFileAndTheReason) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "zorvane-aiff: " + c.message + "\n");
   }
-  EXPECT_EQ(ReadBytes(Path("good.wav")), good);
-  EXPECT_EQ(ReadBytes(Path("existing.aiff")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ReadFileBytes(Path("good.wav")), good);
+  EXPECT_EQ(ReadFileBytes(Path("existing.aiff")), (Bytes{1, 2, 3}));
   EXPECT_FALSE(fs::exists(Path("x.aiff")));
 }
 
 TEST_F(CliTest, ConvertsNonAsciiPaths) {
   const std::string source = Path("t\xc3\xb6n \xf0\x9f\x8e\xb5.wav");  // "tön 🎵.wav"
   const std::string destination = Path("\xe9\x9f\xb3.aiff");           // "音.aiff"
-  WriteBytes(source, Wav{}.Build());
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(source, Wav{}.Build()));
   const CliResult run = Cli({"convert", source, destination});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(ReadBytes(destination).size(), 54u + 1000u);
+  EXPECT_EQ(ReadFileBytes(destination).size(), 54u + 1000u);
 }
 
 TEST_F(CliTest, ConvertsManyFilesIntoADirectory) {
@@ -350,10 +317,10 @@ TEST_F(CliTest, ConvertsManyFilesIntoADirectory) {
     w.samples = 100 + static_cast<size_t>(i) * 37;
     w.rate = i % 2 ? 22050 : 11025;
     const std::string source = Path("take" + std::to_string(i) + ".wav");
-    WriteBytes(source, w.Build());
+    ASSERT_TRUE(zaiff_test::WriteFileBytes(source, w.Build()));
     args.push_back(source);
   }
-  WriteBytes(Path("noext"), Wav{}.Build());
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("noext"), Wav{}.Build()));
   args.push_back(Path("noext"));
   args.insert(args.begin() + 3, {"-o", Path("out")});  // the option may stand between sources
   const CliResult run = Cli(args);
@@ -361,18 +328,18 @@ TEST_F(CliTest, ConvertsManyFilesIntoADirectory) {
   EXPECT_EQ(run.err, "");
   for (int i = 0; i < 25; ++i) {
     const std::string name = "take" + std::to_string(i);
-    EXPECT_EQ(ReadBytes(Path("out/" + name + ".aiff")), LibraryConversion(Path(name + ".wav")))
+    EXPECT_EQ(ReadFileBytes(Path("out/" + name + ".aiff")), LibraryConversion(Path(name + ".wav")))
         << name;
   }
-  EXPECT_EQ(ReadBytes(Path("out/noext.aiff")), LibraryConversion(Path("noext")));
+  EXPECT_EQ(ReadFileBytes(Path("out/noext.aiff")), LibraryConversion(Path("noext")));
 }
 
 TEST_F(CliTest, ManyFilesGoOnPastAFailureAndReportEach) {
   ASSERT_TRUE(fs::create_directory(Path("out")));
   ASSERT_TRUE(fs::create_directory(Path("other")));
-  WriteBytes(Path("a.wav"), Wav{}.Build());
-  WriteBytes(Path("other/a.wav"), Wav{}.Build());
-  WriteBytes(Path("c.wav"), Wav{}.Build());
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("other/a.wav"), Wav{}.Build()));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("c.wav"), Wav{}.Build()));
   const CliResult run = Cli({"convert", Path("a.wav"), Path("missing.wav"), Path("other/a.wav"),
                              Path("c.wav"), "-o", Path("out")});
   EXPECT_EQ(run.exitCode, 1);
@@ -415,14 +382,14 @@ struct InfoCase {
 TEST_F(CliTest, InfoShowsHeadersFieldByField) {
   Wav stereo;
   stereo.channels = 2, stereo.bits = 16, stereo.rate = 8000, stereo.samples = 3200;
-  WriteBytes(Path("stereo.wav"), stereo.Build());
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("stereo.wav"), stereo.Build()));
   Wav truncated;
   truncated.dataSizeDelta = 4000;
-  WriteBytes(Path("truncated.wav"), truncated.Build());
-  WriteBytes(Path("mono.wav"), Wav{}.Build());
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("truncated.wav"), truncated.Build()));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("mono.wav"), Wav{}.Build()));
   ASSERT_EQ(Wave2Aiff(U16(Path("mono.wav")).c_str(), U16(Path("mono.aiff")).c_str()), AIFF_OK);
-  WriteBytes(Path("unfinished.aiff"), Unfinished(2 * 11025 + 5512));
-  WriteBytes(Path("justplaceholder.aiff"), kPlaceholder);
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("unfinished.aiff"), Unfinished(2 * 11025 + 5512)));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("justplaceholder.aiff"), kPlaceholder));
 
   const InfoCase cases[] = {
       {"stereo.wav",
@@ -462,8 +429,8 @@ TEST_F(CliTest, InfoShowsHeadersFieldByField) {
 }
 
 TEST_F(CliTest, InfoRefusesWhatIsNeitherWavNorAiff) {
-  WriteBytes(Path("text.txt"), Bytes(100, 'x'));
-  WriteBytes(Path("tiny"), Bytes{'R', 'I'});
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("text.txt"), Bytes(100, 'x')));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("tiny"), Bytes{'R', 'I'}));
   for (const char* name : {"text.txt", "tiny"}) {
     const CliResult run = Cli({"info", Path(name)});
     EXPECT_EQ(run.exitCode, 1);
@@ -478,13 +445,13 @@ TEST_F(CliTest, InfoRefusesWhatIsNeitherWavNorAiff) {
 TEST_F(CliTest, RepairFinishesAnUnfinishedRecording) {
   const std::string path = Path("cut.aiff");
   const Bytes original = Unfinished(2 * 11025 + 11025 / 2);  // 2.5 seconds
-  WriteBytes(path, original);
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(path, original));
 
   const CliResult run = Cli({"repair", path});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("repaired: 2 whole seconds"));
 
-  const Bytes repaired = ReadBytes(path);
+  const Bytes repaired = ReadFileBytes(path);
   ASSERT_EQ(repaired.size(), 54u + 22050u);
   // 22,050 samples: FORM size 22,096, frames 22,050, SSND size 22,058, 8 bits, 11,025 Hz.
   const Bytes header = {'F',  'O',  'R',  'M',  0, 0,    0x56, 0x50, 'A', 'I', 'F',  'F',  'C', 'O',
@@ -492,26 +459,14 @@ TEST_F(CliTest, RepairFinishesAnUnfinishedRecording) {
                         0x40, 0x0C, 0xAC, 0x44, 0, 0,    0,    0,    0,   0,   'S',  'S',  'N', 'D',
                         0,    0,    0x56, 0x2A, 0, 0,    0,    0,    0,   0,   0,    0};
   EXPECT_EQ(Bytes(repaired.begin(), repaired.begin() + 54), header);
-  EXPECT_TRUE(std::equal(repaired.begin() + 54, repaired.end(), original.begin() + 54));
-
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  EXPECT_EQ(info.channels, 1);
-  EXPECT_EQ(info.samplerate, 11025);
-  EXPECT_EQ(info.frames, 22050);
-  EXPECT_EQ(info.format, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8);
-  std::vector<short> samples(22050);
-  EXPECT_EQ(sf_readf_short(file, samples.data(), 22050), 22050);
-  sf_close(file);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    ASSERT_EQ(samples[i], static_cast<signed char>(original[54 + i]) * 256) << i;
-  }
+  // The samples stay as they were; libsndfile reads them as the recording's seconds.
+  const Bytes kept(original.begin() + 54, original.begin() + 54 + 22050);
+  zaiff_test::ExpectSndfileReads(path, 11025, zaiff_test::Flipped(kept));
 
   // The finished file is no longer an unfinished recording.
   const CliResult again = Cli({"repair", path});
   EXPECT_EQ(again.exitCode, 1);
-  EXPECT_EQ(ReadBytes(path), repaired);
+  EXPECT_EQ(ReadFileBytes(path), repaired);
 }
 
 TEST_F(CliTest, RepairOfShortRecordingsKeepsOnlyWholeSeconds) {
@@ -522,10 +477,10 @@ TEST_F(CliTest, RepairOfShortRecordingsKeepsOnlyWholeSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sampleBytes);
     const std::string path = Path("r.aiff");
-    WriteBytes(path, Unfinished(c.sampleBytes));
+    ASSERT_TRUE(zaiff_test::WriteFileBytes(path, Unfinished(c.sampleBytes)));
     const CliResult run = Cli({"repair", path});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const Bytes repaired = ReadBytes(path);
+    const Bytes repaired = ReadFileBytes(path);
     EXPECT_EQ(repaired.size(), c.expectedLength);
     const CliResult info = Cli({"info", path});
     EXPECT_THAT(info.out, HasSubstr("frames: " + std::to_string(c.expectedLength - 54) + "\n"));
@@ -534,21 +489,22 @@ TEST_F(CliTest, RepairOfShortRecordingsKeepsOnlyWholeSeconds) {
 }
 
 TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
-  WriteBytes(Path("mono.wav"), Wav{}.Build());
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("mono.wav"), Wav{}.Build()));
   ASSERT_EQ(Wave2Aiff(U16(Path("mono.wav")).c_str(), U16(Path("normal.aiff")).c_str()), AIFF_OK);
   Bytes almost = Unfinished(30000);
   almost[27] = 0x08;  // sample size 8: looks like a final header with wrong sizes
-  WriteBytes(Path("almost.aiff"), almost);
-  WriteBytes(Path("short.aiff"), Bytes(kPlaceholder.begin(), kPlaceholder.begin() + 40));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("almost.aiff"), almost));
+  ASSERT_TRUE(zaiff_test::WriteFileBytes(Path("short.aiff"),
+                                         Bytes(kPlaceholder.begin(), kPlaceholder.begin() + 40)));
   for (const char* name : {"normal.aiff", "mono.wav", "almost.aiff", "short.aiff"}) {
     SCOPED_TRACE(name);
-    const Bytes before = ReadBytes(Path(name));
+    const Bytes before = ReadFileBytes(Path(name));
     const CliResult run = Cli({"repair", Path(name)});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "zorvane-aiff: " + Path(name) +
                            ": not an unfinished recording (its header is not the recorder's "
                            "placeholder); left unchanged\n");
-    EXPECT_EQ(ReadBytes(Path(name)), before);
+    EXPECT_EQ(ReadFileBytes(Path(name)), before);
   }
   const CliResult device = Cli({"repair", "/dev/null"});
   EXPECT_EQ(device.exitCode, 1);

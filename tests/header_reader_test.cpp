@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aiff/aiff_header.h"
+#include "test_support.h"
 
 namespace {
 
@@ -16,30 +17,15 @@ using zaiff::FileKind;
 using zaiff::HeaderInfo;
 using zaiff::Problem;
 using zaiff::ReadHeader;
-using Bytes = std::vector<unsigned char>;
+using zaiff_test::Bytes;
 
 void Append(Bytes& b, const std::string& s) {
   b.insert(b.end(), s.begin(), s.end());
 }
-void LE32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
 
 // A canonical 8-bit mono WAV: 44-byte header, then `samples` bytes.
 Bytes CanonicalWav(uint32_t samples, uint32_t rate = 11025) {
-  Bytes b;
-  Append(b, "RIFF");
-  LE32(b, 36 + samples);
-  Append(b, "WAVEfmt ");
-  LE32(b, 16);
-  const unsigned char fmt[16] = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 8, 0};
-  b.insert(b.end(), fmt, fmt + 16);
-  std::memcpy(b.data() + 24, &rate, 4);
-  std::memcpy(b.data() + 28, &rate, 4);
-  Append(b, "data");
-  LE32(b, samples);
-  b.resize(b.size() + samples, 0x80);
-  return b;
+  return zaiff_test::WavBytes(rate, samples, Bytes(samples, 0x80));
 }
 
 Bytes LibraryAiff(uint32_t samples, int32_t rate = 11025) {
