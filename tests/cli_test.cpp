@@ -2,12 +2,15 @@
 // messages on stderr, what it writes, and that its conversions are the
 // library's own.
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -118,15 +122,15 @@ struct Wav {
 
 class CliTest : public zaiff_test::ScratchDir {
  protected:
-  // Runs the binary with the arguments; its output goes through files so that
-  // neither stream can fill a pipe and stall it.
-  CliResult Cli(const std::vector<std::string>& args) {
-    const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
+  // Starts the binary with the arguments; its output goes through files so
+  // that neither stream can fill a pipe and stall it.
+  pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> all{ZAIFF_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
     const pid_t pid = fork();
     if (pid == 0) {
       const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -135,15 +139,31 @@ class CliTest : public zaiff_test::ScratchDir {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+
+  CliResult Finish(pid_t pid, int timeoutSeconds = 30) {
     CliResult run;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      run.exitCode = WEXITSTATUS(status);
+    // A tool that does not end by itself is a failure, not a hung test run.
+    pid_t done = 0;
+    for (int i = 0;
+         pid > 0 && i < timeoutSeconds * 100 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    run.out = ReadText(outPath);
-    run.err = ReadText(errPath);
+    if (pid > 0 && done == 0) {
+      ADD_FAILURE() << "zorvane-aiff still running after " << timeoutSeconds << " s; killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (done == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = ReadText(Path(".stdout"));
+    run.err = ReadText(Path(".stderr"));
     return run;
   }
+
+  CliResult Cli(const std::vector<std::string>& args) { return Finish(Start(args)); }
 
   // What the library itself makes of source, for comparison with the tool's file.
   Bytes LibraryConversion(const std::string& source) {
@@ -509,6 +529,123 @@ TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
   const CliResult device = Cli({"repair", "/dev/null"});
   EXPECT_EQ(device.exitCode, 1);
   EXPECT_THAT(device.err, HasSubstr("/dev/null: not a regular file"));
+}
+
+// ---------------------------------------------------------------------------
+// record. ALSA's "null" PCM stands in for a capture device: it hands out
+// silence as fast as it is read, so seconds arrive without waiting for them.
+
+// The seconds the tool says it recorded, or -1 when it says nothing of them.
+long RecordedSeconds(const std::string& out, const std::string& path) {
+  const std::string prefix = path + ": ";
+  if (out.compare(0, prefix.size(), prefix) != 0) return -1;
+  size_t end = 0;
+  const long n = std::stol(out.substr(prefix.size()), &end);
+  const std::string unit = " whole second";
+  return out.compare(prefix.size() + end, unit.size(), unit) == 0 ? n : -1;
+}
+
+// A finished recording of exactly `seconds`: its size, and its header as libsndfile reads it.
+void ExpectFinishedRecording(const std::string& path, long seconds) {
+  ASSERT_GE(seconds, 0);
+  const Bytes file = ReadFileBytes(path);
+  ASSERT_EQ(file.size(), 54u + static_cast<size_t>(seconds) * 11025u);
+  zaiff_test::ExpectSndfileReads(path, 11025,
+                                 zaiff_test::Flipped(Bytes(file.begin() + 54, file.end())));
+}
+
+TEST_F(CliTest, RecordUsageAndStartFailures) {
+  const UsageCase usage[] = {
+      {{"record"}, 2, "", "record: give one OUT.aiff"},
+      {{"record", "a.aiff", "b.aiff"}, 2, "", "record: give one OUT.aiff"},
+      {{"record", "a.aiff", "--seconds"}, 2, "", "--seconds needs a value"},
+      {{"record", "a.aiff", "--seconds", "0"}, 2, "", "from 1 on, not \"0\""},
+      {{"record", "a.aiff", "--seconds", "2.5"}, 2, "", "from 1 on, not \"2.5\""},
+      {{"record", "a.aiff", "--seconds", "-1"}, 2, "", "from 1 on, not \"-1\""},
+      {{"record", "a.aiff", "-D"}, 2, "", "-D needs a value"},
+      {{"record", "a.aiff", "--loud"}, 2, "", "unknown option --loud"},
+  };
+  for (const UsageCase& c : usage) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult run = Cli(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_THAT(run.err, HasSubstr(c.stderrHas));
+    EXPECT_THAT(run.err, HasSubstr("usage: zorvane-aiff convert"));
+  }
+  EXPECT_FALSE(fs::exists("a.aiff"));
+
+  const struct {
+    std::string path;
+    std::string message;
+  } failures[] = {
+      {Path("x.aiff"), "no capture device (ALSA device \"nonexistent_pcm\")"},
+      {Path("nodir/x.aiff"), "cannot create the file (No such file or directory)"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.path);
+    const CliResult run = Cli({"record", c.path, "-D", "nonexistent_pcm"});
+    EXPECT_EQ(run.exitCode, 1);
+    // ALSA may print its own complaint first; ours is the last line.
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "zorvane-aiff: " + c.path + ": " + c.message);
+    EXPECT_FALSE(fs::exists(c.path)) << "a failed start leaves no file behind";
+  }
+}
+
+TEST_F(CliTest, RecordStopsOnceTheSecondsAreIn) {
+  const std::string path = Path("take.aiff");
+  const CliResult run = Cli({"record", path, "--seconds", "2", "-D", "null"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("recording"))) << "no progress line off a terminal";
+  const long seconds = RecordedSeconds(run.out, path);
+  EXPECT_GE(seconds, 2) << run.out;
+  ExpectFinishedRecording(path, seconds);
+}
+
+TEST_F(CliTest, RecordStopsOnSigintAndSigterm) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string path = Path("take" + std::to_string(signal) + ".aiff");
+    const pid_t pid = Start({"record", path, "-D", "null"});
+    // The handlers are in place before the recorder writes its placeholder.
+    std::error_code ec;
+    for (int i = 0; i < 1000 && !(fs::file_size(path, ec) >= 54 && !ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fs::file_size(path, ec), 54u) << "the recording never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(pid, signal), 0);
+    // Short: a tool that missed the signal would fill the disk from the null device.
+    const CliResult run = Finish(pid, 5);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ExpectFinishedRecording(path, RecordedSeconds(run.out, path));
+  }
+}
+
+TEST_F(CliTest, RecordShowsProgressOnATerminal) {
+  const std::string path = Path("take.aiff");
+  std::vector<std::string> all{ZAIFF_CLI_PATH, "record", path, "--seconds", "1", "-D", "null"};
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  char block[512];
+  for (ssize_t n; (n = read(terminal, block, sizeof block)) > 0;)
+    seen.append(block, static_cast<size_t>(n));
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_THAT(seen, HasSubstr("\rrecording " + path + ": 0 s"));
+  EXPECT_THAT(seen, HasSubstr("whole second"));
 }
 
 }  // namespace

@@ -136,4 +136,15 @@ std::string ErrorText(int error) {
   return std::strerror(error);
 }
 
+std::string UnwritableDetail(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return " (it is a directory)";
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  if (access(parent.c_str(), W_OK) != 0) return " (" + ErrorText(errno) + ")";
+  return "";
+}
+
 }  // namespace zaiff

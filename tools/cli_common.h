@@ -45,6 +45,11 @@ constexpr size_t kHeaderReadBytes = 1 << 20;
 
 std::string ErrorText(int error);
 
+// Why a file the library refused to write probably cannot be written: " (it
+// is a directory)", " (<the error of the parent directory>)", or "" when
+// nothing shows from here.
+std::string UnwritableDetail(const std::string& path);
+
 }  // namespace zaiff
 
 #endif  // ZAIFF_TOOLS_CLI_COMMON_H

@@ -10,6 +10,7 @@ namespace zaiff {
 int RunConvert(const Args& args);
 int RunInfo(const Args& args);
 int RunRepair(const Args& args);
+int RunRecord(const Args& args);
 
 }  // namespace zaiff
 

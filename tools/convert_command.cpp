@@ -2,7 +2,6 @@
 // header first so that a user learns where the result will not match what
 // the WAV file describes. The conversion itself is the library's, unchanged.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -68,19 +67,9 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Why a destination the library could not write was refused, as far as we can tell.
 std::string DestinationDetail(const Job& job) {
-  struct stat st;
   if (SameFile(job.source, job.destination)) return " (it is the source file)";
-  if (stat(job.destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return " (it is a directory)";
-  if (access(ParentOf(job.destination).c_str(), W_OK) != 0) return " (" + ErrorText(errno) + ")";
-  return "";
+  return UnwritableDetail(job.destination);
 }
 
 std::string SourceDetail(const FileStart& start) {

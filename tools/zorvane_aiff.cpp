@@ -29,5 +29,6 @@ int main(int argc, char** argv) {
   if (command == "convert") return RunConvert(args);
   if (command == "info") return RunInfo(args);
   if (command == "repair") return RunRepair(args);
+  if (command == "record") return RunRecord(args);
   return UsageError("unknown command \"" + command + "\"");
 }
