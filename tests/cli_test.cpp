@@ -603,8 +603,8 @@ TEST_F(CliTest, RecordStopsOnceTheSecondsAreIn) {
   ExpectFinishedRecording(path, seconds);
 }
 
-TEST_F(CliTest, RecordStopsOnSigintAndSigterm) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+TEST_F(CliTest, RecordStopsOnSigintSigtermAndSighup) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     const std::string path = Path("take" + std::to_string(signal) + ".aiff");
     const pid_t pid = Start({"record", path, "-D", "null"});

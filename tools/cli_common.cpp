@@ -28,7 +28,8 @@ constexpr char kHelp[] =
     "         unfinished recording\n"
     "record   records from the capture device (-D names the ALSA PCM; without\n"
     "         it AUDIODEV, then \"default\") until Ctrl-C, SIGTERM or N seconds\n"
-    "repair   finishes a recording that was cut short, keeping its whole seconds\n"
+    "repair   finishes a recording that was cut short (not one still running),\n"
+    "         keeping its whole seconds\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 

@@ -87,6 +87,9 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal ends the recording as Ctrl-C would, instead of killing
+  // the process and leaving the placeholder header.
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 // Whole seconds behind the header so far, from the file's size; what the
