@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building ZorvaneAIFF needs on Debian 12, and with --tests what
-# its test suite needs too, and with --windows what cross-building the DLL
-# and testing it under Wine need. Runs apt-get as root, or through sudo for a user.
+# its test suite needs too, with --windows what cross-building the DLL and
+# testing it under Wine need, and with --fuzz what the fuzzers need (clang and
+# its libFuzzer runtime). Runs apt-get as root, or through sudo for a user.
 # Safe to run again: packages already there are left as they are.
 set -eu
 
@@ -10,13 +11,15 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-prog
 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3-pefile \
 pulseaudio pulseaudio-utils"
+FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
 packages="$BUILD_PACKAGES"
 for arg in "$@"; do
   case "$arg" in
     --tests) packages="$packages $TEST_PACKAGES" ;;
     --windows) packages="$packages $WINDOWS_PACKAGES" ;;
-    *) echo "usage: $0 [--tests] [--windows]" >&2; exit 2 ;;
+    --fuzz) packages="$packages $FUZZ_PACKAGES" ;;
+    *) echo "usage: $0 [--tests] [--windows] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 
