@@ -1,0 +1,225 @@
+// Wave2Aiff under I/O faults: a write that fails at every offset of the
+// output, a read that fails at every read of the source, and a filesystem
+// that really fills up. Whatever fails, the destination path must hold what
+// it held before and no temporary file may be left beside it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aiff_model.h"
+#include "platform/file_stream.h"
+#include "reliability_support.h"
+
+namespace {
+
+using zaiff_model::Bytes;
+using zaiff_rel::Convert;
+using zaiff_rel::Exists;
+using zaiff_rel::ReadFileBytes;
+using zaiff_rel::WriteFileBytes;
+
+// What the destination path held before the conversion.
+enum class Before { kAbsent, kExisting };
+
+const Bytes kOldContent = zaiff_model::Pattern(777, 42);
+
+// Lets `budget` bytes through to the system in total, then fails every write.
+size_t writeBudget = 0;
+size_t bytesWritten = 0;
+size_t BudgetedWrite(size_t asked) {
+  const size_t left = writeBudget - bytesWritten;
+  if (asked > left) return left;
+  bytesWritten += asked;
+  return asked;
+}
+
+// Fails the read numbered failAt (from 1) and every one after it, up to
+// kSpinLimit failures; then lets reads through so that a copy loop which
+// keeps retrying still ends and the test can report it instead of hanging.
+constexpr size_t kSpinLimit = 1000;
+size_t readCalls = 0;
+size_t failAt = 0;
+size_t failedReads = 0;
+bool FailingRead(size_t) {
+  ++readCalls;
+  if (failAt == 0 || readCalls < failAt || failedReads >= kSpinLimit) return false;
+  ++failedReads;
+  return true;
+}
+
+class ConverterFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { zaiff::StreamSetFaultHooks(nullptr, nullptr); }
+
+  std::string Source() const { return scratch_.Path("in.wav"); }
+  std::string Destination() const { return out_.Path("out.aiff"); }
+
+  void Prepare(const Bytes& wav, Before before) {
+    ASSERT_TRUE(WriteFileBytes(Source(), wav));
+    if (before == Before::kExisting) {
+      ASSERT_TRUE(WriteFileBytes(Destination(), kOldContent));
+    } else {
+      unlink(Destination().c_str());
+    }
+  }
+
+  // The destination directory holds the old file or nothing: no partial
+  // output, no temporary file beside it.
+  void ExpectUntouched(Before before, const std::string& what) {
+    const std::vector<std::string> entries = out_.Entries();
+    if (before == Before::kExisting) {
+      EXPECT_EQ(entries, std::vector<std::string>{"out.aiff"}) << what;
+      EXPECT_EQ(ReadFileBytes(Destination()), kOldContent) << what;
+    } else {
+      EXPECT_TRUE(entries.empty()) << what << ": left " << entries.size() << " entries, first "
+                                   << (entries.empty() ? "" : entries[0]);
+    }
+  }
+
+  // Every budget short of the whole output must fail with AIFF_ERR_DEST and
+  // leave the path as it was; the full budget must give the exact file.
+  void SweepWrites(const Bytes& wav, const std::vector<size_t>& budgets) {
+    const Bytes expected = zaiff_model::Converted(wav);
+    for (Before before : {Before::kAbsent, Before::kExisting}) {
+      for (size_t budget : budgets) {
+        ASSERT_LT(budget, expected.size());
+        Prepare(wav, before);
+        writeBudget = budget;
+        bytesWritten = 0;
+        zaiff::StreamSetFaultHooks(nullptr, BudgetedWrite);
+        const int32_t result = Convert(Source(), Destination());
+        zaiff::StreamSetFaultHooks(nullptr, nullptr);
+        const std::string what = "write failing after " + std::to_string(budget) + " of " +
+                                 std::to_string(expected.size()) + " bytes, destination " +
+                                 (before == Before::kExisting ? "existing" : "absent");
+        ASSERT_EQ(result, AIFF_ERR_DEST) << what;
+        ExpectUntouched(before, what);
+        if (HasFailure()) return;
+      }
+      // The same conversion with room for every byte succeeds.
+      Prepare(wav, before);
+      writeBudget = expected.size();
+      bytesWritten = 0;
+      zaiff::StreamSetFaultHooks(nullptr, BudgetedWrite);
+      EXPECT_EQ(Convert(Source(), Destination()), AIFF_OK);
+      zaiff::StreamSetFaultHooks(nullptr, nullptr);
+      EXPECT_EQ(ReadFileBytes(Destination()), expected);
+    }
+  }
+
+  zaiff_rel::Scratch scratch_;
+  zaiff_rel::Scratch out_;  // the destination alone, so leftovers show
+};
+
+TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOfASmallFile) {
+  const Bytes wav = zaiff_model::Wav(11025, zaiff_model::Pattern(301));
+  std::vector<size_t> budgets;
+  for (size_t b = 0; b < wav.size() + 10; ++b) budgets.push_back(b);
+  SweepWrites(wav, budgets);
+}
+
+// A source larger than the stream's buffers, so that the output leaves in
+// several writes: budgets around every 4 KiB boundary and a stride between.
+TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
+  const Bytes wav = zaiff_model::Wav(22050, zaiff_model::Pattern(300000, 7));
+  const size_t outputBytes = wav.size() + 10;
+  std::vector<size_t> budgets;
+  for (size_t edge = 0; edge < outputBytes; edge += 4096) {
+    for (size_t b : {edge, edge + 1, edge + 53, edge + 54, edge + 55, edge + 4095}) {
+      if (b < outputBytes) budgets.push_back(b);
+    }
+  }
+  for (size_t b = 0; b < outputBytes; b += 9973) budgets.push_back(b);
+  budgets.push_back(outputBytes - 1);
+  std::sort(budgets.begin(), budgets.end());
+  budgets.erase(std::unique(budgets.begin(), budgets.end()), budgets.end());
+  SweepWrites(wav, budgets);
+}
+
+// Each read of the source, counted in a clean run, fails in turn.
+TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
+  for (size_t samples : {size_t{0}, size_t{301}, size_t{300000}}) {
+    const Bytes wav = zaiff_model::Wav(8000, zaiff_model::Pattern(samples, 3));
+    Prepare(wav, Before::kAbsent);
+    failAt = 0;
+    readCalls = 0;
+    zaiff::StreamSetFaultHooks(FailingRead, nullptr);
+    ASSERT_EQ(Convert(Source(), Destination()), AIFF_OK);
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    const size_t reads = readCalls;
+    ASSERT_GE(reads, 2u) << "a header read and the read that meets the end";
+
+    for (Before before : {Before::kAbsent, Before::kExisting}) {
+      for (size_t k = 1; k <= reads; ++k) {
+        Prepare(wav, before);
+        failAt = k;
+        readCalls = 0;
+        failedReads = 0;
+        zaiff::StreamSetFaultHooks(FailingRead, nullptr);
+        int32_t result;
+        {
+          zaiff_rel::Watchdog watchdog(std::chrono::seconds(20), "a conversion with a failed read");
+          result = Convert(Source(), Destination());
+        }
+        zaiff::StreamSetFaultHooks(nullptr, nullptr);
+        const std::string what = "read " + std::to_string(k) + " of " + std::to_string(reads) +
+                                 " failing, " + std::to_string(samples) + " samples";
+        EXPECT_EQ(result, AIFF_ERR_SOURCE) << what;
+        EXPECT_LT(failedReads, kSpinLimit) << what << ": the copy kept retrying a failed read";
+        ExpectUntouched(before, what);
+      }
+    }
+  }
+}
+
+// A real filesystem with no room: a 64 KiB tmpfs mounted for the test.
+class FullFilesystem : public ConverterFaults {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (mount("zaiff-full", out_.Dir().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(out_.Dir().c_str(), MNT_DETACH);
+    ConverterFaults::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullFilesystem, ConversionThatDoesNotFitLeavesThePathAsItWas) {
+  const Bytes big = zaiff_model::Wav(11025, zaiff_model::Pattern(200000));
+  for (Before before : {Before::kAbsent, Before::kExisting}) {
+    Prepare(big, before);
+    EXPECT_EQ(Convert(Source(), Destination()), AIFF_ERR_DEST);
+    ExpectUntouched(before, before == Before::kExisting ? "existing" : "absent");
+  }
+  // The filesystem itself works: what fits is converted, and the space the
+  // failed attempts took is free again.
+  const Bytes small = zaiff_model::Wav(11025, zaiff_model::Pattern(40000));
+  Prepare(small, Before::kExisting);
+  EXPECT_EQ(Convert(Source(), Destination()), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Destination()), zaiff_model::Converted(small));
+  EXPECT_EQ(out_.Entries(), std::vector<std::string>{"out.aiff"});
+}
+
+TEST_F(ConverterFaults, FullDeviceReportsDestination) {
+  struct stat before;
+  if (stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) GTEST_SKIP() << "no /dev/full";
+  ASSERT_TRUE(WriteFileBytes(Source(), zaiff_model::Wav(11025, zaiff_model::Pattern(100))));
+  EXPECT_EQ(Convert(Source(), "/dev/full"), AIFF_ERR_DEST);
+  struct stat after;
+  ASSERT_EQ(lstat("/dev/full", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+}
+
+}  // namespace
