@@ -1,0 +1,43 @@
+#!/bin/sh
+# Writes the seed corpus of small real files into fuzz/corpus/ with sox and
+# ffmpeg: WAV files of the shapes the converter meets (8-bit mono at each
+# declared rate, 16-bit stereo, a fact chunk, a LIST chunk, an extensible
+# format chunk, u-law, an empty one) and AIFF files as the recorder and other
+# writers make them. Each is a few hundredths of a second, so the whole
+# corpus stays a few KB. Run it again after changing it and commit the result.
+set -eu
+cd "$(dirname "$0")"
+out=corpus
+rm -rf "$out"
+mkdir -p "$out"
+
+tone() { # tone SECONDS OUT FORMAT-OPTIONS...: a short 440 Hz tone made by sox
+  secs=$1 dst=$2
+  shift 2
+  sox -n "$@" "$dst" synth "$secs" sine 440 ${TRIM:-}
+}
+tone 0.02 "$out/sox-u8-mono-11025.wav" -r 11025 -c 1 -b 8 -e unsigned
+tone 0.02 "$out/sox-u8-mono-22050.wav" -r 22050 -c 1 -b 8 -e unsigned
+tone 0.01 "$out/sox-u8-mono-8000.wav" -r 8000 -c 1 -b 8 -e unsigned
+tone 0.005 "$out/sox-s16-stereo-44100.wav" -r 44100 -c 2 -b 16
+tone 0.02 "$out/sox-ulaw-8000.wav" -r 8000 -c 1 -e u-law
+TRIM="trim 0 0s" tone 0.01 "$out/sox-empty.wav" -r 11025 -c 1 -b 8 -e unsigned
+tone 0.02 "$out/sox-s8-mono-11025.aiff" -r 11025 -c 1 -b 8
+tone 0.005 "$out/sox-s16-stereo-22050.aiff" -r 22050 -c 2 -b 16
+
+ffmpeg_wav() { # RATE SECONDS OUT [options...]
+  rate=$1 secs=$2 dst=$3
+  shift 3
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=440:sample_rate=$rate:duration=$secs" \
+    "$@" "$dst"
+}
+# ffmpeg writes a LIST/INFO chunk before the data unless told not to.
+ffmpeg_wav 11025 0.02 "$out/ffmpeg-u8-list-11025.wav" -ac 1 -c:a pcm_u8
+ffmpeg_wav 11025 0.02 "$out/ffmpeg-u8-bare-11025.wav" -ac 1 -c:a pcm_u8 -fflags +bitexact \
+  -map_metadata -1
+ffmpeg_wav 48000 0.003 "$out/ffmpeg-s16-extensible-48000.wav" -ac 3 -c:a pcm_s16le
+ffmpeg_wav 22050 0.01 "$out/ffmpeg-s16-22050.aiff" -ac 1 -c:a pcm_s16be
+ffmpeg_wav 11025 0.02 "$out/ffmpeg-s8-11025.aiff" -ac 1 -c:a pcm_s8
+
+ls -l "$out"
+du -sh "$out"
