@@ -70,34 +70,6 @@ inline Bytes Converted(const Bytes& wav) {
   return Converted(wav.data(), wav.size());
 }
 
-// A canonical 8-bit mono PCM WAV file: 44-byte header, then `samples`.
-inline Bytes Wav(uint32_t rate, const Bytes& samples) {
-  auto le32 = [](Bytes* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  auto le16 = [](Bytes* out, uint16_t v) {
-    out->push_back(static_cast<uint8_t>(v));
-    out->push_back(static_cast<uint8_t>(v >> 8));
-  };
-  const auto size = static_cast<uint32_t>(samples.size());
-  Bytes w;
-  PutText(&w, "RIFF");
-  le32(&w, 36 + size);
-  PutText(&w, "WAVE");
-  PutText(&w, "fmt ");
-  le32(&w, 16);
-  le16(&w, 1);
-  le16(&w, 1);
-  le32(&w, rate);
-  le32(&w, rate);
-  le16(&w, 1);
-  le16(&w, 8);
-  PutText(&w, "data");
-  le32(&w, size);
-  w.insert(w.end(), samples.begin(), samples.end());
-  return w;
-}
-
 // count bytes of a pattern that does not repeat within 251 bytes, so that a
 // lost, repeated or shifted run of bytes shows.
 inline Bytes Pattern(size_t count, uint32_t seed = 1) {

@@ -16,19 +16,25 @@
 #include "aiff_model.h"
 #include "platform/file_stream.h"
 #include "reliability_support.h"
+#include "test_support.h"
 
 namespace {
 
 using zaiff_model::Bytes;
-using zaiff_rel::Convert;
-using zaiff_rel::Exists;
-using zaiff_rel::ReadFileBytes;
-using zaiff_rel::WriteFileBytes;
+using zaiff_model::Pattern;
+using zaiff_test::Convert;
+using zaiff_test::ReadFileBytes;
+using zaiff_test::WriteFileBytes;
+
+// A canonical 8-bit mono WAV file holding samples.
+Bytes Wav(uint32_t rate, const Bytes& samples) {
+  return zaiff_test::WavBytes(rate, static_cast<uint32_t>(samples.size()), samples);
+}
 
 // What the destination path held before the conversion.
 enum class Before { kAbsent, kExisting };
 
-const Bytes kOldContent = zaiff_model::Pattern(777, 42);
+const Bytes kOldContent = Pattern(777, 42);
 
 // Lets `budget` bytes through to the system in total, then fails every write.
 size_t writeBudget = 0;
@@ -54,12 +60,21 @@ bool FailingRead(size_t) {
   return true;
 }
 
-class ConverterFaults : public ::testing::Test {
+class ConverterFaults : public zaiff_test::ScratchDir {
  protected:
-  void TearDown() override { zaiff::StreamSetFaultHooks(nullptr, nullptr); }
+  void SetUp() override {
+    ScratchDir::SetUp();
+    ASSERT_EQ(mkdir(OutDir().c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    ScratchDir::TearDown();
+  }
 
-  std::string Source() const { return scratch_.Path("in.wav"); }
-  std::string Destination() const { return out_.Path("out.aiff"); }
+  // The destination has a directory of its own, so that leftovers show.
+  std::string OutDir() const { return Path("out"); }
+  std::string Source() const { return Path("in.wav"); }
+  std::string Destination() const { return OutDir() + "/out.aiff"; }
 
   void Prepare(const Bytes& wav, Before before) {
     ASSERT_TRUE(WriteFileBytes(Source(), wav));
@@ -73,7 +88,7 @@ class ConverterFaults : public ::testing::Test {
   // The destination directory holds the old file or nothing: no partial
   // output, no temporary file beside it.
   void ExpectUntouched(Before before, const std::string& what) {
-    const std::vector<std::string> entries = out_.Entries();
+    const std::vector<std::string> entries = Entries(OutDir());
     if (before == Before::kExisting) {
       EXPECT_EQ(entries, std::vector<std::string>{"out.aiff"}) << what;
       EXPECT_EQ(ReadFileBytes(Destination()), kOldContent) << what;
@@ -113,13 +128,10 @@ class ConverterFaults : public ::testing::Test {
       EXPECT_EQ(ReadFileBytes(Destination()), expected);
     }
   }
-
-  zaiff_rel::Scratch scratch_;
-  zaiff_rel::Scratch out_;  // the destination alone, so leftovers show
 };
 
 TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOfASmallFile) {
-  const Bytes wav = zaiff_model::Wav(11025, zaiff_model::Pattern(301));
+  const Bytes wav = Wav(11025, Pattern(301));
   std::vector<size_t> budgets;
   for (size_t b = 0; b < wav.size() + 10; ++b) budgets.push_back(b);
   SweepWrites(wav, budgets);
@@ -128,7 +140,7 @@ TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOfASmallFile) {
 // A source larger than the stream's buffers, so that the output leaves in
 // several writes: budgets around every 4 KiB boundary and a stride between.
 TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
-  const Bytes wav = zaiff_model::Wav(22050, zaiff_model::Pattern(300000, 7));
+  const Bytes wav = Wav(22050, Pattern(300000, 7));
   const size_t outputBytes = wav.size() + 10;
   std::vector<size_t> budgets;
   for (size_t edge = 0; edge < outputBytes; edge += 4096) {
@@ -146,7 +158,7 @@ TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
 // Each read of the source, counted in a clean run, fails in turn.
 TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
   for (size_t samples : {size_t{0}, size_t{301}, size_t{300000}}) {
-    const Bytes wav = zaiff_model::Wav(8000, zaiff_model::Pattern(samples, 3));
+    const Bytes wav = Wav(8000, Pattern(samples, 3));
     Prepare(wav, Before::kAbsent);
     failAt = 0;
     readCalls = 0;
@@ -183,20 +195,21 @@ TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
 class FullFilesystem : public ConverterFaults {
  protected:
   void SetUp() override {
+    ConverterFaults::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    if (mount("zaiff-full", out_.Dir().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    if (mount("zaiff-full", OutDir().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) umount2(out_.Dir().c_str(), MNT_DETACH);
+    if (mounted_) umount2(OutDir().c_str(), MNT_DETACH);
     ConverterFaults::TearDown();
   }
   bool mounted_ = false;
 };
 
 TEST_F(FullFilesystem, ConversionThatDoesNotFitLeavesThePathAsItWas) {
-  const Bytes big = zaiff_model::Wav(11025, zaiff_model::Pattern(200000));
+  const Bytes big = Wav(11025, Pattern(200000));
   for (Before before : {Before::kAbsent, Before::kExisting}) {
     Prepare(big, before);
     EXPECT_EQ(Convert(Source(), Destination()), AIFF_ERR_DEST);
@@ -204,17 +217,17 @@ TEST_F(FullFilesystem, ConversionThatDoesNotFitLeavesThePathAsItWas) {
   }
   // The filesystem itself works: what fits is converted, and the space the
   // failed attempts took is free again.
-  const Bytes small = zaiff_model::Wav(11025, zaiff_model::Pattern(40000));
+  const Bytes small = Wav(11025, Pattern(40000));
   Prepare(small, Before::kExisting);
   EXPECT_EQ(Convert(Source(), Destination()), AIFF_OK);
   EXPECT_EQ(ReadFileBytes(Destination()), zaiff_model::Converted(small));
-  EXPECT_EQ(out_.Entries(), std::vector<std::string>{"out.aiff"});
+  EXPECT_EQ(Entries(OutDir()), std::vector<std::string>{"out.aiff"});
 }
 
 TEST_F(ConverterFaults, FullDeviceReportsDestination) {
   struct stat before;
   if (stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) GTEST_SKIP() << "no /dev/full";
-  ASSERT_TRUE(WriteFileBytes(Source(), zaiff_model::Wav(11025, zaiff_model::Pattern(100))));
+  ASSERT_TRUE(WriteFileBytes(Source(), Wav(11025, Pattern(100))));
   EXPECT_EQ(Convert(Source(), "/dev/full"), AIFF_ERR_DEST);
   struct stat after;
   ASSERT_EQ(lstat("/dev/full", &after), 0);
