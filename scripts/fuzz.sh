@@ -25,11 +25,11 @@ for harness in $harnesses; do
   log=build-fuzz/$harness.log
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/fuzz/$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$harness"- \
+    -print_final_stats=1 -dict=fuzz/chunks.dict -artifact_prefix=build-fuzz/artifacts/"$harness"- \
     "$corpus" fuzz/corpus >"$log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
       "$log" || true
-    grep -E '^#[0-9]+ +DONE' "$log" | tail -1 || true
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
   else
     status=1
     tail -n 60 "$log"
