@@ -23,6 +23,20 @@
 
 #include <mmsystem.h>
 
+// winmm allows a CALLBACK_FUNCTION to call almost nothing, and no waveform
+// function, yet the recorder's handler re-queues its buffer. Opening and
+// closing therefore go through wave_input_win.cpp, which delivers the
+// notifications on a thread of its own where that is allowed; every other
+// call is winmm's own.
+namespace zaiff {
+MMRESULT WaveInOpenDispatched(LPHWAVEIN device, UINT deviceId, LPCWAVEFORMATEX format,
+                              DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+MMRESULT WaveInCloseDispatched(HWAVEIN device);
+using WaveInCallback = void(CALLBACK*)(HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+}  // namespace zaiff
+#define waveInOpen zaiff::WaveInOpenDispatched
+#define waveInClose zaiff::WaveInCloseDispatched
+
 #else  // !_WIN32
 
 #include <cstdint>
