@@ -26,7 +26,7 @@ noinstance_dll="$win_build/src/ZorvaneAIFF-noinstance.dll"
 host="$win_build/tests/windows/wine_host.exe"
 linux_lib="$linux_build/src/libzorvaneaiff.so"
 tone_hz=441 # 25 samples a period at 11,025 Hz
-record_ms=3700
+record_ms=4700
 
 wine=""
 for candidate in wine64 /usr/lib/wine/wine64 wine; do
@@ -82,7 +82,8 @@ fail() {
   echo "not ok $1" | tee -a "$results"
 }
 
-for f in "$dll" "$noinstance_dll" "$host" "$linux_lib"; do
+for f in "$dll" "$noinstance_dll" "$host" "$win_build/tests/windows/wave_dispatch_test.exe" \
+  "$linux_lib"; do
   [ -f "$f" ] || fail "missing $f"
 done
 [ -n "$wine" ] || fail "no wine found"
@@ -109,12 +110,7 @@ if ! grep -q '^not ok ' "$results"; then
   # No capture device: a server that does not exist.
   step record-nodevice env PULSE_SERVER="unix:$work/no-server" "$wine" "$host" record-nodevice \
     "$(win_path "$dll")" "$(win_path "$work/nodevice.aiff")"
-  nodevice_size=$(wc -c 2>/dev/null <"$work/nodevice.aiff" || echo missing)
-  if [ "$nodevice_size" = 54 ] && grep -q '^stop 0$' "$work/record-nodevice.log"; then
-    echo "ok a stop after a failed start leaves an empty recording" | tee -a "$results"
-  else
-    fail "a stop after a failed start leaves an empty recording: $nodevice_size bytes"
-  fi
+  step empty-recording $checks empty "$work/nodevice.aiff" "$work/record-nodevice.log"
 
   # A private PulseAudio server: a null sink whose monitor is the default
   # source, so what is played into the sink is what Wine records.
@@ -134,12 +130,15 @@ if ! grep -q '^not ok ' "$results"; then
     tries=$((tries + 1))
   done
   if pactl set-default-sink zaiff_tone && pactl set-default-source zaiff_tone.monitor; then
+    step wave-dispatch "$wine" "$win_build/tests/windows/wave_dispatch_test.exe"
     $checks tone 30 "$tone_hz" |
       pacat --playback --device=zaiff_tone --rate=44100 --channels=1 --format=s16le &
     tone_pid=$!
     sleep 1
     step record "$wine" "$host" record "$(win_path "$dll")" "$(win_path "$work/recording.aiff")" \
       "$record_ms"
+    step record-unload "$wine" "$host" record-unload "$(win_path "$dll")" \
+      "$(win_path "$work/unloaded.aiff")"
     kill "$tone_pid" 2>/dev/null
     tone_pid=""
     step recording-file $checks recording "$work/recording.aiff" "$work/record.log" "$record_ms" \

@@ -7,6 +7,8 @@
                                           the two builds' codes and bytes agree
   wine_checks.py recording FILE HOST_OUTPUT MILLISECONDS TONE_HZ
                                           a recording made under Wine is exact
+  wine_checks.py empty FILE HOST_OUTPUT    a stop after a failed start left an
+                                          empty recording
   wine_checks.py tone SECONDS TONE_HZ     raw s16le mono 44.1 kHz on stdout
 
 Checks print "ok NAME" or "not ok NAME: why"; the exit status is 1 when any
@@ -126,18 +128,33 @@ def goertzel(samples, rate, hz):
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / len(samples)
 
 
+def host_results(host_output):
+    """The start and stop results the Wine host printed."""
+    with open(host_output) as f:
+        values = dict(line.split() for line in f if line.startswith(("start ", "stop ")))
+    return int(values.get("start", -1)), int(values.get("stop", -1))
+
+
+def empty(path, host_output):
+    _, stop = host_results(host_output)
+    check(stop == 0, "stop after a failed start returns 0", f"got {stop}")
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    want = aiff_header(0, 0, 8, RATE_11025)
+    check(data == want, "stop after a failed start leaves the empty recording's header",
+          f"{data.hex()} vs {want.hex()}")
+
+
 def recording(path, host_output, milliseconds, tone_hz):
-    values = dict(line.split() for line in open(host_output) if line.startswith(("start", "stop")))
-    start, stop = int(values.get("start", -1)), int(values.get("stop", -1))
+    start, stop = host_results(host_output)
     check(start == 999, "start returned 999", f"got {start}")
     data = open(path, "rb").read()
     check(len(data) == 54 + 11025 * stop, "stop returned the whole seconds in the file",
           f"stop {stop}, file {len(data)} bytes")
-    # Capture starts a little after AIFFRecorderStart returns, and a partial
-    # last second is dropped: a 3.7 s recording holds 3 seconds, or 2 when
-    # the device was slow to start.
+    # A partial last second is dropped, and capture starts some time after
+    # AIFFRecorderStart returns (Wine's PulseAudio driver takes about 1.6 s
+    # here): a 4.7 s recording holds 4 seconds, or fewer by up to two.
     whole = milliseconds // 1000
-    check(whole - 1 <= stop <= whole, f"about {whole} seconds recorded", f"got {stop}")
+    check(whole - 2 <= stop <= whole, f"about {whole} seconds recorded", f"got {stop}")
     want = aiff_header(11025 * stop, 11025 * stop, 8, RATE_11025)
     check(data[:54] == want, "final header exact", f"{data[:54].hex()} vs {want.hex()}")
     samples = [b - 256 if b > 127 else b for b in data[54:]]
@@ -173,6 +190,8 @@ def main(argv):
         compare(*args)
     elif command == "recording" and len(args) == 4:
         recording(args[0], args[1], int(args[2]), float(args[3]))
+    elif command == "empty" and len(args) == 2:
+        empty(*args)
     elif command == "tone" and len(args) == 2:
         tone(float(args[0]), float(args[1]))
     else:

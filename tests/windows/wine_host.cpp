@@ -12,6 +12,8 @@
 //                                    destinations are created and replaced
 //   record DLL FILE MILLISECONDS     start, wait, stop; prints both results
 //   record-nodevice DLL FILE         start must fail with AIFF_ERR_OPEN
+//   record-unload DLL FILE           unloads while recording (against the
+//                                    host rule) and must survive it
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -359,12 +361,32 @@ int Record(const std::wstring& dll, const std::wstring& file, DWORD milliseconds
   return failures ? 1 : 0;
 }
 
+// Breaks the host rule on purpose: unloads the library while it records.
+// The recording cannot be stopped any more, but the library's code must stay
+// in place for the notifications that keep coming, so the process lives on.
+int UnloadWhileRecording(const std::wstring& dll, const std::wstring& file) {
+  HMODULE library = LoadLibraryW(dll.c_str());
+  if (!library) return 1;
+  auto start = Find<StartFn>(library, 2);
+  const int32_t started = start ? start(file.c_str()) : -1;
+  Check(started == AIFF_OK, "AIFFRecorderStart before the unload", Describe(started, AIFF_OK));
+  FreeLibrary(library);
+  Sleep(4000);
+  Check(GetModuleHandleW(dll.c_str()) != nullptr,
+        "unloading while recording keeps the code for the notifications");
+  std::string data;
+  Check(ReadAll(file, &data) && data.size() >= 54 + 11025, "notifications went on after the unload",
+        std::to_string(data.size()) + " bytes");
+  return failures ? 1 : 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: wine_host library DLL NOINSTANCE_DLL\n"
                "       wine_host convert DLL INPUT_DIR OUTPUT_DIR\n"
                "       wine_host record DLL FILE MILLISECONDS\n"
-               "       wine_host record-nodevice DLL FILE\n");
+               "       wine_host record-nodevice DLL FILE\n"
+               "       wine_host record-unload DLL FILE\n");
   return 2;
 }
 
@@ -378,5 +400,6 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"record" && argc == 5)
     return Record(argv[2], argv[3], static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)), true);
   if (command == L"record-nodevice" && argc == 4) return Record(argv[2], argv[3], 0, false);
+  if (command == L"record-unload" && argc == 4) return UnloadWhileRecording(argv[2], argv[3]);
   return Usage();
 }
