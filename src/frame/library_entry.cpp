@@ -1,7 +1,7 @@
 // Load and unload. At attach the library registers itself with the class
 // library as an extension module; at detach it undoes that, after ending a
-// recording that is still running, so that its file is finalised and no
-// notification can reach unloaded code.
+// recording that is still running (not on Windows, see Detach), so that its
+// file is finalised and no notification can reach unloaded code.
 #include "frame/library_entry.h"
 
 #include "platform/class_library.h"
@@ -25,11 +25,11 @@ bool Attach(void* moduleInstance) {
 
 void Detach() {
 #if defined(_WIN32)
-  // The place for the Windows build to end a running recording. Not by
-  // AIFFRecorderAtUnload as it stands: DllMain runs under the loader lock,
-  // and ending capture waits for the device's notification thread, which
-  // can deadlock there. It needs a finish that waits for no thread (and, at
-  // process exit, when the other threads are already gone, needs none).
+  // Windows keeps the host's rule instead: stop before unloading. DllMain
+  // runs under the loader lock, where ending capture (it waits for the
+  // wave-input layer's thread) could deadlock; and while a recording runs,
+  // that thread keeps the module loaded, so a detach then comes only with
+  // the end of the process.
 #else
   AIFFRecorderAtUnload();
 #endif
