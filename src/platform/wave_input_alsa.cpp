@@ -90,6 +90,7 @@ struct HWAVEIN__ {
   zaiff::WaveInCallback callback = nullptr;
   DWORD_PTR instance = 0;
   snd_pcm_uframes_t period = 0;
+  int napMs = 1;
   unsigned char* piece = nullptr;  // one period, capture thread only
   int wakeRead = -1;
   int wakeWrite = -1;
@@ -218,7 +219,16 @@ snd_pcm_sframes_t WaitAndRead(HWAVEIN device) {
 
   snd_pcm_sframes_t avail = snd_pcm_avail_update(device->pcm);
   if (avail < 0) return Recover(device, static_cast<int>(avail)) ? 0 : avail;
-  if (avail == 0) return 0;
+  if (avail == 0) {
+    // Woken with nothing to read: some plugin stacks (file over pulse) keep
+    // a descriptor ready. Nap for a part of a period rather than spin; the
+    // wake-up pipe still ends the nap at once.
+    if (!(revents & POLLIN)) {
+      pollfd wake = {device->wakeRead, POLLIN, 0};
+      poll(&wake, 1, device->napMs);
+    }
+    return 0;
+  }
   const snd_pcm_uframes_t want = std::min<snd_pcm_uframes_t>(avail, device->period);
   const snd_pcm_sframes_t got = snd_pcm_readi(device->pcm, device->piece, want);
   if (got == -EAGAIN) return 0;
@@ -369,6 +379,7 @@ MMRESULT Prepare(HWAVEIN device, unsigned rate) {
   }
   device->period = Configure(device->pcm, rate);
   if (device->period == 0) return WAVERR_BADFORMAT;
+  device->napMs = std::max(1, static_cast<int>(device->period * 1000 / rate / 4));
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return MMSYSERR_ERROR;
   device->wakeRead = fds[0];

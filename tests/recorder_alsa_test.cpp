@@ -1,0 +1,286 @@
+// The recorder end to end through ALSA, with no sound card: each test runs
+// a private PulseAudio server with a null sink (its own runtime directory
+// and socket) and an ALSA configuration of its own that names two capture
+// PCMs: "zpulse", the null sink's monitor through ALSA's pulse plugin, and
+// "zfile", the same clock with every frame's bytes taken from a known file
+// by ALSA's file plugin.
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/file_stream.h"
+#include "platform/wave_input_alsa.h"
+#include "test_support.h"
+#include "zorvaneaiff.h"
+
+namespace {
+
+using namespace zaiff_test;
+
+constexpr size_t kSecond = 11025;
+
+// Bytes with no short period, so a lost or repeated stretch cannot line up.
+Bytes Noise(size_t count, uint32_t seed) {
+  Bytes out(count);
+  uint32_t x = seed;
+  for (uint8_t& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+Bytes FinalHeader(uint32_t blocks) {
+  const uint32_t d = blocks * static_cast<uint32_t>(kSecond);
+  auto be32 = [](uint32_t v) {
+    return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  };
+  Bytes h = Concat(Hex("464F524D"), be32(d + 46));
+  h = Concat(h, Hex("41494646 434F4D4D 00000012 0001"));
+  h = Concat(h, be32(d));
+  h = Concat(h, Hex("0008 400CAC44000000000000 53534E44"));
+  h = Concat(h, be32(d + 8));
+  return Concat(h, Hex("00000000 00000000"));
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int stdinFd) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (stdinFd >= 0) dup2(stdinFd, 0);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+void End(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+bool CanConnect(const std::string& socketPath) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+class RecorderAlsa : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    socket_ = Path("native");
+    stream_ = Noise(75 * kSecond, 0x2545F491);
+    ASSERT_TRUE(WriteFileBytes(Path("stream.raw"), stream_));
+    const std::string config = "pcm.zpulse { type pulse server \"unix:" + socket_ +
+                               "\" device \"zsink.monitor\" }\n"
+                               "pcm.zfile { type file slave.pcm \"zpulse\" file \"/dev/null\" "
+                               "infile \"" +
+                               Path("stream.raw") + "\" format \"raw\" }\n";
+    // Read last of all ALSA's configuration, so it may override "default".
+    ASSERT_TRUE(WriteFileBytes(Path(".asoundrc"), Bytes(config.begin(), config.end())));
+
+    setenv("HOME", Dir().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", Dir().c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", Dir().c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    snd_config_update_free_global();
+
+    server_ = Spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
+         "--system=false", "-L", "module-null-sink sink_name=zsink rate=11025 format=u8 channels=1",
+         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
+        -1);
+    for (int i = 0; i < 200 && !CanConnect(socket_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(CanConnect(socket_)) << "the private PulseAudio server did not come up";
+    WarmUp();
+  }
+
+  // A new server's sink takes a while (seconds, at times) before its
+  // monitor delivers sound; wait for that here, so a test's recording
+  // time is the time it asked for.
+  static void WarmUp() {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "zpulse", SND_PCM_STREAM_CAPTURE, 0), 0);
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 11025, 1,
+                                 500000),
+              0);
+    unsigned char frames[1103];
+    EXPECT_EQ(snd_pcm_readi(pcm, frames, sizeof frames),
+              static_cast<snd_pcm_sframes_t>(sizeof frames));
+    snd_pcm_close(pcm);
+    snd_config_update_free_global();
+  }
+  void TearDown() override {
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    AIFFRecorderStop();
+    End(player_);
+    End(server_);
+    ScratchDir::TearDown();
+  }
+
+  // Plays bytes (u8 mono at 11,025 Hz) into the null sink.
+  void Play(const Bytes& bytes) {
+    ASSERT_TRUE(WriteFileBytes(Path("play.raw"), bytes));
+    const int fd = open(Path("play.raw").c_str(), O_RDONLY);
+    player_ = Spawn({"pacat", "--playback", "--raw", "--format=u8", "--rate=11025", "--channels=1",
+                     "--device=zsink"},
+                    fd);
+    close(fd);
+  }
+
+  int32_t Start(const char* device) {
+    setenv("AUDIODEV", device, 1);
+    return AIFFRecorderStart(U16(Path("take.aiff")).c_str());
+  }
+
+  // The samples a finished recording holds, back in unsigned form; checks
+  // that its header counts them.
+  Bytes Recorded(uint32_t blocks) {
+    const Bytes file = ReadFileBytes(Path("take.aiff"));
+    EXPECT_EQ(file.size(), 54 + blocks * kSecond);
+    if (file.size() < 54) return {};
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), FinalHeader(blocks));
+    return Flipped(Bytes(file.begin() + 54, file.end()));
+  }
+
+  std::string socket_;
+  Bytes stream_;
+  pid_t server_ = -1;
+  pid_t player_ = -1;
+};
+
+TEST_F(RecorderAlsa, AMinuteFromTheFilePluginArrivesByteForByte) {
+  const zaiff::WaveInAlsaCounts before = zaiff::WaveInAlsaCountsSinceLoad();
+  ASSERT_EQ(Start("zfile"), AIFF_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60500));
+  const uint32_t blocks = AIFFRecorderStop();
+  const zaiff::WaveInAlsaCounts after = zaiff::WaveInAlsaCountsSinceLoad();
+
+  EXPECT_GE(blocks, 59u);
+  EXPECT_LE(blocks, 61u);
+  EXPECT_TRUE(Recorded(blocks) == Bytes(stream_.begin(), stream_.begin() + blocks * kSecond));
+  EXPECT_EQ(after.overruns, before.overruns);
+  EXPECT_EQ(after.lostFrames, before.lostFrames);
+  ExpectSndfileReads(Path("take.aiff"), 11025,
+                     Bytes(stream_.begin(), stream_.begin() + blocks * kSecond));
+}
+
+// Lets every write through, but the third (the second block) only after a
+// stall longer than the gap between blocks: meanwhile the device has no
+// buffer, and the sound of that moment must wait in the holding area.
+std::atomic<int> writesSeen{0};
+size_t StallOnce(size_t asked) {
+  if (++writesSeen == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return asked;
+}
+
+TEST_F(RecorderAlsa, RealTimeSoundIsContinuousThroughAStalledWrite) {
+  const Bytes signal = Noise(40 * kSecond, 0x9E3779B9);
+  Play(signal);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the sink is playing it
+
+  const zaiff::WaveInAlsaCounts before = zaiff::WaveInAlsaCountsSinceLoad();
+  writesSeen = 0;
+  zaiff::StreamSetFaultHooks(nullptr, StallOnce);
+  ASSERT_EQ(Start("zpulse"), AIFF_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(8500));
+  const uint32_t blocks = AIFFRecorderStop();
+  zaiff::StreamSetFaultHooks(nullptr, nullptr);
+  const zaiff::WaveInAlsaCounts after = zaiff::WaveInAlsaCountsSinceLoad();
+
+  ASSERT_GE(blocks, 7u);
+  const Bytes recorded = Recorded(blocks);
+  ASSERT_EQ(recorded.size(), blocks * kSecond);
+  // Where in the signal the recording began; from there on every byte.
+  const Bytes opening(recorded.begin(), recorded.begin() + 64);
+  const auto at = std::search(signal.begin(), signal.end(), opening.begin(), opening.end());
+  ASSERT_NE(at, signal.end()) << "the recording does not start inside the played signal";
+  const size_t offset = static_cast<size_t>(at - signal.begin());
+  ASSERT_LE(offset + recorded.size(), signal.size());
+  size_t firstDifference = recorded.size();
+  for (size_t i = 0; i < recorded.size(); ++i) {
+    if (recorded[i] != signal[offset + i]) {
+      firstDifference = i;
+      break;
+    }
+  }
+  EXPECT_EQ(firstDifference, recorded.size())
+      << "a break in the sound at sample " << firstDifference;
+  EXPECT_EQ(after.overruns, before.overruns);
+  EXPECT_EQ(after.lostFrames, before.lostFrames);
+  EXPECT_GT(after.heldFrames,
+            before.heldFrames);  // the stall did leave the device without a buffer
+}
+
+TEST_F(RecorderAlsa, NoCaptureDeviceGivesOpenFailure) {
+  struct Case {
+    const char* name;
+    const char* audiodev;  // nullptr: ALSA's default, pointed at a card that does not exist
+  } cases[] = {{"default on a missing card", nullptr}, {"unknown PCM name", "no_such_pcm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.audiodev) {
+      setenv("AUDIODEV", c.audiodev, 1);
+    } else {
+      unsetenv("AUDIODEV");
+      // With no sound server running, so that ALSA's pulse hook leaves "default" alone.
+      setenv("PULSE_SERVER", ("unix:" + Path("no-server")).c_str(), 1);
+      const std::string config = "pcm.!default { type hw card 29 }\n";
+      ASSERT_TRUE(WriteFileBytes(Path(".asoundrc"), Bytes(config.begin(), config.end())));
+      snd_config_update_free_global();
+    }
+    EXPECT_EQ(AIFFRecorderStart(U16(Path("take.aiff")).c_str()), AIFF_ERR_OPEN);
+    EXPECT_EQ(AIFFRecorderStop(), 0u);
+    EXPECT_EQ(ReadFileBytes(Path("take.aiff")), FinalHeader(0));
+  }
+}
+
+// The shipped library in a child process that never calls stop: leaving the
+// process, or unloading the library, finishes the file all the same.
+TEST_F(RecorderAlsa, ExitOrUnloadWhileRecordingFinishesTheFile) {
+  for (const bool unload : {false, true}) {
+    SCOPED_TRACE(unload ? "dlclose" : "exit");
+    unlink(Path("take.aiff").c_str());
+    snd_config_update_free_global();
+    setenv("AUDIODEV", "zfile", 1);
+    const pid_t child = Spawn({ZAIFF_UNLOAD_CHILD, ZAIFF_SHARED_LIBRARY_PATH, Path("take.aiff"),
+                               unload ? "unload" : "exit", "3500"},
+                              -1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const Bytes file = ReadFileBytes(Path("take.aiff"));
+    ASSERT_GE(file.size(), 54u);
+    const uint32_t blocks = static_cast<uint32_t>((file.size() - 54) / kSecond);
+    EXPECT_GE(blocks, 1u);
+    EXPECT_TRUE(Recorded(blocks) == Bytes(stream_.begin(), stream_.begin() + blocks * kSecond));
+  }
+}
+
+}  // namespace
