@@ -78,6 +78,32 @@ inline Bytes Pattern(size_t count, uint32_t seed = 1) {
   return b;
 }
 
+constexpr size_t kSecondBytes = 11025;
+
+// Second `index` of a test recording, as the device delivers it (unsigned):
+// it opens with its index, big-endian, and no two seconds share their bytes
+// at any offset, so a second lost, repeated or out of place shows.
+inline Bytes Second(uint32_t index) {
+  Bytes b(kSecondBytes);
+  for (size_t i = 0; i < kSecondBytes; ++i)
+    b[i] = static_cast<uint8_t>(i * 7 + index * 13 + (i >> 8));
+  b[0] = static_cast<uint8_t>(index >> 24);
+  b[1] = static_cast<uint8_t>(index >> 16);
+  b[2] = static_cast<uint8_t>(index >> 8);
+  b[3] = static_cast<uint8_t>(index);
+  return b;
+}
+
+// The file a finished recording of seconds [0, count) must be.
+inline Bytes Recording(uint32_t count) {
+  const uint32_t d = count * static_cast<uint32_t>(kSecondBytes);
+  Bytes out = Header(d, d, 8, 11025);
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint8_t b : Second(i)) out.push_back(b ^ 0x80);
+  }
+  return out;
+}
+
 }  // namespace zaiff_model
 
 #endif  // ZAIFF_TESTS_RELIABILITY_AIFF_MODEL_H

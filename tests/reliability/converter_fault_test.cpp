@@ -3,13 +3,11 @@
 // that really fills up. Whatever fails, the destination path must hold what
 // it held before and no temporary file may be left beside it.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,16 +194,14 @@ class FullFilesystem : public ConverterFaults {
  protected:
   void SetUp() override {
     ConverterFaults::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    if (mount("zaiff-full", OutDir().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    mounted_ = true;
+    tmpfs_ = std::make_unique<zaiff_rel::SmallTmpfs>(OutDir(), "64k");
+    if (!tmpfs_->Mounted()) GTEST_SKIP() << tmpfs_->Why();
   }
   void TearDown() override {
-    if (mounted_) umount2(OutDir().c_str(), MNT_DETACH);
+    tmpfs_.reset();
     ConverterFaults::TearDown();
   }
-  bool mounted_ = false;
+  std::unique_ptr<zaiff_rel::SmallTmpfs> tmpfs_;
 };
 
 TEST_F(FullFilesystem, ConversionThatDoesNotFitLeavesThePathAsItWas) {

@@ -2,11 +2,19 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "platform/file_stream.h"
+#include "platform/wave_input_scripted.h"
+#include "zorvaneaiff.h"
 
 namespace zaiff_rel {
 namespace {
@@ -42,6 +50,48 @@ Watchdog::~Watchdog() {
   }
   done_.notify_one();
   thread_.join();
+}
+
+void ScriptedRecording::SetUp() {
+  ScratchDir::SetUp();
+  zaiff::scripted::Reset();
+}
+
+void ScriptedRecording::TearDown() {
+  zaiff::scripted::ReleaseRequeue();
+  zaiff::StreamSetFaultHooks(nullptr, nullptr);
+  AIFFRecorderStop();
+  EXPECT_FALSE(zaiff::scripted::DeviceOpen());
+  ScratchDir::TearDown();
+}
+
+int32_t ScriptedRecording::Start(const std::string& path) {
+  return AIFFRecorderStart(zaiff_test::U16(path).c_str());
+}
+
+void ScriptedRecording::Deliver(uint32_t first, uint32_t count) {
+  for (uint32_t i = first; i < first + count; ++i) {
+    const zaiff_model::Bytes second = zaiff_model::Second(i);
+    ASSERT_TRUE(zaiff::scripted::PostCapture(second.data(), second.size()));
+  }
+  zaiff::scripted::WaitDelivered();
+}
+
+SmallTmpfs::SmallTmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+  if (geteuid() != 0) {
+    why_ = "mounting a tmpfs needs root";
+    return;
+  }
+  const std::string options = "size=" + size + ",mode=0700";
+  if (mount("zaiff-small", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 // opendir's own descriptor is counted too, the same way every time.
