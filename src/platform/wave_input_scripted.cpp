@@ -130,7 +130,7 @@ void WaitFor(std::unique_lock<std::mutex>& hold, unsigned long long target) {
 
 void Reset() {
   std::lock_guard<std::mutex> hold(lock);
-  calls.clear();
+  std::vector<CallRecord>().swap(calls);  // its memory too, so soaks can count the heap
   for (MMRESULT& fail : failNext) fail = MMSYSERR_NOERROR;
   holdArmed = false;
   holdActive = false;
