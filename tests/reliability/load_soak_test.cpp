@@ -108,8 +108,10 @@ void ExpectNothingLeaked(const Holdings& before, const Holdings& after, uint32_t
   if (zaiff_rel::SanitizerAllocator()) {
     std::printf("heap not counted: the sanitizer's allocator checks leaks at exit\n");
   } else {
-    // Less than a byte per round: a leak of anything at all per round shows.
-    EXPECT_LT(after.heap, before.heap + rounds) << "heap before " << before.heap;
+    // glibc counts the chunks parked in its per-thread caches as in use, so
+    // the figure moves by a few KiB either way. A leak costs at least one
+    // 32-byte chunk per round, which half of that allowance still catches.
+    EXPECT_LT(after.heap, before.heap + 16 * size_t{rounds}) << "heap before " << before.heap;
   }
   std::printf("%u %s: descriptors %zu -> %zu, threads %zu -> %zu, heap %zu -> %zu bytes\n", rounds,
               what, before.descriptors, after.descriptors, before.threads, after.threads,
@@ -135,10 +137,13 @@ TEST_F(LoadAndSoak, ThousandStartStopCyclesLeakNothing) {
           << "cycle " << i;
     }
   };
-  cycle(0);  // as in the hour below: what stays for the process's life starts here
+  // A few cycles of each shape first: they start what stays for the
+  // process's life and let every container reach the size it keeps.
+  constexpr uint32_t kWarmUp = 9;
+  for (uint32_t i = 0; i < kWarmUp && !HasFatalFailure(); ++i) cycle(i);
   zaiff::scripted::Reset();
   const Holdings before = Now();
-  for (uint32_t i = 1; i <= cycles && !HasFatalFailure(); ++i) cycle(i);
+  for (uint32_t i = kWarmUp; i < kWarmUp + cycles && !HasFatalFailure(); ++i) cycle(i);
   zaiff::scripted::Reset();
   ExpectNothingLeaked(before, Now(), cycles, "start/stop cycles");
 }
@@ -149,7 +154,7 @@ TEST_F(LoadAndSoak, AnHourOfNotificationsIsByteExact) {
   const uint32_t seconds = 3600 * Scale();
   const std::string path = Path("hour.aiff");
   // A first recording starts what stays for the process's life (a
-  // sanitizer's background thread, for one).
+  // sanitizer's background thread, for one), as in the cycles above.
   ASSERT_EQ(Start(path), AIFF_OK);
   Deliver(0, 1);
   ASSERT_EQ(AIFFRecorderStop(), 1u);
