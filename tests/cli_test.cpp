@@ -585,10 +585,9 @@ TEST_F(CliTest, RecordUsageAndStartFailures) {
     SCOPED_TRACE(c.path);
     const CliResult run = Cli({"record", c.path, "-D", "nonexistent_pcm"});
     EXPECT_EQ(run.exitCode, 1);
-    // ALSA may print its own complaint first; ours is the last line.
-    const std::vector<std::string> lines = Lines(run.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "zorvane-aiff: " + c.path + ": " + c.message);
+    // One line: the capture layer keeps alsa-lib's own complaints quiet.
+    EXPECT_EQ(Lines(run.err),
+              std::vector<std::string>{"zorvane-aiff: " + c.path + ": " + c.message});
     EXPECT_FALSE(fs::exists(c.path)) << "a failed start leaves no file behind";
   }
 }

@@ -30,7 +30,11 @@
 // WAVE_MAPPER (or device 0) opens the PCM named by AUDIODEV, else
 // "default", for U8 mono at the format's rate, letting ALSA convert and
 // resample when the hardware cannot.
+// alsa-lib 1.2.8 declares snd_lib_error_set_local outside its C linkage
+// block; the whole header is C, so it is included as such.
+extern "C" {
 #include <alsa/asoundlib.h>
+}
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,6 +43,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -118,6 +123,16 @@ struct HWAVEIN__ {
 };
 
 namespace {
+
+// The library logs nothing, and alsa-lib would print its complaints (an
+// unknown PCM, a server that went away) on the host's stderr. A handler of
+// this thread's only, so a host's own ALSA use keeps its messages.
+void IgnoreAlsaMessage(const char*, int, const char*, int, const char*, va_list) {}
+
+struct QuietAlsa {
+  snd_local_error_handler_t previous = snd_lib_error_set_local(IgnoreAlsaMessage);
+  ~QuietAlsa() { snd_lib_error_set_local(previous); }
+};
 
 void Wake(HWAVEIN device) {
   const unsigned char byte = 1;
@@ -237,6 +252,7 @@ snd_pcm_sframes_t WaitAndRead(HWAVEIN device) {
 }
 
 void CaptureLoop(HWAVEIN device) {
+  const QuietAlsa quiet;
   std::unique_lock<std::mutex> hold(device->lock);
   bool pcmRunning = false;
   for (;;) {
@@ -360,6 +376,7 @@ MMRESULT OpenError(int err) {
 }
 
 void Destroy(HWAVEIN device) {
+  const QuietAlsa quiet;
   if (device->pcm) snd_pcm_close(device->pcm);
   if (device->wakeRead >= 0) close(device->wakeRead);
   if (device->wakeWrite >= 0) close(device->wakeWrite);
@@ -370,6 +387,7 @@ void Destroy(HWAVEIN device) {
 
 // The parts of an open that can fail before any thread runs.
 MMRESULT Prepare(HWAVEIN device, unsigned rate) {
+  const QuietAlsa quiet;
   const char* name = std::getenv("AUDIODEV");
   if (!name || !*name) name = "default";
   if (const int err = snd_pcm_open(&device->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
