@@ -11,9 +11,4 @@ void AIFFWriteHeader(FileStream* stream, uint32_t sampleBytes, uint32_t frames, 
   StreamWrite(header, 1, sizeof header, stream);
 }
 
-void AIFFConvertSamples(unsigned char* samples, size_t count) {
-  // A plain loop the compiler turns into wide XORs.
-  for (size_t i = 0; i < count; ++i) samples[i] ^= 0x80;
-}
-
 }  // namespace zaiff

@@ -26,8 +26,12 @@ void AIFFWriteHeader(FileStream* stream, uint32_t sampleBytes, uint32_t frames, 
                      int32_t rateValue);
 
 // Turns count unsigned samples (midpoint 0x80) into signed ones (midpoint 0)
-// in place: each byte gets its top bit inverted.
-void AIFFConvertSamples(unsigned char* samples, size_t count);
+// in place: each byte gets its top bit inverted. Defined here so that a
+// caller with a constant count (the converter's 100-byte block) gets the
+// loop unrolled into a few vector XORs in place, with no call.
+inline void AIFFConvertSamples(unsigned char* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) samples[i] ^= 0x80;
+}
 
 }  // namespace zaiff
 

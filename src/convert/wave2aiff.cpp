@@ -27,13 +27,19 @@ uint32_t ReadLE32(const unsigned char* at) {
 
 // Copies the samples from source to destination until the source ends.
 // Returns AIFF_OK, or the code of the side that failed.
+// Every pass converts the whole block, whatever was read: with a constant
+// count the conversion is a few vector XORs, and the bytes past n are never
+// written. A full pass writes a constant size too, so both copies become
+// straight-line moves instead of calls.
 int32_t CopySamples(FileStream* source, FileStream* destination) {
-  unsigned char block[kBlockBytes];
+  unsigned char block[kBlockBytes] = {};
   while (!StreamAtEnd(source)) {
     const size_t n = StreamRead(block, 1, kBlockBytes, source);
     if (StreamFailed(source)) return AIFF_ERR_SOURCE;
-    AIFFConvertSamples(block, n);
-    if (StreamWrite(block, 1, n, destination) != n) return AIFF_ERR_DEST;
+    AIFFConvertSamples(block, kBlockBytes);
+    const size_t written = n == kBlockBytes ? StreamWrite(block, 1, kBlockBytes, destination)
+                                            : StreamWrite(block, 1, n, destination);
+    if (written != n) return AIFF_ERR_DEST;
   }
   return AIFF_OK;
 }
