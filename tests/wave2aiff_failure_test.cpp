@@ -153,7 +153,7 @@ size_t FailingWrite(size_t bytesAsked) {
 struct IoFault {
   const char* name;
   bool onRead;           // else on write
-  size_t sourceSamples;  // a 300,000-byte source takes several reads and writes
+  size_t sourceSamples;  // 1,200,000 bytes take several of the streams' 256 KiB reads and writes
   int callsBeforeFault;
   size_t bytesOnFaultyCall;  // writes only: how much of the failing write lands
 };
@@ -163,9 +163,9 @@ void PrintTo(const IoFault& c, std::ostream* os) {
 }
 
 const IoFault kIoFaults[] = {
-    {"ReadOfTheHeader", true, 300000, 0, 0}, {"ReadMidCopy", true, 300000, 1, 0},
-    {"LastRead", true, 300000, 4, 0},        {"WriteAtClose", false, 1000, 0, 0},
-    {"WriteMidCopy", false, 300000, 1, 0},   {"ShortWriteMidCopy", false, 300000, 2, 1000},
+    {"ReadOfTheHeader", true, 1200000, 0, 0}, {"ReadMidCopy", true, 1200000, 1, 0},
+    {"LastRead", true, 1200000, 4, 0},        {"WriteAtClose", false, 1000, 0, 0},
+    {"WriteMidCopy", false, 1200000, 1, 0},   {"ShortWriteMidCopy", false, 1200000, 2, 1000},
 };
 
 class IoFaultCase : public Failure,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "platform/file_os.h"
 
@@ -15,8 +16,10 @@ namespace zaiff {
 namespace {
 
 // Large enough that a copy loop of 100-byte passes costs a system call per
-// 640 passes, small enough to stay in the first-level caches' neighbours.
-constexpr size_t kBufferBytes = 64 * 1024;
+// 2,600 passes, small enough that a reader's and a writer's buffer together
+// stay in a core's second-level cache, where the kernel's copies land.
+constexpr size_t kBufferBytes = 256 * 1024;
+constexpr uintptr_t kPageBytes = 4096;
 
 #if defined(ZAIFF_TEST_SEAMS)
 std::atomic<ReadFaultHook> readFaultHook{nullptr};
@@ -56,17 +59,20 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
   return WriteAllToOs(file, data, bytes);
 }
 
+// The stream and its buffer are one allocation, the buffer starting on a
+// page boundary: the system's copies between the page cache and a buffer at
+// the same offset within a page run at full speed, and a buffer a few bytes
+// off a page costs the kernel's copies a third more time.
 FileStream* NewStream(intptr_t file, bool writing) {
   if (file == kNoFile) return nullptr;
-  auto* stream = static_cast<FileStream*>(std::calloc(1, sizeof(FileStream)));
-  auto* buffer = static_cast<unsigned char*>(std::malloc(kBufferBytes));
-  if (!stream || !buffer) {
-    std::free(stream);
-    std::free(buffer);
+  void* block = std::malloc(sizeof(FileStream) + kPageBytes + kBufferBytes);
+  if (!block) {
     OsClose(file);
     return nullptr;
   }
-  stream->buffer = buffer;
+  auto* stream = new (block) FileStream{};
+  const auto after = reinterpret_cast<uintptr_t>(stream + 1);
+  stream->buffer = reinterpret_cast<unsigned char*>((after + kPageBytes - 1) & ~(kPageBytes - 1));
   stream->capacity = kBufferBytes;
   stream->writing = writing;
   stream->handle = file;
@@ -77,7 +83,6 @@ FileStream* NewStream(intptr_t file, bool writing) {
 bool Release(FileStream* stream) {
   bool ok = StreamFlush(stream) == 0 && !stream->failed;
   if (OsClose(stream->handle) != 0) ok = false;
-  std::free(stream->buffer);
   std::free(stream);
   return ok;
 }
@@ -142,22 +147,33 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
     return 0;
   }
   const auto* in = static_cast<const unsigned char*>(data);
-  if (stream->pos + bytes <= stream->capacity) {
+  const size_t taken = bytes;
+  const size_t room = stream->capacity - stream->pos;
+  if (bytes <= room) {
     std::memcpy(stream->buffer + stream->pos, in, bytes);
     stream->pos += bytes;
     return bytes;
   }
-  if (StreamFlush(stream) != 0) return 0;
+  // The buffer is topped up before it goes, so the file is written in whole
+  // buffers at whole-buffer offsets: the system then fills whole pages and
+  // never comes back to the end of the last write.
+  if (stream->pos > 0) {
+    std::memcpy(stream->buffer + stream->pos, in, room);
+    stream->pos = stream->capacity;
+    in += room;
+    bytes -= room;
+    if (StreamFlush(stream) != 0) return 0;
+  }
   if (bytes >= stream->capacity) {
     if (!WriteAll(stream->handle, in, bytes)) {
       stream->failed = true;
       return 0;
     }
-    return bytes;
+    return taken;
   }
   std::memcpy(stream->buffer, in, bytes);
   stream->pos = bytes;
-  return bytes;
+  return taken;
 }
 
 int StreamFlush(FileStream* stream) {
