@@ -13,6 +13,7 @@
 
 #include "aiff/aiff_header.h"
 #include "platform/file_stream.h"
+#include "zorvaneaiff.h"
 
 namespace {
 
@@ -115,6 +116,22 @@ void BM_StreamPassConverted(benchmark::State& state) {
   StreamPass(state, true);
 }
 BENCHMARK(BM_StreamPassConverted);
+
+// The whole export on a source in the page cache: the copy loop with its
+// system calls, without a process's start-up.
+void BM_Wave2Aiff(benchmark::State& state) {
+  const std::u16string source = Utf16(Source().path);
+  const std::u16string destination = Utf16(Source().path + ".aiff");
+  for (auto _ : state) {
+    if (Wave2Aiff(source.c_str(), destination.c_str()) != AIFF_OK) {
+      state.SkipWithError("Wave2Aiff failed");
+      break;
+    }
+  }
+  std::remove((Source().path + ".aiff").c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSourceBytes));
+}
+BENCHMARK(BM_Wave2Aiff)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
