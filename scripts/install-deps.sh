@@ -1,14 +1,16 @@
 #!/bin/sh
 # Installs what building ZorvaneAIFF needs on Debian 12, and with --tests what
 # its test suite needs too, with --windows what cross-building the DLL and
-# testing it under Wine need, and with --fuzz what the fuzzers need (clang and
-# its libFuzzer runtime). Runs apt-get as root, or through sudo for a user.
+# testing it under Wine need, with --fuzz what the fuzzers need (clang and
+# its libFuzzer runtime), and with --bench what bench/run.sh measures with. Runs apt-get as root, or through sudo for a user.
 # Safe to run again: packages already there are left as they are.
 set -eu
 
 BUILD_PACKAGES="build-essential cmake pkg-config libasound2-dev sox"
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs libsox-fmt-all \
 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3"
+BENCH_PACKAGES="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
+pulseaudio pulseaudio-utils libasound2-plugins"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3-pefile \
 pulseaudio pulseaudio-utils"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
@@ -19,7 +21,8 @@ for arg in "$@"; do
     --tests) packages="$packages $TEST_PACKAGES" ;;
     --windows) packages="$packages $WINDOWS_PACKAGES" ;;
     --fuzz) packages="$packages $FUZZ_PACKAGES" ;;
-    *) echo "usage: $0 [--tests] [--windows] [--fuzz]" >&2; exit 2 ;;
+    --bench) packages="$packages $BENCH_PACKAGES" ;;
+    *) echo "usage: $0 [--tests] [--windows] [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
 done
 
