@@ -27,6 +27,12 @@
 // notifications have run, unless it is called from the callback itself.
 // Close joins both threads.
 //
+// A capture thread that does not answer a request within kStuckMs is stuck
+// inside ALSA: the pulse plugin deadlocks against its own client thread when
+// the sound server dies while it holds part of a fragment. Reset and close
+// then go on without it, so stop still returns; close leaves the device's
+// memory to that thread, which frees it should it ever come back.
+//
 // WAVE_MAPPER (or device 0) opens the PCM named by AUDIODEV, else
 // "default", for U8 mono at the format's rate, letting ALSA convert and
 // resample when the hardware cannot.
@@ -42,6 +48,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -59,6 +66,7 @@ constexpr unsigned kHoldingSeconds = 2;
 constexpr unsigned kBufferTimeUs = 500000;  // ALSA's ring: half a second
 constexpr unsigned kPeriodTimeUs = 50000;   // read in pieces of 50 ms at most
 constexpr int kPollTimeoutMs = 250;
+constexpr int kStuckMs = 3000;  // many poll timeouts: the thread is not coming back
 constexpr int kMaxPollFds = 16;
 
 std::atomic<uint64_t> overrunsSinceLoad{0};
@@ -116,6 +124,8 @@ struct HWAVEIN__ {
   unsigned applied = 0;      // the last request the capture thread acted on
   int startError = 0;
   bool closing = false;
+  bool captureStuck = false;  // a request went unanswered for kStuckMs
+  bool abandoned = false;     // closed without the capture thread, which frees the device
 
   std::thread captureThread;
   std::thread notificationThread;
@@ -251,6 +261,8 @@ snd_pcm_sframes_t WaitAndRead(HWAVEIN device) {
   return got;
 }
 
+void Destroy(HWAVEIN device);
+
 void CaptureLoop(HWAVEIN device) {
   const QuietAlsa quiet;
   std::unique_lock<std::mutex> hold(device->lock);
@@ -287,8 +299,10 @@ void CaptureLoop(HWAVEIN device) {
     if (frames > 0 && request == device->request)
       Deliver(device, device->piece, static_cast<size_t>(frames));
   }
+  const bool orphaned = device->abandoned;
   hold.unlock();
   if (pcmRunning) snd_pcm_drop(device->pcm);
+  if (orphaned) Destroy(device);
 }
 
 void NotificationLoop(HWAVEIN device) {
@@ -323,12 +337,18 @@ void NotificationLoop(HWAVEIN device) {
 }
 
 // Asks the capture thread to act on the current wantCapture/closing and
-// waits until it has. Called with the lock held.
-void Request(HWAVEIN device, std::unique_lock<std::mutex>& hold) {
+// waits until it has, or until it is found stuck. Called with the lock held.
+// Returns false when the thread is stuck.
+bool Request(HWAVEIN device, std::unique_lock<std::mutex>& hold) {
   const unsigned request = ++device->request;
   device->changed.notify_all();
   Wake(device);
-  device->changed.wait(hold, [device, request] { return device->applied == request; });
+  if (device->captureStuck) return false;
+  if (device->changed.wait_for(hold, std::chrono::milliseconds(kStuckMs),
+                               [device, request] { return device->applied == request; }))
+    return true;
+  device->captureStuck = true;
+  return false;
 }
 
 bool OnNotificationThread(HWAVEIN device) {
@@ -502,8 +522,7 @@ MMRESULT waveInStart(HWAVEIN hwi) {
   if (hwi->closing) return MMSYSERR_INVALHANDLE;
   if (hwi->wantCapture) return MMSYSERR_NOERROR;
   hwi->wantCapture = true;
-  Request(hwi, hold);
-  if (hwi->startError == 0) return MMSYSERR_NOERROR;
+  if (Request(hwi, hold) && hwi->startError == 0) return MMSYSERR_NOERROR;
   hwi->wantCapture = false;
   return MMSYSERR_ERROR;
 }
@@ -535,6 +554,7 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
 
 MMRESULT waveInClose(HWAVEIN hwi) {
   if (!hwi) return MMSYSERR_INVALHANDLE;
+  bool abandon;
   {
     std::unique_lock<std::mutex> hold(hwi->lock);
     if (hwi->closing) return MMSYSERR_INVALHANDLE;
@@ -542,13 +562,18 @@ MMRESULT waveInClose(HWAVEIN hwi) {
     if (OnNotificationThread(hwi)) return MMSYSERR_ERROR;  // it cannot join itself
     hwi->closing = true;
     hwi->wantCapture = false;
-    Request(hwi, hold);
+    abandon = !Request(hwi, hold);
+    hwi->abandoned = abandon;
     hwi->closePending = true;
     ++hwi->posted;
     hwi->changed.notify_all();
   }
-  hwi->captureThread.join();
   hwi->notificationThread.join();
+  if (abandon) {
+    hwi->captureThread.detach();
+    return MMSYSERR_NOERROR;
+  }
+  hwi->captureThread.join();
   Destroy(hwi);
   return MMSYSERR_NOERROR;
 }
