@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "platform/file_stream.h"
 #include "platform/wave_input_alsa.h"
+#include "process_probe.h"
 #include "test_support.h"
 #include "zorvaneaiff.h"
 
@@ -281,6 +284,98 @@ TEST_F(RecorderAlsa, ExitOrUnloadWhileRecordingFinishesTheFile) {
     EXPECT_GE(blocks, 1u);
     EXPECT_TRUE(Recorded(blocks) == Bytes(stream_.begin(), stream_.begin() + blocks * kSecond));
   }
+}
+
+// Waits until the recording's file holds at least bytes (false after ms).
+bool WaitForFileSize(const std::string& path, size_t bytes, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+size_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// The sound server dies in the middle of a recording through ALSA's pulse
+// plugin: the file stops growing, stop returns promptly with the whole
+// seconds recorded, and nothing hangs or crashes, then or at the next start.
+TEST_F(RecorderAlsa, CaptureDeviceVanishingMidRecordingKeepsTheWholeSeconds) {
+  const std::string path = Path("take.aiff");
+  ASSERT_EQ(Start("zpulse"), AIFF_OK);
+  ASSERT_TRUE(WaitForFileSize(path, 54 + 2 * kSecond, 10000)) << "no sound in ten seconds";
+
+  kill(server_, SIGKILL);
+  waitpid(server_, nullptr, 0);
+  server_ = -1;
+  // A second already under way may still land; after that, nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const size_t settled = FileSize(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(FileSize(path), settled) << "the file kept growing with no device";
+
+  uint32_t blocks;
+  const auto stopBegan = std::chrono::steady_clock::now();
+  {
+    zaiff_rel::Watchdog watchdog(std::chrono::seconds(20), "stop after the device vanished");
+    blocks = AIFFRecorderStop();
+  }
+  const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - stopBegan)
+                          .count();
+  std::printf("device lost: stop took %lld ms and kept %u seconds\n",
+              static_cast<long long>(stopMs), blocks);
+  EXPECT_LT(stopMs, 5000) << "stop did not return promptly";
+  EXPECT_GE(blocks, 2u);
+  EXPECT_EQ(settled, 54 + blocks * kSecond);
+  Recorded(blocks);  // the header counts exactly the seconds in the file
+
+  // With the server gone, the next start is refused and does not hang.
+  zaiff_rel::Watchdog watchdog(std::chrono::seconds(20), "start with no sound server");
+  EXPECT_EQ(Start("zpulse"), AIFF_ERR_OPEN);
+  EXPECT_EQ(AIFFRecorderStop(), 0u);
+}
+
+// Start and stop against the real-time device, fifty times: no descriptor,
+// thread or heap is left behind. Most cycles stop at once, some after a
+// whole second, and every one leaves a file that its header describes.
+TEST_F(RecorderAlsa, FiftyStartStopCyclesLeakNothing) {
+  const std::string path = Path("take.aiff");
+  auto cycle = [&](int i) {
+    ASSERT_EQ(Start("zpulse"), AIFF_OK) << "cycle " << i;
+    if (i % 10 == 0) {
+      ASSERT_TRUE(WaitForFileSize(path, 54 + kSecond, 10000)) << "cycle " << i;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (i % 5)));
+    }
+    const uint32_t blocks = AIFFRecorderStop();
+    EXPECT_EQ(FileSize(path), 54 + blocks * kSecond) << "cycle " << i;
+    if (i % 10 == 0) {
+      EXPECT_GE(blocks, 1u) << "cycle " << i;
+    }
+  };
+  // The first recording loads what stays for the process's life (ALSA's
+  // configuration, the sound server's client state).
+  cycle(0);
+  cycle(1);
+  const size_t descriptors = zaiff_rel::OpenDescriptors();
+  const size_t threads = zaiff_rel::Threads();
+  const size_t heap = zaiff_rel::HeapInUse();
+  constexpr int kCycles = 50;
+  for (int i = 2; i < 2 + kCycles && !HasFatalFailure(); ++i) cycle(i);
+  std::printf("%d real-time cycles: descriptors %zu -> %zu, threads %zu -> %zu, heap %zu -> %zu\n",
+              kCycles, descriptors, zaiff_rel::OpenDescriptors(), threads, zaiff_rel::Threads(),
+              heap, zaiff_rel::HeapInUse());
+  EXPECT_EQ(zaiff_rel::OpenDescriptors(), descriptors);
+  EXPECT_EQ(zaiff_rel::Threads(), threads);
+  // The heap is only printed: libasound and libpulse keep some hundred
+  // bytes per open in caches they still reach (LeakSanitizer, under the asan
+  // preset, finds nothing unreachable here). The scripted soak counts the
+  // recorder's own heap exactly.
 }
 
 }  // namespace
