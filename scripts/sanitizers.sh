@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds and runs the test suite under the sanitizers: the whole suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer (preset "asan"), and the
-# tests labelled "concurrency" (recorder, threads, load) with
+# tests labelled "concurrency" or "alsa" (recorder, threads, load, ALSA) with
 # ThreadSanitizer (preset "tsan"). Any report fails the run.
 #   sh scripts/sanitizers.sh            both
 #   sh scripts/sanitizers.sh asan       one of them
