@@ -25,7 +25,9 @@ extern "C" void RequestStop(int) {
   stopRequested = 1;
 }
 
-constexpr long kPollNanoseconds = 50 * 1000 * 1000;
+// A second's block takes a second to arrive, so a look every quarter second
+// still stops right after the last one asked for; a signal ends the sleep.
+constexpr long kPollNanoseconds = 250 * 1000 * 1000;
 
 struct RecordOptions {
   std::string path;

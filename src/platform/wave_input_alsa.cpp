@@ -63,10 +63,13 @@ extern "C" {
 namespace {
 
 constexpr unsigned kHoldingSeconds = 2;
-constexpr unsigned kBufferTimeUs = 500000;  // ALSA's ring: half a second
-constexpr unsigned kPeriodTimeUs = 50000;   // read in pieces of 50 ms at most
-constexpr int kPollTimeoutMs = 250;
-constexpr int kStuckMs = 3000;  // many poll timeouts: the thread is not coming back
+// ALSA's ring holds a second in four periods: the capture thread wakes four
+// times a second (at 50 ms periods its wake-ups cost the recorder three
+// times arecord's CPU time), and it may still be late by three periods.
+constexpr unsigned kBufferTimeUs = 1000000;
+constexpr unsigned kPeriodTimeUs = 250000;
+constexpr int kPollTimeoutMs = 1000;  // a safety net only: data and requests wake it
+constexpr int kStuckMs = 3000;        // many poll timeouts: the thread is not coming back
 constexpr int kMaxPollFds = 16;
 
 std::atomic<uint64_t> overrunsSinceLoad{0};
