@@ -262,71 +262,87 @@ def memory_goals(peaks, tool_list):
 
 
 def start_pulse(work):
-    """A private PulseAudio server whose null sink's monitor is the default
-    source: a capture device that runs in real time on any machine."""
-    runtime, home = os.path.join(work, "pulse-runtime"), os.path.join(work, "pulse-home")
-    os.makedirs(runtime, exist_ok=True)
+    """A private PulseAudio server with a null sink at 11,025 Hz, 8-bit mono,
+    and an ALSA PCM "zbench" on its monitor: a capture device that runs in
+    real time on any machine, with nothing for either recorder to convert.
+    Returns (server, environment for the recorders)."""
+    home = os.path.join(work, "pulse-home")
     os.makedirs(home, exist_ok=True)
-    socket = os.path.join(work, "pulse.socket")
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
+    socket = os.path.join(home, "native")
+    with open(os.path.join(home, ".asoundrc"), "w") as f:
+        f.write('pcm.zbench { type pulse server "unix:%s" device "zbench.monitor" }\n' % socket)
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, PULSE_RUNTIME_PATH=home,
+               PULSE_SERVER="unix:" + socket)
     server = subprocess.Popen(
-        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-         "--disable-shm=yes", "--system=no", "--log-target=file:" + os.path.join(work, "pulse.log"),
-         "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
-         "-L", "module-null-sink sink_name=zaiff_bench rate=44100 channels=1"],
+        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
+         "--system=false", "--log-target=file:" + os.path.join(work, "pulse.log"),
+         "-L", "module-null-sink sink_name=zbench rate=11025 format=u8 channels=1",
+         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.environ["PULSE_SERVER"] = "unix:" + socket
-    for _ in range(50):
-        if subprocess.run(["pactl", "info"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0:
+    for _ in range(100):
+        if os.path.exists(socket):
             break
-        time.sleep(0.2)
-    for args in (["set-default-sink", "zaiff_bench"], ["set-default-source", "zaiff_bench.monitor"]):
-        subprocess.run(["pactl"] + args, check=True)
-    return server
+        time.sleep(0.1)
+    # A new sink's monitor takes a while before it delivers sound; one
+    # short recording waits for that, so the timed ones start at once.
+    subprocess.run(["arecord", "-q", "-D", "zbench", "-f", "U8", "-c", "1", "-r", "11025",
+                    "-d", "1", "-t", "raw", "/dev/null"], env=env, check=True, timeout=60)
+    return server, env
 
 
-def record_table(cli, work, seconds):
-    """Both recorders at once from the same device for the same seconds:
-    {name: (user+sys seconds, wall seconds, output bytes)}."""
-    server = start_pulse(work)
+OURS_REC = "zorvane-aiff record"
+ARECORD = "arecord -f U8 -c 1 -r 11025"
+
+
+def record_table(cli, work, seconds, pairs):
+    """pairs of each recorder at once, all from the same device for the same
+    seconds: {name: [(user+sys seconds, output bytes)]}."""
+    server, env = start_pulse(work)
     try:
-        jobs = {
-            "zorvane-aiff record": [cli, "record", os.path.join(work, "rec.aiff"), "--seconds",
-                                    str(seconds), "-D", "pulse"],
-            "arecord -f U8 -c 1 -r 11025": ["arecord", "-q", "-D", "pulse", "-f", "U8", "-c", "1",
-                                            "-r", "11025", "-t", "wav", "-d", str(seconds),
-                                            os.path.join(work, "rec.wav")],
-        }
-        procs = {}
-        start = time.perf_counter()
-        for name, argv in jobs.items():
-            procs[name] = subprocess.Popen(argv, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.PIPE)
-        out = {}
-        for name, proc in procs.items():
+        jobs = []
+        for i in range(pairs):
+            ours = os.path.join(work, "rec%d.aiff" % i)
+            theirs = os.path.join(work, "rec%d.wav" % i)
+            jobs.append((OURS_REC, ours, [cli, "record", ours, "--seconds", str(seconds),
+                                          "-D", "zbench"]))
+            jobs.append((ARECORD, theirs, ["arecord", "-q", "-D", "zbench", "-f", "U8", "-c", "1",
+                                           "-r", "11025", "-t", "wav", "-d", str(seconds),
+                                           theirs]))
+        procs = [(name, path, subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.PIPE))
+                 for name, path, argv in jobs]
+        out = {OURS_REC: [], ARECORD: []}
+        for name, path, proc in procs:
             _, status, usage = os.wait4(proc.pid, 0)
             err = proc.stderr.read().decode(errors="replace").strip()
+            proc.stderr.close()
             if os.waitstatus_to_exitcode(status) != 0:
                 raise RuntimeError("%s failed: %s" % (name, err))
-            out[name] = (usage.ru_utime + usage.ru_stime, time.perf_counter() - start)
-        sizes = {"zorvane-aiff record": os.path.getsize(os.path.join(work, "rec.aiff")),
-                 "arecord -f U8 -c 1 -r 11025": os.path.getsize(os.path.join(work, "rec.wav"))}
-        return {k: (v[0], v[1], sizes[k]) for k, v in out.items()}
+            out[name].append((usage.ru_utime + usage.ru_stime, os.path.getsize(path)))
+        return out
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait()
 
 
 def print_record(rec, seconds):
-    print("Recording %d s from a private PulseAudio null sink's monitor (both at once)" % seconds)
-    print("%-28s %12s %10s %12s" % ("command", "CPU s", "wall s", "file bytes"))
-    for name, (cpu, wall, size) in rec.items():
-        print("%-28s %12.3f %10.1f %12d" % (name, cpu, wall, size))
+    pairs = len(rec[OURS_REC])
+    print("Recording %d s from a private PulseAudio null sink's monitor: %d of each recorder at "
+          "once, CPU time (user+sys) of each process" % (seconds, pairs))
+    print("%-28s %12s %10s %10s %12s" % ("command", "median CPU s", "min", "max", "file bytes"))
+    for name, runs in rec.items():
+        cpu = [r[0] for r in runs]
+        print("%-28s %12.3f %10.3f %10.3f %12d" % (name, statistics.median(cpu), min(cpu),
+                                                 max(cpu), runs[0][1]))
     print()
-    ours, theirs = rec["zorvane-aiff record"][0], rec["arecord -f U8 -c 1 -r 11025"][0]
-    return goal(ours <= theirs, "recorder CPU %.3f s = %.2f x arecord's %.3f s, goal <= 1.0 x" %
-                (ours, ours / theirs if theirs else float("inf"), theirs))
+    expected = 54 + seconds * 11025
+    sizes_ok = all(r[1] == expected for r in rec[OURS_REC])
+    ours = statistics.median([r[0] for r in rec[OURS_REC]])
+    theirs = statistics.median([r[0] for r in rec[ARECORD]])
+    ok = goal(sizes_ok, "every recording holds %d whole seconds (%d bytes)" % (seconds, expected))
+    ok &= goal(ours <= theirs, "recorder CPU %.3f s = %.2f x arecord's %.3f s, goal <= 1.0 x" %
+               (ours, ours / theirs if theirs else float("inf"), theirs))
+    return ok
 
 
 def main():
@@ -337,6 +353,8 @@ def main():
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--sizes", default="1,16,256", help="MiB, comma-separated")
     p.add_argument("--record-seconds", type=int, default=60, help="0 skips the recorder")
+    p.add_argument("--record-pairs", type=int, default=5,
+                   help="recordings of each kind made at once")
     args = p.parse_args()
     if args.rounds < 5:
         p.error("--rounds must be at least 5")
@@ -360,8 +378,8 @@ def main():
         print()
         if args.record_seconds > 0:
             sys.stderr.write("recording %d s\n" % args.record_seconds)
-            ok &= print_record(record_table(args.cli, work, args.record_seconds),
-                               args.record_seconds)
+            ok &= print_record(record_table(args.cli, work, args.record_seconds,
+                                            args.record_pairs), args.record_seconds)
         else:
             print("recorder skipped (--no-record)")
     finally:
