@@ -20,6 +20,7 @@ intptr_t OsOpenWrite(const AIFFWChar* path);  // created or emptied
 ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes);
 ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
 int OsSeek(intptr_t file, int64_t offset);  // 0 or -1
+int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept
 int OsClose(intptr_t file);                 // 0 or -1
 bool OsIsFile(intptr_t file, const AIFFWChar* path);
 

@@ -125,6 +125,14 @@ int OsSeek(intptr_t file, int64_t offset) {
   return lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
+int OsTruncate(intptr_t file, int64_t length) {
+  int result;
+  do {
+    result = ftruncate(static_cast<int>(file), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
+}
+
 int OsClose(intptr_t file) {
   // Retrying close after EINTR could close a descriptor another thread just got.
   return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : -1;

@@ -163,6 +163,18 @@ int OsSeek(intptr_t file, int64_t offset) {
   return SetFilePointerEx(AsHandle(file), to, nullptr, FILE_BEGIN) ? 0 : -1;
 }
 
+int OsTruncate(intptr_t file, int64_t length) {
+  // SetEndOfFile cuts at the file pointer, so go there and come back.
+  const HANDLE handle = AsHandle(file);
+  LARGE_INTEGER zero, here, to;
+  zero.QuadPart = 0;
+  to.QuadPart = length;
+  if (!SetFilePointerEx(handle, zero, &here, FILE_CURRENT)) return -1;
+  const bool cut = SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+  SetFilePointerEx(handle, here, nullptr, FILE_BEGIN);
+  return cut ? 0 : -1;
+}
+
 int OsClose(intptr_t file) {
   return CloseHandle(AsHandle(file)) ? 0 : -1;
 }

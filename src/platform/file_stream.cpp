@@ -192,6 +192,15 @@ void StreamClearError(FileStream* stream) {
   stream->failed = false;
 }
 
+int StreamTruncate(FileStream* stream, int64_t length) {
+  if (length < 0 || StreamFlush(stream) != 0) return -1;
+  if (OsTruncate(stream->handle, length) != 0) {
+    stream->failed = true;
+    return -1;
+  }
+  return 0;
+}
+
 int StreamSeek(FileStream* stream, int64_t offset) {
   if (offset < 0 || StreamFlush(stream) != 0) return -1;
   if (OsSeek(stream->handle, offset) != 0) {

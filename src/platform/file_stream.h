@@ -88,6 +88,10 @@ int StreamFlush(FileStream* stream);
 // (a header at offset 0).
 void StreamClearError(FileStream* stream);
 
+// Cuts the file to length bytes, after writing what is buffered; the
+// position is kept. Returns 0 or -1.
+int StreamTruncate(FileStream* stream, int64_t length);
+
 // Moves to the absolute byte offset; clears the end-of-file indicator.
 // Returns 0 or -1.
 int StreamSeek(FileStream* stream, int64_t offset);

@@ -20,12 +20,17 @@ uint32_t FinishRecording() {
     AIFFRecorderCloseDevice();
     s.deviceOpen = false;
   }
-  // After a failed write the stream refuses everything; the header still
-  // fits over the placeholder, which is already in the file.
-  StreamClearError(s.outputStream);
-  StreamSeek(s.outputStream, 0);
   const uint32_t blocks = s.blockCount.load();
   const uint32_t sampleBytes = blocks * static_cast<uint32_t>(s.blockLength);
+  // After a failed write the stream refuses everything; the header still
+  // fits over the placeholder, which is already in the file. Part of a
+  // second may have reached the disk before it filled: cut it off, so the
+  // file ends where the header says it does.
+  if (StreamFailed(s.outputStream)) {
+    StreamClearError(s.outputStream);
+    StreamTruncate(s.outputStream, static_cast<int64_t>(kAIFFHeaderBytes) + sampleBytes);
+  }
+  StreamSeek(s.outputStream, 0);
   AIFFWriteHeader(s.outputStream, sampleBytes, sampleBytes, 8, s.blockLength);
   StreamClose(s.outputStream);
   s.streamOpen = false;

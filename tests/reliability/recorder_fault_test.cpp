@@ -40,16 +40,14 @@ uint32_t WholeSecondsWithin(size_t bytes, uint32_t delivered) {
 
 class RecorderDiskFull : public zaiff_rel::ScriptedRecording {
  protected:
-  // The finished file: the header for `seconds` whole seconds, those seconds,
-  // and at most the part of one more second that got onto the disk before it
-  // filled (which the header does not count).
+  // The finished file: the header for `seconds` whole seconds and those
+  // seconds, nothing more: part of a second that got onto the disk before
+  // it filled is cut off at stop.
   void ExpectFinished(const std::string& path, uint32_t seconds, const std::string& what) {
     const Bytes file = zaiff_test::ReadFileBytes(path);
     const Bytes expected = zaiff_model::Recording(seconds);
-    ASSERT_GE(file.size(), expected.size()) << what;
-    EXPECT_LT(file.size(), expected.size() + kSecondBytes) << what;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin()))
-        << what << ": the header or the seconds it counts differ";
+    ASSERT_EQ(file.size(), expected.size()) << what;
+    EXPECT_TRUE(file == expected) << what << ": the header or the seconds it counts differ";
   }
 };
 
