@@ -41,7 +41,7 @@ FileStart ReadFileStart(const std::string& path, size_t maxBytes);
 
 // Enough for any header worth reading; a data chunk further in is reported as
 // beyond the bytes read.
-constexpr size_t kHeaderReadBytes = 1 << 20;
+constexpr size_t kHeaderReadBytes = 64 << 10;
 
 std::string ErrorText(int error);
 
