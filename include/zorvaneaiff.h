@@ -47,17 +47,26 @@ typedef char16_t AIFFWChar;
 #define AIFF_TEXT(s) u##s
 #endif
 
-/* Result codes. Success is 999; every other value names what went wrong. */
-#define AIFF_OK 999          /* success */
-#define AIFF_ERR_OPEN 1      /* the capture device could not be opened */
-#define AIFF_ERR_ADDBUFFER 2 /* the capture buffer could not be queued */
-#define AIFF_ERR_START 3     /* capture could not be started */
-#define AIFF_ERR_SOURCE \
-  4 /* the source cannot be opened, is shorter than 44 bytes, or a read failed */
-#define AIFF_ERR_DEST 5 /* the destination cannot be created, written or closed, or is the source \
-                         */
-
-/* a recording is already running */
+/*
+ * Result codes. Success is 999, not 0; every other value names what went
+ * wrong. AIFFRecorderStop returns a count instead.
+ *
+ *   AIFF_OK             success
+ *   AIFF_ERR_OPEN       the capture device could not be opened
+ *   AIFF_ERR_ADDBUFFER  the capture buffer could not be queued
+ *   AIFF_ERR_START      capture could not be started
+ *   AIFF_ERR_SOURCE     the source cannot be opened, is shorter than 44 bytes,
+ *                       or a read failed
+ *   AIFF_ERR_DEST       the destination cannot be created, written or closed,
+ *                       or is the source itself
+ *   AIFF_ERR_BUSY       a recording is already running
+ */
+#define AIFF_OK 999
+#define AIFF_ERR_OPEN 1
+#define AIFF_ERR_ADDBUFFER 2
+#define AIFF_ERR_START 3
+#define AIFF_ERR_SOURCE 4
+#define AIFF_ERR_DEST 5
 #define AIFF_ERR_BUSY 6
 
 /*
@@ -112,10 +121,13 @@ ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
  * Returns the number of whole seconds in the file: a count, not a result
  * code. Returns 0 and touches nothing when no recording is open (no start,
  * or a second stop). If a write failed while recording (a full disk), the
- * header counts only the seconds written before it.
+ * file is cut back to the seconds written before it, and the header counts
+ * exactly those.
  *
- * Threads: as AIFFRecorderStart. Unloading the library, or the process
- * exiting normally, while a recording runs stops it as this call would.
+ * Threads: as AIFFRecorderStart. Stop before unloading the library. On
+ * Linux, unloading it, or the process exiting normally, while a recording
+ * runs stops it as this call would; on Windows the file then keeps its
+ * placeholder header, since DllMain may not wait for the capture thread.
  */
 ZAIFF_API uint32_t AIFFRecorderStop(void);
 

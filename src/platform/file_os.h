@@ -19,9 +19,9 @@ intptr_t OsOpenWrite(const AIFFWChar* path);  // created or emptied
 // Both return the bytes moved (fewer only at the end of a file, for reads), or -1.
 ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes);
 ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
-int OsSeek(intptr_t file, int64_t offset);  // 0 or -1
+int OsSeek(intptr_t file, int64_t offset);      // 0 or -1
 int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept
-int OsClose(intptr_t file);                 // 0 or -1
+int OsClose(intptr_t file);                     // 0 or -1
 bool OsIsFile(intptr_t file, const AIFFWChar* path);
 
 // Where a replacing write goes: a new file beside the destination, moved over
