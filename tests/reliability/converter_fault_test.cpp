@@ -34,16 +34,6 @@ enum class Before { kAbsent, kExisting };
 
 const Bytes kOldContent = Pattern(777, 42);
 
-// Lets `budget` bytes through to the system in total, then fails every write.
-size_t writeBudget = 0;
-size_t bytesWritten = 0;
-size_t BudgetedWrite(size_t asked) {
-  const size_t left = writeBudget - bytesWritten;
-  if (asked > left) return left;
-  bytesWritten += asked;
-  return asked;
-}
-
 // Fails the read numbered failAt (from 1) and every one after it, up to
 // kSpinLimit failures; then lets reads through so that a copy loop which
 // keeps retrying still ends and the test can report it instead of hanging.
@@ -104,9 +94,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
       for (size_t budget : budgets) {
         ASSERT_LT(budget, expected.size());
         Prepare(wav, before);
-        writeBudget = budget;
-        bytesWritten = 0;
-        zaiff::StreamSetFaultHooks(nullptr, BudgetedWrite);
+        zaiff_rel::LimitWrites(budget);
         const int32_t result = Convert(Source(), Destination());
         zaiff::StreamSetFaultHooks(nullptr, nullptr);
         const std::string what = "write failing after " + std::to_string(budget) + " of " +
@@ -118,9 +106,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
       }
       // The same conversion with room for every byte succeeds.
       Prepare(wav, before);
-      writeBudget = expected.size();
-      bytesWritten = 0;
-      zaiff::StreamSetFaultHooks(nullptr, BudgetedWrite);
+      zaiff_rel::LimitWrites(expected.size());
       EXPECT_EQ(Convert(Source(), Destination()), AIFF_OK);
       zaiff::StreamSetFaultHooks(nullptr, nullptr);
       EXPECT_EQ(ReadFileBytes(Destination()), expected);

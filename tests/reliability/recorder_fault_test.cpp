@@ -22,15 +22,6 @@ using zaiff_model::Bytes;
 using zaiff_model::kAiffHeaderBytes;
 using zaiff_model::kSecondBytes;
 
-size_t writeBudget = 0;
-size_t bytesWritten = 0;
-size_t BudgetedWrite(size_t asked) {
-  const size_t left = writeBudget - bytesWritten;
-  if (asked > left) return left;
-  bytesWritten += asked;
-  return asked;
-}
-
 // The whole seconds of a recording cut off after `bytes` bytes of its file.
 uint32_t WholeSecondsWithin(size_t bytes, uint32_t delivered) {
   if (bytes < kAiffHeaderBytes) return 0;
@@ -71,9 +62,7 @@ TEST_F(RecorderDiskFull, AtEveryOffsetStopKeepsTheWholeSeconds) {
     const std::string path = Path("take.aiff");
     unlink(path.c_str());
     zaiff::scripted::Reset();
-    writeBudget = budget;
-    bytesWritten = 0;
-    zaiff::StreamSetFaultHooks(nullptr, BudgetedWrite);
+    zaiff_rel::LimitWrites(budget);
     const int32_t started = Start(path);
     if (budget < kAiffHeaderBytes) {
       // Not even the placeholder fits: nothing to record into.

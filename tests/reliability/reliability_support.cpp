@@ -5,6 +5,25 @@
 #include "zorvaneaiff.h"
 
 namespace zaiff_rel {
+namespace {
+
+size_t writeBudget = 0;
+size_t bytesWritten = 0;
+
+size_t BudgetedWrite(size_t asked) {
+  const size_t left = writeBudget - bytesWritten;
+  if (asked > left) return left;
+  bytesWritten += asked;
+  return asked;
+}
+
+}  // namespace
+
+void LimitWrites(size_t budget) {
+  writeBudget = budget;
+  bytesWritten = 0;
+  zaiff::StreamSetFaultHooks(nullptr, BudgetedWrite);
+}
 
 void ScriptedRecording::SetUp() {
   ScratchDir::SetUp();

@@ -2,6 +2,7 @@
 #ifndef ZAIFF_TESTS_RELIABILITY_SUPPORT_H
 #define ZAIFF_TESTS_RELIABILITY_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,11 @@
 #include "test_support.h"
 
 namespace zaiff_rel {
+
+// Through the stream layer's write seam: lets budget bytes through to the
+// system in total, then fails every write, as a disk that fills up would.
+// zaiff::StreamSetFaultHooks(nullptr, nullptr) lifts it.
+void LimitWrites(size_t budget);
 
 // A scratch directory and the scripted capture device, reset for each test;
 // whatever recording a test leaves running is stopped at its end.
