@@ -15,3 +15,17 @@ if(ZAIFF_MINGW_CXX AND ZAIFF_WINE_PROGRAM AND ZAIFF_PULSEAUDIO)
 else()
   message(STATUS "Wine tests of the DLL: off (needs mingw-w64, wine and pulseaudio)")
 endif()
+
+# The 32-bit DLL: 32-bit Wine is not part of the test machine, so it is
+# cross-built and its PE file checked (exports, ordinals, resources), not run.
+find_program(ZAIFF_MINGW32_CXX NAMES i686-w64-mingw32-g++-posix i686-w64-mingw32-g++)
+find_program(ZAIFF_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(ZAIFF_MINGW32_CXX AND ZAIFF_SYSTEM_PYTHON)
+  set(win32_build "${CMAKE_BINARY_DIR}/windows-i686")
+  add_test(NAME pe_dll_i686 COMMAND sh -c
+    "\"$0\" -S \"$1\" -B \"$2\" -DCMAKE_TOOLCHAIN_FILE=\"$1/cmake/mingw-w64-i686.cmake\" -DZAIFF_BUILD_WINDOWS_TESTS=OFF >\"$2.configure.log\" 2>&1 &&
+     \"$0\" --build \"$2\" -j4 >\"$2.build.log\" 2>&1 &&
+     \"$3\" \"$1/tests/windows/check_pe.py\" \"$2/src/ZorvaneAIFF.dll\""
+    "${CMAKE_COMMAND}" "${PROJECT_SOURCE_DIR}" "${win32_build}" "${ZAIFF_SYSTEM_PYTHON}")
+  set_tests_properties(pe_dll_i686 PROPERTIES TIMEOUT 600 LABELS wine)
+endif()
