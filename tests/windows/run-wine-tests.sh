@@ -11,6 +11,9 @@
 # Prints one line per check and closes with "N passed, N failed"; exits 1 if
 # anything failed. The temporary directory is kept when something failed.
 set -u
+# Wine turns Windows file names into Unix ones through the locale's character
+# set; under the C locale a non-ASCII name would be mangled on its way.
+export LC_ALL=C.UTF-8
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 BUILD_LINUX_DIR BUILD_WIN_DIR" >&2

@@ -177,7 +177,10 @@ def tone(seconds, hz):
     out = bytearray()
     for i in range(int(seconds * rate)):
         out += struct.pack("<h", int(12000 * math.sin(2 * math.pi * hz * i / rate)))
-    sys.stdout.buffer.write(out)
+    try:
+        sys.stdout.buffer.write(out)
+    except BrokenPipeError:
+        pass  # the player is stopped once the recording has what it needs
 
 
 def main(argv):
