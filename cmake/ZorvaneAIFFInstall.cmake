@@ -16,5 +16,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ZorvaneAIFFConfigVersion.
 install(FILES ${PROJECT_BINARY_DIR}/ZorvaneAIFFConfig.cmake
   ${PROJECT_BINARY_DIR}/ZorvaneAIFFConfigVersion.cmake DESTINATION ${ZAIFF_CMAKE_DIR})
 
+# The pkg-config file finds its prefix from where it lies, so an installed
+# tree still works after it is moved (or installed with --prefix).
+file(RELATIVE_PATH ZAIFF_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" ZAIFF_PC_TO_PREFIX "${ZAIFF_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zorvaneaiff.pc.in ${PROJECT_BINARY_DIR}/zorvaneaiff.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zorvaneaiff.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
