@@ -2,8 +2,13 @@
 // and AIFFRecorderStop, ended by Ctrl-C, SIGTERM or a number of seconds.
 //
 // The signal handlers only set a flag; the main thread watches it, and the
-// file's growth, a few times a second, and is the only one that calls into
-// the library.
+// file's growth, and is the only one that calls into the library. It sleeps
+// until the file changes (inotify) or a stop signal comes, so a recording
+// costs one wake-up a second here, and stops right as the last second asked
+// for lands.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +30,11 @@ extern "C" void RequestStop(int) {
   stopRequested = 1;
 }
 
-// A second's block takes a second to arrive, so a look every quarter second
-// still stops right after the last one asked for; a signal ends the sleep.
+// Without inotify the file is looked at every quarter second, which still
+// stops right after the last second asked for. With it, the timeout is only a
+// safety net.
 constexpr long kPollNanoseconds = 250 * 1000 * 1000;
+constexpr time_t kWatchTimeoutSeconds = 2;
 
 struct RecordOptions {
   std::string path;
@@ -83,16 +90,62 @@ int ParseOptions(const Args& args, RecordOptions* options) {
   return 0;
 }
 
-void InstallStopHandlers() {
+// Installs the handlers and blocks the stop signals; they are let in only
+// while the main thread waits (see FileWatch::Wait), so one that arrives
+// between the flag test and the wait still ends the wait, and the library's
+// capture threads, which inherit the mask, never run a handler. Returns the
+// mask to wait with.
+sigset_t InstallStopHandlers() {
   struct sigaction action {};
   action.sa_handler = RequestStop;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
   // A closed terminal ends the recording as Ctrl-C would, instead of killing
   // the process and leaving the placeholder header.
-  sigaction(SIGHUP, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal, &action, nullptr);
+    sigaddset(&stopSignals, signal);
+  }
+  sigset_t waitMask;
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, signal);
+  return waitMask;
 }
+
+// Sleeps until the recording's file changes or a stop signal arrives.
+class FileWatch {
+ public:
+  explicit FileWatch(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  void Wait(const sigset_t& waitMask) {
+    if (fd_ < 0) {
+      const struct timespec pause = {0, kPollNanoseconds};
+      ppoll(nullptr, 0, &pause, &waitMask);
+      return;
+    }
+    struct pollfd watch = {fd_, POLLIN, 0};
+    const struct timespec timeout = {kWatchTimeoutSeconds, 0};
+    if (ppoll(&watch, 1, &timeout, &waitMask) > 0) {
+      unsigned char events[4096];
+      while (read(fd_, events, sizeof events) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 // Whole seconds behind the header so far, from the file's size; what the
 // recorder has appended is flushed second by second, so the size shows it.
@@ -147,7 +200,7 @@ int RunRecord(const Args& args) {
 
   struct stat st;
   const bool existed = lstat(options.path.c_str(), &st) == 0;
-  InstallStopHandlers();
+  const sigset_t waitMask = InstallStopHandlers();
   const int32_t started = AIFFRecorderStart(path.c_str());
   if (started != AIFF_OK) {
     // A start that reached the device leaves its file open until a stop, which
@@ -162,12 +215,15 @@ int RunRecord(const Args& args) {
   const bool showProgress = isatty(STDERR_FILENO) == 1;
   uint64_t seconds = 0;
   if (showProgress) ShowProgress(options.path, seconds);
-  const struct timespec pause = {0, kPollNanoseconds};
-  while (!stopRequested && (options.seconds == 0 || seconds < options.seconds)) {
-    nanosleep(&pause, nullptr);
+  // The watch exists before the first look at the file, so no change after
+  // that look goes unseen.
+  FileWatch watch(options.path);
+  for (;;) {
     const uint64_t now = SecondsInFile(options.path, seconds);
     if (showProgress && now != seconds) ShowProgress(options.path, now);
     seconds = now;
+    if (stopRequested || (options.seconds != 0 && seconds >= options.seconds)) break;
+    watch.Wait(waitMask);
   }
   const uint32_t recorded = AIFFRecorderStop();
   if (showProgress) std::fputc('\n', stderr);
