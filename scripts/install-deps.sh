@@ -10,7 +10,7 @@ BUILD_PACKAGES="build-essential cmake pkg-config libasound2-dev sox"
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs libsox-fmt-all \
 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3"
 BENCH_PACKAGES="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
-pulseaudio pulseaudio-utils libasound2-plugins"
+pulseaudio pulseaudio-utils libasound2-plugins e2fsprogs mount"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 python3-pefile \
 pulseaudio pulseaudio-utils"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
