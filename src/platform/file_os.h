@@ -23,6 +23,9 @@ int OsSeek(intptr_t file, int64_t offset);      // 0 or -1
 int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept
 int OsClose(intptr_t file);                     // 0 or -1
 bool OsIsFile(intptr_t file, const AIFFWChar* path);
+// The length of a regular file in bytes; -1 for anything else (a pipe, a
+// device) or when it cannot be told.
+int64_t OsFileSize(intptr_t file);
 
 // Where a replacing write goes: a new file beside the destination, moved over
 // it when finished. Owned by the OS layer; OsFinishReplacing frees it.

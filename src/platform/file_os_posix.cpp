@@ -147,6 +147,12 @@ bool OsIsFile(intptr_t file, const AIFFWChar* path) {
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
+int64_t OsFileSize(intptr_t file) {
+  struct stat st;
+  if (fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
 intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try {
   *replacement = nullptr;
   std::string target;

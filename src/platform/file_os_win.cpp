@@ -189,6 +189,13 @@ bool OsIsFile(intptr_t file, const AIFFWChar* path) {
   return known && SameFile(open, named);
 }
 
+int64_t OsFileSize(intptr_t file) {
+  LARGE_INTEGER size;
+  const HANDLE handle = AsHandle(file);
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) return -1;
+  return size.QuadPart;
+}
+
 intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try {
   *replacement = nullptr;
   const Target target = Classify(path);

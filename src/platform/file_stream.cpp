@@ -15,11 +15,25 @@
 namespace zaiff {
 namespace {
 
-// Large enough that a copy loop of 100-byte passes costs a system call per
-// 2,600 passes, small enough that a reader's and a writer's buffer together
-// stay in a core's second-level cache, where the kernel's copies land.
+// A writer opened with "wb" (the recorder, which flushes each block).
 constexpr size_t kBufferBytes = 256 * 1024;
+// StreamCopy moves a file through a reader's and a replacing writer's
+// buffers. Reads of 64 KiB land in the first-level and second-level caches,
+// where the conversion picks them up; writes of 512 KiB keep the count of
+// system calls low, which is what a file system charges for per call. Both
+// together stay within a core's 512 KiB second-level cache plus its first.
+constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr size_t kReplacingBufferBytes = 512 * 1024;
 constexpr uintptr_t kPageBytes = 4096;
+
+// A buffer for a file of the given length: whole pages, no larger than the
+// file needs (a short file is read or written in one call), at most most.
+// Unknown lengths (-1) get the most.
+size_t BufferFor(int64_t bytes, size_t most) {
+  if (bytes < 0 || static_cast<uint64_t>(bytes) >= most) return most;
+  const size_t pages = (static_cast<size_t>(bytes) + kPageBytes - 1) / kPageBytes;
+  return pages == 0 ? kPageBytes : pages * kPageBytes;
+}
 
 #if defined(ZAIFF_TEST_SEAMS)
 std::atomic<ReadFaultHook> readFaultHook{nullptr};
@@ -63,9 +77,9 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
 // page boundary: the system's copies between the page cache and a buffer at
 // the same offset within a page run at full speed, and a buffer a few bytes
 // off a page costs the kernel's copies a third more time.
-FileStream* NewStream(intptr_t file, bool writing) {
+FileStream* NewStream(intptr_t file, bool writing, size_t capacity) {
   if (file == kNoFile) return nullptr;
-  void* block = std::malloc(sizeof(FileStream) + kPageBytes + kBufferBytes);
+  void* block = std::malloc(sizeof(FileStream) + kPageBytes + capacity);
   if (!block) {
     OsClose(file);
     return nullptr;
@@ -73,7 +87,8 @@ FileStream* NewStream(intptr_t file, bool writing) {
   auto* stream = new (block) FileStream{};
   const auto after = reinterpret_cast<uintptr_t>(stream + 1);
   stream->buffer = reinterpret_cast<unsigned char*>((after + kPageBytes - 1) & ~(kPageBytes - 1));
-  stream->capacity = kBufferBytes;
+  stream->capacity = capacity;
+  stream->length = -1;
   stream->writing = writing;
   stream->handle = file;
   return stream;
@@ -91,8 +106,15 @@ bool Release(FileStream* stream) {
 
 FileStream* StreamOpen(const AIFFWChar* path, const char* mode) {
   if (!path || !mode) return nullptr;
-  if (std::strcmp(mode, "rb") == 0) return NewStream(OsOpenRead(path), false);
-  if (std::strcmp(mode, "wb") == 0) return NewStream(OsOpenWrite(path), true);
+  if (std::strcmp(mode, "rb") == 0) {
+    const intptr_t file = OsOpenRead(path);
+    if (file == kNoFile) return nullptr;
+    const int64_t length = OsFileSize(file);
+    FileStream* stream = NewStream(file, false, BufferFor(length, kReadBufferBytes));
+    if (stream) stream->length = length;
+    return stream;
+  }
+  if (std::strcmp(mode, "wb") == 0) return NewStream(OsOpenWrite(path), true, kBufferBytes);
   return nullptr;
 }
 
@@ -213,14 +235,46 @@ int StreamSeek(FileStream* stream, int64_t offset) {
   return 0;
 }
 
+int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert) {
+  if (source->writing || !destination->writing) return -1;
+  for (;;) {
+    if (source->failed || destination->failed) return -1;
+    if (source->pos == source->end) {
+      if (source->atEnd) return 0;
+      // Refills read whole buffers, so after the first they start on page
+      // boundaries of the file, as the writer's flushes do.
+      const ptrdiff_t n = ReadFile(source->handle, source->buffer, source->capacity);
+      if (n < 0) {
+        source->failed = true;
+        return -1;
+      }
+      source->pos = 0;
+      source->end = static_cast<size_t>(n);
+      if (n == 0) source->atEnd = true;
+      continue;
+    }
+    if (destination->pos == destination->capacity) {
+      if (StreamFlush(destination) != 0) return -1;
+      continue;
+    }
+    const size_t held = source->end - source->pos;
+    const size_t room = destination->capacity - destination->pos;
+    const size_t n = held < room ? held : room;
+    convert(destination->buffer + destination->pos, source->buffer + source->pos, n);
+    source->pos += n;
+    destination->pos += n;
+  }
+}
+
 bool StreamIsFile(const FileStream* stream, const AIFFWChar* path) {
   return stream && path && OsIsFile(stream->handle, path);
 }
 
-FileStream* StreamOpenReplacing(const AIFFWChar* path) {
+FileStream* StreamOpenReplacing(const AIFFWChar* path, int64_t expectedBytes) {
   if (!path) return nullptr;
   OsReplacement* replacement = nullptr;
-  FileStream* stream = NewStream(OsOpenReplacing(path, &replacement), true);
+  FileStream* stream = NewStream(OsOpenReplacing(path, &replacement), true,
+                                 BufferFor(expectedBytes, kReplacingBufferBytes));
   if (!stream) {
     if (replacement) OsFinishReplacing(replacement, false);
     return nullptr;
