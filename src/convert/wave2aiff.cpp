@@ -8,14 +8,13 @@
 // conversion leaves whatever was at the path.
 #include <cstdint>
 
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
 #include "platform/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
 namespace {
 
-constexpr size_t kWaveHeaderBytes = 44;
 constexpr size_t kRateOffset = 24;
 constexpr size_t kDataSizeOffset = 40;
 constexpr size_t kBlockBytes = 100;
@@ -53,8 +52,9 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   if (!destination) return AIFF_ERR_DEST;
 
   const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
-  const auto rate = static_cast<int32_t>(ReadLE32(header + kRateOffset));
-  AIFFWriteHeader(destination, dataSize, dataSize, 8, rate);
+  unsigned char aiffHeader[kAIFFHeaderBytes];
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kRateOffset));
+  StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
   if (result != AIFF_OK) {
     StreamDiscard(destination);
