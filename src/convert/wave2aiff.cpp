@@ -6,9 +6,14 @@
 // 100-byte passes through one stack block. The destination is written beside
 // its path and moved into place only when every byte is written, so a failed
 // conversion leaves whatever was at the path.
+//
+// Each failure leaves the system's error code at its cause when the call
+// returns: the streams keep the first cause of their failures, and the
+// source's close, which comes last, is not allowed to change it.
 #include <cstdint>
 
 #include "aiff/aiff_header.h"
+#include "platform/file_os.h"
 #include "platform/file_stream.h"
 #include "zorvaneaiff.h"
 
@@ -44,13 +49,22 @@ int32_t CopySamples(FileStream* source, FileStream* destination) {
   return AIFF_OK;
 }
 
+int32_t Refuse(int32_t result, OsCause cause) {
+  OsSetLastError(OsErrorFor(cause));
+  return result;
+}
+
 int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   unsigned char header[kWaveHeaderBytes];
-  if (StreamRead(header, 1, sizeof header, source) != sizeof header) return AIFF_ERR_SOURCE;
-  if (StreamIsFile(source, destinationPath)) return AIFF_ERR_DEST;
+  if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
+    if (StreamFailed(source)) return AIFF_ERR_SOURCE;
+    return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
+  }
+  if (StreamIsFile(source, destinationPath))
+    return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
 
   FileStream* destination = StreamOpenReplacing(destinationPath);
-  if (!destination) return AIFF_ERR_DEST;
+  if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
   const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
   const auto rate = static_cast<int32_t>(ReadLE32(header + kRateOffset));
@@ -71,7 +85,10 @@ extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
   using namespace zaiff;
   FileStream* source = StreamOpen(sourcePath, "rb");
   if (!source) return AIFF_ERR_SOURCE;
-  const int32_t result = destinationPath ? Convert(source, destinationPath) : AIFF_ERR_DEST;
+  const int32_t result = destinationPath ? Convert(source, destinationPath)
+                                         : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
+  const int cause = OsLastError();
   StreamClose(source);
+  if (result != AIFF_OK) OsSetLastError(cause);
   return result;
 }
