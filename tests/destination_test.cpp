@@ -357,6 +357,7 @@ struct LockCase {
   short type;              // the lock held on the whole file
   bool otherProcess;       // held by a child rather than this process
   bool throughDescriptor;  // the destination is /dev/fd/N of the file
+  bool duringConversion;   // taken once the output is being written
   int32_t want;
   int error;  // errno after a refusal
 };
@@ -366,10 +367,11 @@ void PrintTo(const LockCase& c, std::ostream* os) {
 }
 
 const LockCase kLockCases[] = {
-    {"RecordingInThisProcess", F_WRLCK, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingInAnotherProcess", F_WRLCK, true, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingReachedThroughADescriptor", F_WRLCK, false, true, AIFF_ERR_BUSY, EBUSY},
-    {"ReaderDoesNotHoldItBack", F_RDLCK, false, false, AIFF_OK, 0},
+    {"RecordingInThisProcess", F_WRLCK, false, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingInAnotherProcess", F_WRLCK, true, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingReachedThroughADescriptor", F_WRLCK, false, true, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingStartedDuringTheConversion", F_WRLCK, false, false, true, AIFF_ERR_BUSY, EBUSY},
+    {"ReaderDoesNotHoldItBack", F_RDLCK, false, false, false, AIFF_OK, 0},
 };
 
 bool LockWhole(int fd, short type) {
@@ -380,6 +382,21 @@ bool LockWhole(int fd, short type) {
   lock.l_start = 0;
   lock.l_len = 0;
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Takes the lock from inside the first write of the output.
+std::string lateLockPath;
+int lateLock = -1;
+
+size_t LockOnFirstWrite(size_t bytes) {
+  if (lateLock < 0) {
+    lateLock = open(lateLockPath.c_str(), O_RDWR);
+    if (lateLock >= 0 && !LockWhole(lateLock, F_WRLCK)) {
+      close(lateLock);
+      lateLock = -1;
+    }
+  }
+  return bytes;
 }
 
 class RecordedFile : public Destination, public ::testing::WithParamInterface<LockCase> {};
@@ -415,6 +432,10 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
     EXPECT_EQ(read(locked[0], &ok, 1), 1);
     close(locked[0]);
     ASSERT_EQ(ok, 'y');
+  } else if (c.duringConversion) {
+    lateLockPath = Out();
+    lateLock = -1;
+    zaiff::StreamSetFaultHooks(nullptr, LockOnFirstWrite);
   } else {
     holder = open(Out().c_str(), O_RDWR);
     ASSERT_GE(holder, 0);
@@ -432,6 +453,11 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
   const int32_t result = Convert(Source(), destination);
   const int error = errno;
   if (named >= 0) close(named);
+  if (c.duringConversion) {
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    holder = lateLock;
+    ASSERT_GE(holder, 0) << "the lock was never taken";
+  }
 
   EXPECT_EQ(result, c.want);
   if (c.want == AIFF_OK) {

@@ -63,6 +63,8 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   if (StreamIsFile(source, destinationPath))
     return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
 
+  // A file being recorded is refused when it is opened, and again at the
+  // end, in case a recording started on it meanwhile.
   FileStream* destination = StreamOpenReplacing(destinationPath);
   if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
@@ -74,7 +76,8 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
     StreamDiscard(destination);
     return result;
   }
-  return StreamCommit(destination) == 0 ? AIFF_OK : AIFF_ERR_DEST;
+  if (StreamCommit(destination) == 0) return AIFF_OK;
+  return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 }
 
 }  // namespace

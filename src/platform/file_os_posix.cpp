@@ -250,6 +250,18 @@ intptr_t DuplicateForWriting(int own) {
   return fd;
 }
 
+// True when the file now at path is being recorded into. A recording may
+// have started on it while the replacement was written; the rename would
+// then take its file away from it.
+bool RecordedNow(const std::string& path) {
+  const int fd = OpenUtf8(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedByAWriter(fd);
+  close(fd);
+  return recorded;
+}
+
 // ---- Replacing a regular file ---------------------------------------------------
 
 // Opens the file to be replaced for writing, without changing it: the
@@ -487,6 +499,10 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
   if (!ok) {
     CloseKeepingErrno(fd);
   } else if (close(fd) != 0 && errno != EINTR) {
+    ok = false;
+  }
+  if (ok && RecordedNow(r->finalPath)) {
+    errno = EBUSY;
     ok = false;
   }
   if (ok && rename(r->tempPath.c_str(), r->finalPath.c_str()) != 0) ok = false;
