@@ -6,13 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -246,6 +251,75 @@ TEST_P(ReplacedOwner, GetsTheOldOwnerWhereItMayAndNeverAStrangersSetuid) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, ReplacedOwner,
                          ::testing::Combine(::testing::ValuesIn(kOwnerCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  TempKind(std::get<1>(info.param));
+                         });
+
+// Makes every later call of system call nr in this process fail with error.
+bool FailSystemCall(long nr, int error) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct RefusedCall {
+  const char* name;
+  long nr;
+  int error;
+  uid_t oldUid;  // the old file's owner: another user's makes fchown necessary
+};
+
+void PrintTo(const RefusedCall& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const RefusedCall kRefusedCalls[] = {
+    {"ModeCannotBeSet", SYS_fchmod, EIO, 0},
+    {"OwnerCannotBeSet", SYS_fchown, EIO, kNobody},
+    {"OwnerCannotBeSetOnAReadOnlyFileSystem", SYS_fchown, EROFS, kNobody},
+};
+
+class OwnershipRefused : public Destination,
+                         public ::testing::WithParamInterface<std::tuple<RefusedCall, bool>> {};
+
+// Were the new file to take the old one's place with the mode or owner it
+// was created with, others would find it changed: the conversion fails.
+// An fchown refused with EPERM is not one of these: the caller then keeps
+// the file, without setuid or setgid (ReplacedOwner above).
+TEST_P(OwnershipRefused, FailsTheConversionAndKeepsTheOldFile) {
+  const RefusedCall& c = std::get<0>(GetParam());
+  const bool named = std::get<1>(GetParam());
+  if (c.oldUid != geteuid() && geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  ASSERT_EQ(chmod(Out().c_str(), 0644), 0);
+  if (c.oldUid != geteuid()) {
+    ASSERT_EQ(chown(Out().c_str(), c.oldUid, static_cast<gid_t>(-1)), 0);
+  }
+  const std::vector<std::string> entries = Entries();
+  const std::string source = Source(), out = Out();
+
+  const ChildOutcome outcome = InChild([&]() -> int32_t {
+    zaiff::OsForceNamedReplacement(named);
+    if (!FailSystemCall(c.nr, c.error)) return -1;
+    return Convert(source, out);
+  });
+
+  EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_ERR_DEST, c.error}));
+  EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  EXPECT_EQ(Entries(), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, OwnershipRefused,
+                         ::testing::Combine(::testing::ValuesIn(kRefusedCalls), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   TempKind(std::get<1>(info.param));
