@@ -14,17 +14,21 @@
 // and the destination written in whole buffers at matching offsets, and the
 // conversion moves each byte from the reader's buffer into the writer's,
 // flipping it on the way, in one vectorised pass.
+//
+// Each failure leaves the system's error code at its cause when the call
+// returns: the streams keep the first cause of their failures, and the
+// source's close, which comes last, is not allowed to change it.
 #include <cstddef>
 #include <cstdint>
 
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
+#include "platform/file_os.h"
 #include "platform/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
 namespace {
 
-constexpr size_t kWaveHeaderBytes = 44;
 constexpr size_t kRateOffset = 24;
 constexpr size_t kDataSizeOffset = 40;
 
@@ -33,14 +37,14 @@ uint32_t ReadLE32(const unsigned char* at) {
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
-// AIFFConvertSamples from one buffer into another. Built twice on x86-64
-// ELF systems, the wider vectors chosen at load time where the processor has
-// them; elsewhere the compiler's baseline vectors do.
+// AIFFConvertSamplesInto, built twice on x86-64 ELF systems, the wider
+// vectors chosen at load time where the processor has them; elsewhere the
+// compiler's baseline vectors do.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
-  for (size_t i = 0; i < count; ++i) out[i] = in[i] ^ 0x80;
+  AIFFConvertSamplesInto(out, in, count);
 }
 
 // The destination's length when the source's is known: the header, then
@@ -48,10 +52,8 @@ void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict 
 int64_t ExpectedBytes(const FileStream* source) {
   const int64_t length = StreamLength(source);
   if (length < 0) return -1;
-  const auto samples = length > static_cast<int64_t>(kWaveHeaderBytes)
-                           ? length - static_cast<int64_t>(kWaveHeaderBytes)
-                           : 0;
-  return static_cast<int64_t>(kAIFFHeaderBytes) + samples;
+  const auto header = static_cast<int64_t>(kWaveHeaderBytes);
+  return static_cast<int64_t>(kAIFFHeaderBytes) + (length > header ? length - header : 0);
 }
 
 // Copies the samples from source to destination until the source ends.
@@ -61,23 +63,36 @@ int32_t CopySamples(FileStream* source, FileStream* destination) {
   return StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST;
 }
 
+int32_t Refuse(int32_t result, OsCause cause) {
+  OsSetLastError(OsErrorFor(cause));
+  return result;
+}
+
 int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   unsigned char header[kWaveHeaderBytes];
-  if (StreamRead(header, 1, sizeof header, source) != sizeof header) return AIFF_ERR_SOURCE;
-  if (StreamIsFile(source, destinationPath)) return AIFF_ERR_DEST;
+  if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
+    if (StreamFailed(source)) return AIFF_ERR_SOURCE;
+    return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
+  }
+  if (StreamIsFile(source, destinationPath))
+    return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
 
+  // A file being recorded is refused when it is opened, and again at the
+  // end, in case a recording started on it meanwhile.
   FileStream* destination = StreamOpenReplacing(destinationPath, ExpectedBytes(source));
-  if (!destination) return AIFF_ERR_DEST;
+  if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
   const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
-  const auto rate = static_cast<int32_t>(ReadLE32(header + kRateOffset));
-  AIFFWriteHeader(destination, dataSize, dataSize, 8, rate);
+  unsigned char aiffHeader[kAIFFHeaderBytes];
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kRateOffset));
+  StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
   if (result != AIFF_OK) {
     StreamDiscard(destination);
     return result;
   }
-  return StreamCommit(destination) == 0 ? AIFF_OK : AIFF_ERR_DEST;
+  if (StreamCommit(destination) == 0) return AIFF_OK;
+  return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 }
 
 }  // namespace
@@ -88,7 +103,10 @@ extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
   using namespace zaiff;
   FileStream* source = StreamOpen(sourcePath, "rb");
   if (!source) return AIFF_ERR_SOURCE;
-  const int32_t result = destinationPath ? Convert(source, destinationPath) : AIFF_ERR_DEST;
+  const int32_t result = destinationPath ? Convert(source, destinationPath)
+                                         : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
+  const int cause = OsLastError();
   StreamClose(source);
+  if (result != AIFF_OK) OsSetLastError(cause);
   return result;
 }

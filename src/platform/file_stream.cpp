@@ -40,9 +40,14 @@ std::atomic<ReadFaultHook> readFaultHook{nullptr};
 std::atomic<WriteFaultHook> writeFaultHook{nullptr};
 #endif
 
+// A fault the hook asks for fails with EIO (or its equivalent) unless the
+// hook sets the system's error code itself.
 ptrdiff_t ReadFile(intptr_t file, void* data, size_t bytes) {
 #if defined(ZAIFF_TEST_SEAMS)
-  if (ReadFaultHook hook = readFaultHook.load(); hook && hook(bytes)) return -1;
+  if (ReadFaultHook hook = readFaultHook.load()) {
+    OsSetLastError(OsErrorFor(OsCause::kIo));
+    if (hook(bytes)) return -1;
+  }
 #endif
   return OsRead(file, data, bytes);
 }
@@ -51,6 +56,7 @@ ptrdiff_t ReadFile(intptr_t file, void* data, size_t bytes) {
 bool WriteAllToOs(intptr_t file, const unsigned char* data, size_t bytes) {
   while (bytes > 0) {
     const ptrdiff_t n = OsWrite(file, data, bytes);
+    if (n == 0) OsSetLastError(OsErrorFor(OsCause::kIo));
     if (n <= 0) return false;
     data += n;
     bytes -= static_cast<size_t>(n);
@@ -63,9 +69,12 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
   // The hook is asked once per write; the part it lets through goes
   // straight to the system, so a test sees exactly the faults it asked for.
   if (WriteFaultHook hook = writeFaultHook.load()) {
+    OsSetLastError(OsErrorFor(OsCause::kIo));
     const size_t allowed = hook(bytes);
     if (allowed < bytes) {
+      const int cause = OsLastError();
       WriteAllToOs(file, data, allowed);
+      OsSetLastError(cause);
       return false;
     }
   }
@@ -73,17 +82,24 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
   return WriteAllToOs(file, data, bytes);
 }
 
+// Sets the error indicator and keeps the first cause: what fails after it
+// (a flush of a broken stream, its close) is a consequence.
+void MarkFailed(FileStream* stream, int error) {
+  if (!stream->failed) {
+    stream->failed = true;
+    stream->error = error;
+  }
+  OsSetLastError(stream->error);
+}
+
 // The stream and its buffer are one allocation, the buffer starting on a
 // page boundary: the system's copies between the page cache and a buffer at
 // the same offset within a page run at full speed, and a buffer a few bytes
 // off a page costs the kernel's copies a third more time.
+// nullptr when there is no memory; the file is the caller's to close then.
 FileStream* NewStream(intptr_t file, bool writing, size_t capacity) {
-  if (file == kNoFile) return nullptr;
   void* block = std::malloc(sizeof(FileStream) + kPageBytes + capacity);
-  if (!block) {
-    OsClose(file);
-    return nullptr;
-  }
+  if (!block) return nullptr;
   auto* stream = new (block) FileStream{};
   const auto after = reinterpret_cast<uintptr_t>(stream + 1);
   stream->buffer = reinterpret_cast<unsigned char*>((after + kPageBytes - 1) & ~(kPageBytes - 1));
@@ -94,38 +110,67 @@ FileStream* NewStream(intptr_t file, bool writing, size_t capacity) {
   return stream;
 }
 
-// Closes the handle and frees the stream; returns false if anything failed.
-bool Release(FileStream* stream) {
-  bool ok = StreamFlush(stream) == 0 && !stream->failed;
-  if (OsClose(stream->handle) != 0) ok = false;
+FileStream* StreamOver(intptr_t file, bool writing, size_t capacity) {
+  if (file == kNoFile) return nullptr;
+  FileStream* stream = NewStream(file, writing, capacity);
+  if (!stream) {
+    OsClose(file);
+    OsSetLastError(OsErrorFor(OsCause::kNoMemory));
+  }
+  return stream;
+}
+
+// Frees the stream; ok says whether its life went well, and if not the
+// system's error code is left at the first cause.
+int Free(FileStream* stream, bool ok) {
+  const int error = stream->error;
   std::free(stream);
-  return ok;
+  if (ok) return 0;
+  OsSetLastError(error);
+  return -1;
+}
+
+void RefuseArgument() {
+  OsSetLastError(OsErrorFor(OsCause::kInvalidArgument));
+}
+
+// A reader's buffer fits its file, so a short file takes one read and a
+// small allocation that the heap hands back for the next one.
+FileStream* OpenReader(const AIFFWChar* path) {
+  const intptr_t file = OsOpenRead(path);
+  if (file == kNoFile) return nullptr;
+  const int64_t length = OsFileSize(file);
+  FileStream* stream = StreamOver(file, false, BufferFor(length, kReadBufferBytes));
+  if (stream) stream->length = length;
+  return stream;
 }
 
 }  // namespace
 
 FileStream* StreamOpen(const AIFFWChar* path, const char* mode) {
-  if (!path || !mode) return nullptr;
-  if (std::strcmp(mode, "rb") == 0) {
-    const intptr_t file = OsOpenRead(path);
-    if (file == kNoFile) return nullptr;
-    const int64_t length = OsFileSize(file);
-    FileStream* stream = NewStream(file, false, BufferFor(length, kReadBufferBytes));
-    if (stream) stream->length = length;
-    return stream;
-  }
-  if (std::strcmp(mode, "wb") == 0) return NewStream(OsOpenWrite(path), true, kBufferBytes);
+  if (path && mode && std::strcmp(mode, "rb") == 0) return OpenReader(path);
+  if (path && mode && std::strcmp(mode, "wb") == 0)
+    return StreamOver(OsOpenWrite(path), true, kBufferBytes);
+  RefuseArgument();
   return nullptr;
 }
 
 int StreamClose(FileStream* stream) {
-  if (!stream) return -1;
-  return Release(stream) ? 0 : -1;
+  if (!stream) {
+    RefuseArgument();
+    return -1;
+  }
+  bool ok = StreamFlush(stream) == 0;
+  if (OsClose(stream->handle) != 0 && ok) {
+    MarkFailed(stream, OsLastError());
+    ok = false;
+  }
+  return Free(stream, ok);
 }
 
 size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
   if (stream->writing) {
-    stream->failed = true;
+    MarkFailed(stream, OsErrorFor(OsCause::kInvalidArgument));
     return 0;
   }
   auto* out = static_cast<unsigned char*>(data);
@@ -139,14 +184,18 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
       done += n;
       continue;
     }
-    if (stream->atEnd || stream->failed) break;
+    if (stream->failed) {
+      MarkFailed(stream, stream->error);
+      break;
+    }
+    if (stream->atEnd) break;
     const size_t want = bytes - done;
     // A request at least as large as the buffer skips it.
     const bool direct = want >= stream->capacity;
     const ptrdiff_t n = direct ? ReadFile(stream->handle, out + done, want)
                                : ReadFile(stream->handle, stream->buffer, stream->capacity);
     if (n < 0) {
-      stream->failed = true;
+      MarkFailed(stream, OsLastError());
       break;
     }
     if (n == 0) {
@@ -165,7 +214,7 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
 
 size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
   if (!stream->writing || stream->failed) {
-    stream->failed = true;
+    MarkFailed(stream, OsErrorFor(OsCause::kInvalidArgument));
     return 0;
   }
   const auto* in = static_cast<const unsigned char*>(data);
@@ -188,7 +237,7 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
   }
   if (bytes >= stream->capacity) {
     if (!WriteAll(stream->handle, in, bytes)) {
-      stream->failed = true;
+      MarkFailed(stream, OsLastError());
       return 0;
     }
     return taken;
@@ -199,34 +248,45 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
 }
 
 int StreamFlush(FileStream* stream) {
-  if (!stream->writing || stream->pos == 0) return stream->failed ? -1 : 0;
-  const size_t pending = stream->pos;
-  stream->pos = 0;
-  if (stream->failed || !WriteAll(stream->handle, stream->buffer, pending)) {
-    stream->failed = true;
-    return -1;
-  }
-  return 0;
+  const size_t pending = stream->writing ? stream->pos : 0;
+  stream->pos = stream->writing ? 0 : stream->pos;
+  if (!stream->failed && (pending == 0 || WriteAll(stream->handle, stream->buffer, pending)))
+    return 0;
+  MarkFailed(stream, OsLastError());
+  return -1;
+}
+
+int StreamError(const FileStream* stream) {
+  return stream->failed ? stream->error : 0;
 }
 
 void StreamClearError(FileStream* stream) {
   if (stream->writing) stream->pos = 0;
   stream->failed = false;
+  stream->error = 0;
 }
 
 int StreamTruncate(FileStream* stream, int64_t length) {
-  if (length < 0 || StreamFlush(stream) != 0) return -1;
+  if (length < 0) {
+    RefuseArgument();
+    return -1;
+  }
+  if (StreamFlush(stream) != 0) return -1;
   if (OsTruncate(stream->handle, length) != 0) {
-    stream->failed = true;
+    MarkFailed(stream, OsLastError());
     return -1;
   }
   return 0;
 }
 
 int StreamSeek(FileStream* stream, int64_t offset) {
-  if (offset < 0 || StreamFlush(stream) != 0) return -1;
+  if (offset < 0) {
+    RefuseArgument();
+    return -1;
+  }
+  if (StreamFlush(stream) != 0) return -1;
   if (OsSeek(stream->handle, offset) != 0) {
-    stream->failed = true;
+    MarkFailed(stream, OsLastError());
     return -1;
   }
   stream->pos = 0;
@@ -236,21 +296,27 @@ int StreamSeek(FileStream* stream, int64_t offset) {
 }
 
 int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert) {
-  if (source->writing || !destination->writing) return -1;
+  if (source->writing || !destination->writing) {
+    RefuseArgument();
+    return -1;
+  }
   for (;;) {
-    if (source->failed || destination->failed) return -1;
+    if (source->failed || destination->failed) {
+      OsSetLastError(source->failed ? source->error : destination->error);
+      return -1;
+    }
     if (source->pos == source->end) {
       if (source->atEnd) return 0;
       // Refills read whole buffers, so after the first they start on page
       // boundaries of the file, as the writer's flushes do.
       const ptrdiff_t n = ReadFile(source->handle, source->buffer, source->capacity);
       if (n < 0) {
-        source->failed = true;
+        MarkFailed(source, OsLastError());
         return -1;
       }
       source->pos = 0;
       source->end = static_cast<size_t>(n);
-      if (n == 0) source->atEnd = true;
+      source->atEnd = n == 0;
       continue;
     }
     if (destination->pos == destination->capacity) {
@@ -271,12 +337,20 @@ bool StreamIsFile(const FileStream* stream, const AIFFWChar* path) {
 }
 
 FileStream* StreamOpenReplacing(const AIFFWChar* path, int64_t expectedBytes) {
-  if (!path) return nullptr;
+  if (!path) {
+    RefuseArgument();
+    return nullptr;
+  }
   OsReplacement* replacement = nullptr;
-  FileStream* stream = NewStream(OsOpenReplacing(path, &replacement), true,
-                                 BufferFor(expectedBytes, kReplacingBufferBytes));
+  const intptr_t file = OsOpenReplacing(path, &replacement);
+  if (file == kNoFile) return nullptr;
+  FileStream* stream = NewStream(file, true, BufferFor(expectedBytes, kReplacingBufferBytes));
   if (!stream) {
-    if (replacement) OsFinishReplacing(replacement, false);
+    if (replacement)
+      OsFinishReplacing(replacement, file, false);
+    else
+      OsClose(file);
+    OsSetLastError(OsErrorFor(OsCause::kNoMemory));
     return nullptr;
   }
   stream->replacement = replacement;
@@ -284,19 +358,30 @@ FileStream* StreamOpenReplacing(const AIFFWChar* path, int64_t expectedBytes) {
 }
 
 int StreamCommit(FileStream* stream) {
-  if (!stream) return -1;
-  OsReplacement* replacement = stream->replacement;
-  const bool written = Release(stream);
-  if (!replacement) return written ? 0 : -1;
-  return OsFinishReplacing(replacement, written) == 0 && written ? 0 : -1;
+  if (!stream) {
+    RefuseArgument();
+    return -1;
+  }
+  bool ok = StreamFlush(stream) == 0;
+  const int finished = stream->replacement
+                           ? OsFinishReplacing(stream->replacement, stream->handle, ok)
+                           : OsClose(stream->handle);
+  if (finished != 0 && ok) {
+    MarkFailed(stream, OsLastError());
+    ok = false;
+  }
+  return Free(stream, ok);
 }
 
 void StreamDiscard(FileStream* stream) {
   if (!stream) return;
-  OsReplacement* replacement = stream->replacement;
-  stream->pos = 0;  // what is buffered is not wanted
-  Release(stream);
-  if (replacement) OsFinishReplacing(replacement, false);
+  const int cause = OsLastError();
+  if (stream->replacement)
+    OsFinishReplacing(stream->replacement, stream->handle, false);
+  else
+    OsClose(stream->handle);
+  std::free(stream);
+  OsSetLastError(cause);
 }
 
 #if defined(ZAIFF_TEST_SEAMS)
