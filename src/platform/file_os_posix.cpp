@@ -8,7 +8,8 @@
 // and rename()s it over the destination at the end; rename is atomic, so
 // readers see the old file or the new one, never half. On Linux that file
 // has no name while it is written (O_TMPFILE), so a process killed at any
-// point leaves nothing behind; once complete it is linked in as
+// point leaves nothing behind; once complete it is linked in under the
+// destination's name where nothing is there, and otherwise as
 // ".NAME.PID-N.tmp" (a link cannot replace a name) and renamed at once.
 // Where the file system offers no unnamed files, ".NAME.PID-N.tmp" is
 // created at the start instead, with O_EXCL, so concurrent conversions never
@@ -213,6 +214,13 @@ int OwnDescriptor(const std::string& path) {
   return -1;
 }
 
+// Whether path ends in a number, as /dev/fd/N does where /dev/fd is a
+// directory of its own rather than a link.
+bool MayNameADescriptor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return AllDigits(path, slash == std::string::npos ? 0 : slash + 1, path.size());
+}
+
 // ---- Files being recorded ------------------------------------------------------
 
 // True when another open file holds a write lock on any part of fd's file,
@@ -335,10 +343,17 @@ int CreateNamed(OsReplacement* r, mode_t mode) {
   return -1;
 }
 
-// Gives the unnamed file fd its ".NAME.PID-N.tmp" name.
+// Gives the unnamed file fd its ".NAME.PID-N.tmp" name; true with
+// r->tempPath empty when it could take the destination's name itself.
 bool LinkUnnamed(int fd, OsReplacement* r) try {
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  // Where nothing was at the name, the link puts the finished file there in
+  // one step, and fails if something came meanwhile, to be replaced then.
+  if (!r->replacing) {
+    if (linkat(AT_FDCWD, self, AT_FDCWD, r->finalPath.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     r->tempPath = TempNameBeside(r->finalPath, attempt);
     if (linkat(AT_FDCWD, self, AT_FDCWD, r->tempPath.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
@@ -464,19 +479,29 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try
   *replacement = nullptr;
   std::string target;
   if (!ToUtf8(path, &target)) return kNoFile;
-  const int own = OwnDescriptor(target);
-  if (own >= 0) return DuplicateForWriting(own);
+  // A descriptor's entry is a symbolic link, or a number in a directory of
+  // them; any other name (most often one where nothing is yet) needs none
+  // of the look-ups that tell a descriptor path.
+  struct stat link;
+  const bool named = lstat(target.c_str(), &link) == 0;
+  if (!named && errno != ENOENT) return kNoFile;
+  if ((named && S_ISLNK(link.st_mode)) || MayNameADescriptor(target)) {
+    const int own = OwnDescriptor(target);
+    if (own >= 0) return DuplicateForWriting(own);
+  }
 
-  struct stat existing;
-  const bool exists = stat(target.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return kNoFile;
+  struct stat existing = link;
+  bool exists = named;
+  if (named && S_ISLNK(link.st_mode)) {
+    exists = stat(target.c_str(), &existing) == 0;
+    if (!exists && errno != ENOENT) return kNoFile;
+  }
   if (exists && !S_ISREG(existing.st_mode)) {
     const int fd = OpenUtf8(target, O_WRONLY | O_TRUNC);
     return fd < 0 ? kNoFile : fd;
   }
 
-  struct stat link;
-  if (exists && lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+  if (exists && S_ISLNK(link.st_mode)) {
     char resolved[PATH_MAX];
     if (!realpath(target.c_str(), resolved)) return kNoFile;
     target = resolved;
@@ -501,11 +526,17 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
   std::unique_ptr<OsReplacement> r(replacement);
   const int saved = errno;
   const int fd = static_cast<int>(file);
-  bool ok = keep && TakeOldOwnership(fd, *r) && (!r->tempPath.empty() || LinkUnnamed(fd, r.get()));
+  const bool ready =
+      keep && TakeOldOwnership(fd, *r) && (!r->tempPath.empty() || LinkUnnamed(fd, r.get()));
+  bool ok = ready;
   if (!ok) {
     CloseKeepingErrno(fd);
   } else if (close(fd) != 0 && errno != EINTR) {
     ok = false;
+  }
+  if (ready && r->tempPath.empty()) {  // the file took its name at once
+    if (!ok) UnlinkKeepingErrno(r->finalPath);
+    return ok ? 0 : -1;
   }
   if (ok && RecordedNow(r->finalPath)) {
     errno = EBUSY;
