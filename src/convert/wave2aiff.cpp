@@ -74,12 +74,10 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
     if (StreamFailed(source)) return AIFF_ERR_SOURCE;
     return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
   }
-  if (StreamIsFile(source, destinationPath))
-    return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
-
   // A file being recorded is refused when it is opened, and again at the
-  // end, in case a recording started on it meanwhile.
-  FileStream* destination = StreamOpenReplacing(destinationPath, ExpectedBytes(source));
+  // end, in case a recording started on it meanwhile; the source itself is
+  // refused as an invalid argument.
+  FileStream* destination = StreamOpenReplacing(destinationPath, source, ExpectedBytes(source));
   if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
   const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);

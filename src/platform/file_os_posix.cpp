@@ -214,6 +214,13 @@ int OwnDescriptor(const std::string& path) {
   return -1;
 }
 
+// True when named is the file that avoid (kNoFile: none) has open.
+bool IsFileOf(intptr_t avoid, const struct stat& named) {
+  struct stat open;
+  return avoid != kNoFile && fstat(static_cast<int>(avoid), &open) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 // Whether path ends in a number, as /dev/fd/N does where /dev/fd is a
 // directory of its own rather than a link.
 bool MayNameADescriptor(const std::string& path) {
@@ -434,15 +441,6 @@ int OsClose(intptr_t file) {
   return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : -1;
 }
 
-bool OsIsFile(intptr_t file, const AIFFWChar* path) {
-  std::string native;
-  struct stat open, named;
-  if (!ToUtf8(path, &native) || fstat(static_cast<int>(file), &open) != 0 ||
-      stat(native.c_str(), &named) != 0)
-    return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
 int64_t OsFileSize(intptr_t file) {
   struct stat st;
   if (fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -475,33 +473,42 @@ bool OsErrorIsBusy(int error) {
   return error == EBUSY;
 }
 
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try {
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
   *replacement = nullptr;
   std::string target;
   if (!ToUtf8(path, &target)) return kNoFile;
-  // A descriptor's entry is a symbolic link, or a number in a directory of
-  // them; any other name (most often one where nothing is yet) needs none
-  // of the look-ups that tell a descriptor path.
+  // Where nothing is at the name yet, as most often, one look-up settles
+  // everything: no file there can be the source, and a descriptor's entry is
+  // a symbolic link, or a number in a directory of them.
   struct stat link;
   const bool named = lstat(target.c_str(), &link) == 0;
   if (!named && errno != ENOENT) return kNoFile;
-  if ((named && S_ISLNK(link.st_mode)) || MayNameADescriptor(target)) {
+  const bool isLink = named && S_ISLNK(link.st_mode);
+  struct stat existing = link;
+  bool exists = named;
+  int lookupError = 0;
+  if (isLink && stat(target.c_str(), &existing) != 0) {
+    exists = false;
+    lookupError = errno;
+  }
+  if (exists && IsFileOf(avoid, existing)) {
+    errno = EINVAL;
+    return kNoFile;
+  }
+  if (isLink || MayNameADescriptor(target)) {
     const int own = OwnDescriptor(target);
     if (own >= 0) return DuplicateForWriting(own);
   }
-
-  struct stat existing = link;
-  bool exists = named;
-  if (named && S_ISLNK(link.st_mode)) {
-    exists = stat(target.c_str(), &existing) == 0;
-    if (!exists && errno != ENOENT) return kNoFile;
+  if (lookupError != 0 && lookupError != ENOENT) {
+    errno = lookupError;
+    return kNoFile;
   }
   if (exists && !S_ISREG(existing.st_mode)) {
     const int fd = OpenUtf8(target, O_WRONLY | O_TRUNC);
     return fd < 0 ? kNoFile : fd;
   }
 
-  if (exists && S_ISLNK(link.st_mode)) {
+  if (exists && isLink) {
     char resolved[PATH_MAX];
     if (!realpath(target.c_str(), resolved)) return kNoFile;
     target = resolved;

@@ -332,17 +332,14 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
   }
 }
 
-bool StreamIsFile(const FileStream* stream, const AIFFWChar* path) {
-  return stream && path && OsIsFile(stream->handle, path);
-}
-
-FileStream* StreamOpenReplacing(const AIFFWChar* path, int64_t expectedBytes) {
+FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source,
+                                int64_t expectedBytes) {
   if (!path) {
     RefuseArgument();
     return nullptr;
   }
   OsReplacement* replacement = nullptr;
-  const intptr_t file = OsOpenReplacing(path, &replacement);
+  const intptr_t file = OsOpenReplacing(path, &replacement, source ? source->handle : kNoFile);
   if (file == kNoFile) return nullptr;
   FileStream* stream = NewStream(file, true, BufferFor(expectedBytes, kReplacingBufferBytes));
   if (!stream) {

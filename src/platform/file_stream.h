@@ -121,19 +121,18 @@ using StreamConvert = void (*)(unsigned char* out, const unsigned char* in, size
 // with the error indicator of the stream that failed set.
 int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert);
 
-// True when path names the very file that stream has open (same device and
-// file identity), whatever the spelling of the path or links to it.
-bool StreamIsFile(const FileStream* stream, const AIFFWChar* path);
-
 // Opens a stream that will replace path only when it is committed.
 // A regular file, or a path where nothing exists yet, is written to a new
 // file beside it, so a failure leaves the path untouched; anything else (a
 // device, a FIFO, a descriptor of the process named as /dev/stdout or
 // /dev/fd/N) is written in place and never renamed or removed.
+// The very file that source (when given) has open is refused as an invalid
+// argument, whatever the spelling of the path or links to it.
 // expectedBytes, when known (else -1), sizes the buffer to the file to come.
 // Returns nullptr when nothing can be created; a file being recorded into
 // fails as busy (see OsErrorIsBusy).
-FileStream* StreamOpenReplacing(const AIFFWChar* path, int64_t expectedBytes = -1);
+FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source = nullptr,
+                                int64_t expectedBytes = -1);
 
 // Closes a stream from StreamOpenReplacing and moves its file into place,
 // with the owner and mode of the file it replaces.
