@@ -8,7 +8,8 @@ set -eu
 
 BUILD_PACKAGES="build-essential cmake pkg-config libasound2-dev sox"
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs libsox-fmt-all \
-alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3"
+alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3 python3-pytest python3-venv \
+mandoc groff-base zsh fish"
 BENCH_PACKAGES="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
 pulseaudio pulseaudio-utils libasound2-plugins"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 python3-pefile \
