@@ -39,7 +39,7 @@ complete -c $c -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print 
 complete -c $c -n "__fish_seen_subcommand_from help" -a 'convert info record repair'
 
 complete -c $c -n "__fish_seen_subcommand_from convert info record repair" -s h -l help -d 'Print the usage of the command'
-complete -c $c -n "__fish_seen_subcommand_from convert record repair" -s q -l quiet -d 'Print no warnings or progress'
+complete -c $c -n "__fish_seen_subcommand_from convert info record repair" -s q -l quiet -d 'Print no warnings or progress'
 
 complete -c $c -n "__fish_seen_subcommand_from convert" -s f -l force -d 'Convert a source that would be refused, as the library does'
 complete -c $c -n "__fish_seen_subcommand_from convert" -s j -l jobs -x -d 'Files converted at once'
@@ -47,7 +47,7 @@ complete -c $c -n "__fish_seen_subcommand_from convert" -s n -l no-clobber -d 'R
 complete -c $c -n "__fish_seen_subcommand_from convert" -s o -l output -x -a '(__fish_complete_directories)' -d 'Write the AIFF files into a directory'
 complete -c $c -n "__fish_seen_subcommand_from convert" -k -a '(__fish_complete_suffix .wav)'
 
-complete -c $c -n "__fish_seen_subcommand_from info" -l json -d 'Print one JSON array with an object per file'
+complete -c $c -n "__fish_seen_subcommand_from info" -s j -l json -d 'Print one JSON array with an object per file'
 complete -c $c -n "__fish_seen_subcommand_from info" -k -a '(__fish_complete_suffix .wav .aif .aiff .aifc)'
 
 complete -c $c -n "__fish_seen_subcommand_from record" -s D -l device -x -a '(__zorvane_aiff_devices)' -d 'Record from an ALSA PCM'

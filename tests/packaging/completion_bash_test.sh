@@ -56,7 +56,7 @@ check "a command from its start" = "record" zorvane-aiff rec
 check "global options" = "--help --version" zorvane-aiff --
 check "convert's long options" = \
   "--force --help --jobs --no-clobber --output --quiet" zorvane-aiff convert --
-check "info's long options" = "--help --json" zorvane-aiff info --
+check "info's long options" = "--help --json --quiet" zorvane-aiff info --
 check "record's long options" = \
   "--device --force --help --list-devices --no-clobber --quiet --seconds" zorvane-aiff record --
 check "options after a file name" = "--force" zorvane-aiff convert a.wav --f

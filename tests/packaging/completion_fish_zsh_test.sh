@@ -54,7 +54,8 @@ repair" "$(fish_complete 'zorvane-aiff ')"
 --output
 --quiet" "$(fish_complete 'zorvane-aiff convert --')"
     check "info's long options" "--help
---json" "$(fish_complete 'zorvane-aiff info --')"
+--json
+--quiet" "$(fish_complete 'zorvane-aiff info --')"
     check "record's long options" "--device
 --force
 --help

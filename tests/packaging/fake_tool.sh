@@ -1,17 +1,17 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the completion tests: make_fake_tool PATH writes a stand-in for
-# zorvane-aiff whose `record -l` prints a card list, then the PCM names for
-# -D, each at the start of a line with its description (if any) indented.
+# zorvane-aiff whose `record -l` prints the capture cards, indented under a
+# heading, then under another heading the PCM names for -D, each at the
+# start of a line with its description (if any) indented below it.
 make_fake_tool() {
   mkdir -p "$(dirname "$1")"
   cat >"$1" <<'TOOL'
 #!/bin/sh
 [ "$*" = "record -l" ] || exit 2
 cat <<'LIST'
-**** List of CAPTURE Hardware Devices ****
-card 0: PCH [HDA Intel PCH], device 0: ALC892 Analog [ALC892 Analog]
-  Subdevices: 1/1
-  Subdevice #0: subdevice #0
+Capture hardware:
+  card 0: PCH [HDA Intel PCH], device 0: ALC892 Analog [ALC892 Analog] (-D plughw:0,0)
+  card 1: USB [USB Audio], device 0: USB Audio [USB Audio] (-D plughw:1,0)
 
 PCM names for -D:
 default

@@ -28,6 +28,14 @@ zaiff_tool_test(completion_fish fish sh ${zaiff_packaging}/completion_fish_zsh_t
 zaiff_tool_test(completion_zsh zsh sh ${zaiff_packaging}/completion_fish_zsh_test.sh zsh
   ${PROJECT_SOURCE_DIR}/completions/_zorvane-aiff)
 
+# The tool's own --help is the judge of what the manual and completions cover.
+if(TARGET zorvane-aiff)
+  zaiff_tool_test(cli_docs_options mandoc bash ${zaiff_packaging}/cli_docs_test.sh
+    $<TARGET_FILE:zorvane-aiff> ${PROJECT_SOURCE_DIR}/man/zorvane-aiff.1
+    ${PROJECT_SOURCE_DIR}/completions)
+  set_tests_properties(cli_docs_options PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
 # `cmake --install` writes install_manifest.txt into the build folder, which
 # the uninstall target reads back: the two tests that install take turns.
 add_test(NAME uninstall_target
