@@ -241,8 +241,8 @@ class Recorder:
         self._running = False
 
     def start(self) -> "Recorder":
-        """Create the file and start capture. Raises DeviceError (the file is
-        then left as an empty recording), DestinationError or BusyError."""
+        """Create the file and start capture. Raises DeviceError,
+        DestinationError or BusyError; after a failure nothing is left open."""
         if self._running:
             raise BusyError(AIFF_ERR_BUSY, 0, _display(self.path))
         units = _path_units(self.path)
@@ -251,8 +251,8 @@ class Recorder:
             code = _library.AIFFRecorderStart(units)
             error = ctypes.get_errno()
             if code in (AIFF_ERR_OPEN, AIFF_ERR_ADDBUFFER, AIFF_ERR_START):
-                # The library keeps the file open until a stop; nothing else
-                # would ever stop it, so finish it as the empty recording.
+                # A start that opened the file but no device may keep the file
+                # open until a stop, which nothing else would ever call here.
                 _library.AIFFRecorderStop()
         if code != AIFF_OK:
             _raise_for(code, error, _display(self.path))
