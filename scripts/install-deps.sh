@@ -6,6 +6,8 @@
 # with --package what scripts/package.sh builds and checks the Debian packages
 # with (the Build-Depends of debian/control, and lintian). Runs apt-get as
 # root, or through sudo for a user.
+# --windows also enables the i386 architecture, for the 32-bit Wine that runs
+# the 32-bit DLL's tests.
 # Safe to run again: packages already there are left as they are.
 set -eu
 
@@ -15,8 +17,8 @@ alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3 python3-pytest
 mandoc groff-base zsh fish"
 BENCH_PACKAGES="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
 pulseaudio pulseaudio-utils libasound2-plugins"
-WINDOWS_PACKAGES="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 python3-pefile \
-pulseaudio pulseaudio-utils"
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386 \
+python3-pefile pulseaudio pulseaudio-utils"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 PACKAGE_PACKAGES="dpkg-dev lintian"
 
@@ -53,6 +55,11 @@ need_build_deps() {
 [ -z "$missing" ] && ! need_build_deps && exit 0
 
 export DEBIAN_FRONTEND=noninteractive
+case "$missing" in
+  *:i386*)
+    dpkg --print-foreign-architectures | grep -qx i386 || $as_root dpkg --add-architecture i386
+    ;;
+esac
 $as_root apt-get update -qq
 if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
