@@ -128,9 +128,10 @@ class DestinationError(ZorvaneAIFFError):
 
 
 class BusyError(ZorvaneAIFFError):
-    """AIFF_ERR_BUSY: a recording is already running."""
+    """AIFF_ERR_BUSY: a recording is already running, or (for convert) the
+    destination is a file being recorded into."""
 
-    description = "a recording is already running"
+    description = "busy: a recording holds it"
 
 
 _ERRORS: Dict[int, Type[ZorvaneAIFFError]] = {
@@ -201,8 +202,8 @@ def convert(source: StrPath, destination: StrPath) -> None:
     that rate and 44100 Hz otherwise. An existing destination is replaced
     only once the new file is complete.
 
-    Raises SourceError or DestinationError; ValueError for a path the
-    library cannot take.
+    Raises SourceError, DestinationError or BusyError (the destination is
+    being recorded into); ValueError for a path the library cannot take.
     """
     source_units = _path_units(source)
     destination_units = _path_units(destination)

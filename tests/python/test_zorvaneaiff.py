@@ -102,9 +102,9 @@ def destination_is_the_source(d):
     "setup, error, code, reason, concerned",
     [
         (missing_source, SourceError, 4, errno.ENOENT, 0),
-        (short_source, SourceError, 4, None, 0),
+        (short_source, SourceError, 4, errno.ENODATA, 0),
         (destination_in_missing_folder, DestinationError, 5, errno.ENOENT, 1),
-        (destination_is_the_source, DestinationError, 5, None, 1),
+        (destination_is_the_source, DestinationError, 5, errno.EINVAL, 1),
     ],
 )
 def test_convert_failures_carry_code_reason_and_path(tmp_path, setup, error, code, reason,
@@ -118,8 +118,7 @@ def test_convert_failures_carry_code_reason_and_path(tmp_path, setup, error, cod
     e = caught.value
     assert isinstance(e, ZorvaneAIFFError) and isinstance(e, OSError)
     assert e.code == code
-    if reason is not None:
-        assert (e.errno, e.strerror) == (reason, os.strerror(reason))
+    assert (e.errno, e.strerror) == (reason, os.strerror(reason))
     assert e.filename == str(paths[concerned])
     assert str(e).startswith(f"{paths[concerned]}: ") and f"[code {code}]" in str(e)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
