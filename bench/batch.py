@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 from benchlib import (WAV_HEADER_BYTES, aiff_samples, converted, copied, gnu_time_peak, goal,
-                      run, write_wav)
+                      rotated, run, settle, write_wav)
 
 SAMPLE_STRIDE = 50  # of the timed rounds' outputs, every 50th is compared in full
 AIFF_HEADER_BYTES = 54
@@ -122,12 +122,6 @@ def command(tool, src, out, names):
     return tool.argv(out, names)
 
 
-def sync_fs(path):
-    """Writes back what earlier runs left dirty on path's file system, so
-    that no run pays for the one before it."""
-    subprocess.run(["sync", "-f", path], check=True)
-
-
 def batch_table(tools, work, count, rounds):
     """({tool name: [wall seconds for the whole folder]}, names), every
     output checked."""
@@ -136,11 +130,11 @@ def batch_table(tools, work, count, rounds):
     names = make_folder(src, count)
     times = {t.name: [] for t in tools}
     for r in range(rounds + 1):  # round 0 warms up caches and is not counted
-        for tool in tools:
+        for tool in rotated(tools, r):
             subset = names[::tool.stride]
             shutil.rmtree(out, ignore_errors=True)
             argv = command(tool, src, out, subset)
-            sync_fs(work)
+            settle(work)
             wall, _, _ = run(argv, cwd=src)
             check_folder(tool, src, out, subset, full=r == 0)
             if r > 0:

@@ -128,6 +128,22 @@ def gnu_time_peak(argv, work, cwd=None):
     raise RuntimeError("no peak memory in /usr/bin/time -v output")
 
 
+def settle(path):
+    """Writes back what earlier runs left dirty on path's file system and
+    gives the system a moment for the work a removal leaves behind (freeing
+    pages, inodes), so that no run pays for the one before it."""
+    subprocess.run(["sync", "-f", path], check=True)
+    time.sleep(0.05)
+
+
+def rotated(items, r):
+    """items with the r-th one first: across rounds every command takes
+    every place in the order, so none is always the one after the
+    removal of a large file."""
+    k = r % len(items)
+    return items[k:] + items[:k]
+
+
 def goal(ok, text):
     print("GOAL %s: %s" % ("PASS" if ok else "FAIL", text))
     return ok

@@ -3,9 +3,11 @@
 peers on each file system given, a batch of small files against cp -r and
 the peers, peak memory, and the recorder's CPU time against arecord.
 
-Every command of a table is run in turn within one round (A B C ... A B C
-...), a warm-up round first, so that a change in the machine's load falls on
-all of them alike; the figure shown is the median of the timed rounds. Each
+Every command of a table is run in turn within one round, a warm-up round
+first, so that a change in the machine's load falls on all of them alike,
+and the order turns by one each round (A B C, B C A, C A B ...), so that no
+command always runs right after another's large file was removed; the
+figure shown is the median of the timed rounds. Each
 output is checked to hold every source byte from offset 44 on with its top
 bit inverted (a copy: every byte as it was).
 """
@@ -21,7 +23,8 @@ import tempfile
 import time
 
 import batch
-from benchlib import MIB, converted, copied, gnu_time_peak, goal, remove, run, write_wav
+from benchlib import (MIB, converted, copied, gnu_time_peak, goal, remove, rotated, run, settle,
+                      write_wav)
 
 
 class Tool:
@@ -54,17 +57,17 @@ def check_output(tool, src, dst):
 def convert_table(tool_list, work, sizes_mib, rounds):
     """{size: {tool name: [wall seconds]}}, every output checked. Each run
     writes a file that did not exist, as dd does, on a file system with
-    nothing left dirty by the run before."""
+    nothing left dirty by the run before; the order turns round by round."""
     results = {}
     for mib in sizes_mib:
         src = os.path.join(work, "src-%dM.wav" % mib)
         write_wav(src, mib * MIB)
         times = {t.name: [] for t in tool_list}
         for r in range(rounds + 1):  # round 0 warms up caches and is not counted
-            for tool in tool_list:
+            for tool in rotated(tool_list, r):
                 dst = os.path.join(work, "out" + tool.suffix)
                 remove(dst)
-                batch.sync_fs(work)
+                settle(work)
                 wall, _, _ = run(tool.command(src, dst))
                 check_output(tool, src, dst)
                 remove(dst)

@@ -39,12 +39,19 @@ uint32_t ReadLE32(const unsigned char* at) {
 
 // AIFFConvertSamplesInto, built twice on x86-64 ELF systems, the wider
 // vectors chosen at load time where the processor has them; elsewhere the
-// compiler's baseline vectors do.
+// compiler's baseline vectors do. The few bytes before out's first 32-byte
+// boundary go first, so that every vector store is aligned: the loads are
+// then the ones the 10-byte shift leaves unaligned, which costs less.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
-  AIFFConvertSamplesInto(out, in, count);
+  constexpr uintptr_t kVectorBytes = 32;
+  size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
+  if (head > count) head = count;
+  AIFFConvertSamplesInto(out, in, head);
+  auto* aligned = static_cast<unsigned char*>(__builtin_assume_aligned(out + head, kVectorBytes));
+  AIFFConvertSamplesInto(aligned, in + head, count - head);
 }
 
 // The destination's length when the source's is known: the header, then
