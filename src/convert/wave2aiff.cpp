@@ -47,8 +47,11 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
   constexpr uintptr_t kVectorBytes = 32;
-  size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
-  if (head > count) head = count;
+  const auto head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
+  if (count <= head) {  // no boundary within reach: no aligned part at all
+    AIFFConvertSamplesInto(out, in, count);
+    return;
+  }
   AIFFConvertSamplesInto(out, in, head);
   auto* aligned = static_cast<unsigned char*>(__builtin_assume_aligned(out + head, kVectorBytes));
   AIFFConvertSamplesInto(aligned, in + head, count - head);
