@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "capture/capture_alsa.h"
 #include "platform/file_stream.h"
-#include "platform/wave_input_alsa.h"
 #include "process_probe.h"
 #include "test_support.h"
 #include "zorvaneaiff.h"
@@ -177,11 +177,11 @@ class RecorderAlsa : public ScratchDir {
 };
 
 TEST_F(RecorderAlsa, AMinuteFromTheFilePluginArrivesByteForByte) {
-  const zaiff::WaveInAlsaCounts before = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts before = zaiff::CaptureAlsaCountsSinceLoad();
   ASSERT_EQ(Start("zfile"), AIFF_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(60500));
   const uint32_t blocks = AIFFRecorderStop();
-  const zaiff::WaveInAlsaCounts after = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts after = zaiff::CaptureAlsaCountsSinceLoad();
 
   EXPECT_GE(blocks, 59u);
   EXPECT_LE(blocks, 61u);
@@ -206,14 +206,14 @@ TEST_F(RecorderAlsa, RealTimeSoundIsContinuousThroughAStalledWrite) {
   Play(signal);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the sink is playing it
 
-  const zaiff::WaveInAlsaCounts before = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts before = zaiff::CaptureAlsaCountsSinceLoad();
   writesSeen = 0;
   zaiff::StreamSetFaultHooks(nullptr, StallOnce);
   ASSERT_EQ(Start("zpulse"), AIFF_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(8500));
   const uint32_t blocks = AIFFRecorderStop();
   zaiff::StreamSetFaultHooks(nullptr, nullptr);
-  const zaiff::WaveInAlsaCounts after = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts after = zaiff::CaptureAlsaCountsSinceLoad();
 
   ASSERT_GE(blocks, 7u);
   const Bytes recorded = Recorded(blocks);

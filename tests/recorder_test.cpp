@@ -1,6 +1,6 @@
-// The recorder against the scripted wave-input device: what reaches the
-// file and the device for each notification, each failure and each
-// out-of-order call of the two exports.
+// The recorder against the scripted capture device: what reaches the file
+// and the device for each block, each failure and each out-of-order call of
+// the two exports.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,16 +10,16 @@
 
 #include "frame/library_entry.h"
 #include "platform/file_stream.h"
-#include "platform/wave_input_scripted.h"
 #include "recorder/recorder.h"
+#include "scripted_capture.h"
 #include "test_support.h"
 #include "zorvaneaiff.h"
 
 namespace {
 
 using namespace zaiff_test;
-namespace scripted = zaiff::scripted;
 using scripted::Call;
+using zaiff::CaptureResult;
 
 constexpr size_t kBlock = 11025;
 
@@ -67,7 +67,7 @@ class Recorder : public ScratchDir {
     scripted::Reset();
   }
   void TearDown() override {
-    scripted::ReleaseRequeue();
+    scripted::ReleaseHandBack();
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
     AIFFRecorderStop();
     EXPECT_FALSE(scripted::DeviceOpen());
@@ -84,7 +84,7 @@ TEST_F(Recorder, FileHoldsPlaceholderAndEachSecondAsItArrives) {
 
   Capture(Seconds(0, 2));
   EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Seconds(0, 2))));
-  EXPECT_EQ(zaiff::recorderState.blockCount.load(), 2u);
+  EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), 2u);
 }
 
 TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
@@ -101,16 +101,15 @@ TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
   EXPECT_EQ(file, Concat(FinalHeader(3), Flipped(Seconds(0, 3))));
   ExpectSndfileReads(Path("take.aiff"), 11025, Seconds(0, 3));
 
-  // Each full buffer went straight back to the device; the one handed back
-  // at stop did not.
+  // Each full buffer went straight back to the device, from the handler.
   std::vector<Call> seen;
   for (const scripted::CallRecord& record : scripted::Calls()) seen.push_back(record.call);
-  EXPECT_EQ(seen, (std::vector<Call>{Call::Open, Call::Prepare, Call::AddBuffer, Call::Start,
-                                     Call::AddBuffer, Call::AddBuffer, Call::AddBuffer, Call::Reset,
-                                     Call::Unprepare, Call::Close}));
+  EXPECT_EQ(seen, (std::vector<Call>{Call::Open, Call::Start, Call::HandBack, Call::HandBack,
+                                     Call::HandBack, Call::Stop, Call::Close}));
   for (const scripted::CallRecord& record : scripted::Calls()) {
-    if (record.call == Call::AddBuffer && record.onNotificationThread) {
-      EXPECT_EQ(record.device, zaiff::recorderState.device);
+    if (record.call == Call::HandBack) {
+      EXPECT_TRUE(record.onNotificationThread);
+      EXPECT_EQ(record.device, scripted::Device());
     }
   }
 }
@@ -123,36 +122,28 @@ TEST_F(Recorder, StopBeforeTheFirstSecondLeavesAnEmptyRecording) {
                                    "400CAC44000000000000 53534E44 00000008 00000000 00000000"));
 }
 
-TEST_F(Recorder, OnlyDataNotificationsCount) {
+TEST_F(Recorder, AsksTheDefaultInputForOneSecondBlocks) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
-  const UINT others[] = {WIM_OPEN, WIM_CLOSE, 0, WIM_DATA - 1, WIM_DATA + 1, 0x3B9};
-  for (UINT message : others) {
-    SCOPED_TRACE(message);
-    ASSERT_TRUE(scripted::PostMessage(message, 0));
-    scripted::WaitDelivered();
-    EXPECT_EQ(File("take.aiff"), kPlaceholder);
-    EXPECT_EQ(zaiff::recorderState.blockCount.load(), 0u);
-    EXPECT_EQ(scripted::CountCalls(Call::AddBuffer), 1u);
-  }
-  Capture(Second(0));
-  EXPECT_EQ(AIFFRecorderStop(), 1u);
+  const scripted::OpenRequest asked = scripted::LastOpen();
+  EXPECT_TRUE(asked.defaultDevice);
+  EXPECT_EQ(asked.rate, 11025u);
+  EXPECT_EQ(asked.blockBytes, kBlock);
 }
 
 TEST_F(Recorder, DataAfterStoppingIsRaisedChangesNothing) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Second(0));
-  zaiff::recorderState.stopping.store(1);
-  zaiff::recorderState.copyBuffer[0] = 0x55;
+  zaiff::AIFFRecorderTestRaiseStopping();
   Capture(Second(1));
-  EXPECT_EQ(zaiff::recorderState.copyBuffer[0], 0x55);   // not copied
-  EXPECT_EQ(scripted::CountCalls(Call::AddBuffer), 2u);  // not re-queued
-  EXPECT_EQ(zaiff::recorderState.blockCount.load(), 1u);
+  EXPECT_EQ(scripted::CountCalls(Call::HandBack), 1u);  // not handed back
+  EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), 1u);
   EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Second(0))));
   EXPECT_EQ(AIFFRecorderStop(), 1u);
 }
 
 struct DeviceFailure {
   Call failing;
+  CaptureResult failure;
   int32_t result;
   bool deviceLeftOpen;
 };
@@ -162,13 +153,12 @@ class RecorderDeviceFailure : public Recorder,
 
 TEST_P(RecorderDeviceFailure, StartReportsItAndStopReleasesWhatWasOpened) {
   const DeviceFailure& c = GetParam();
-  zaiff::recorderState.bufferHeader.dwUser = 0x5A5A;
-  scripted::FailNext(c.failing, MMSYSERR_ERROR);
+  scripted::FailNext(c.failing, c.failure);
   EXPECT_EQ(Start("take.aiff"), c.result);
   EXPECT_EQ(scripted::DeviceOpen(), c.deviceLeftOpen);
   EXPECT_EQ(File("take.aiff"), kPlaceholder);
   if (!c.deviceLeftOpen) {
-    EXPECT_EQ(zaiff::recorderState.bufferHeader.dwUser, 0x5A5Au);
+    EXPECT_EQ(scripted::CountCalls(Call::Start), 0u);
   }
 
   const size_t callsBeforeStop = scripted::Calls().size();
@@ -176,13 +166,16 @@ TEST_P(RecorderDeviceFailure, StartReportsItAndStopReleasesWhatWasOpened) {
   EXPECT_EQ(File("take.aiff"), FinalHeader(0));
   EXPECT_FALSE(scripted::DeviceOpen());
   const size_t deviceCallsOfStop = scripted::Calls().size() - callsBeforeStop;
-  EXPECT_EQ(deviceCallsOfStop, c.deviceLeftOpen ? 3u : 0u);
+  EXPECT_EQ(deviceCallsOfStop, c.deviceLeftOpen ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, RecorderDeviceFailure,
-                         ::testing::Values(DeviceFailure{Call::Open, AIFF_ERR_OPEN, false},
-                                           DeviceFailure{Call::AddBuffer, AIFF_ERR_ADDBUFFER, true},
-                                           DeviceFailure{Call::Start, AIFF_ERR_START, true}));
+                         ::testing::Values(DeviceFailure{Call::Open, CaptureResult::kOpenFailed,
+                                                         AIFF_ERR_OPEN, false},
+                                           DeviceFailure{Call::Start, CaptureResult::kQueueFailed,
+                                                         AIFF_ERR_ADDBUFFER, true},
+                                           DeviceFailure{Call::Start, CaptureResult::kStartFailed,
+                                                         AIFF_ERR_START, true}));
 
 // Lets through the first allowance bytes written, then fails every write.
 std::atomic<size_t> allowance{0};
@@ -232,16 +225,15 @@ TEST_F(Recorder, StartWhileRecordingIsRefusedAndTouchesNothing) {
 }
 
 TEST_F(Recorder, StartAfterAFailedStartReleasesItFirst) {
-  scripted::FailNext(Call::Start, MMSYSERR_ERROR);
+  scripted::FailNext(Call::Start, CaptureResult::kStartFailed);
   ASSERT_EQ(Start("failed.aiff"), AIFF_ERR_START);
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   EXPECT_EQ(File("failed.aiff"), FinalHeader(0));
 
   std::vector<Call> seen;
   for (const scripted::CallRecord& record : scripted::Calls()) seen.push_back(record.call);
-  EXPECT_EQ(seen, (std::vector<Call>{Call::Open, Call::Prepare, Call::AddBuffer, Call::Start,
-                                     Call::Reset, Call::Unprepare, Call::Close, Call::Open,
-                                     Call::Prepare, Call::AddBuffer, Call::Start}));
+  EXPECT_EQ(seen, (std::vector<Call>{Call::Open, Call::Start, Call::Stop, Call::Close, Call::Open,
+                                     Call::Start}));
   Capture(Second(0));
   EXPECT_EQ(AIFFRecorderStop(), 1u);
   EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(1), Flipped(Second(0))));
@@ -268,7 +260,7 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
   zaiff::StreamSetFaultHooks(nullptr, Allow);
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Seconds(0, 5));
-  EXPECT_EQ(zaiff::recorderState.blockCount.load(), 2u);
+  EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), 2u);
 
   zaiff::StreamSetFaultHooks(nullptr, nullptr);  // the header goes over bytes already on disk
   EXPECT_EQ(AIFFRecorderStop(), 2u);
@@ -280,16 +272,16 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
 
 TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
-  scripted::HoldNextRequeue();
+  scripted::HoldNextHandBack();
   ASSERT_TRUE(scripted::PostCapture(Second(0).data(), kBlock));
-  // The handler is past its stopping test, inside its re-queue.
-  ASSERT_TRUE(scripted::WaitRequeueHeld(5000));
+  // The handler is past its stopping test, inside its hand-back.
+  ASSERT_TRUE(scripted::WaitHandBackHeld(5000));
 
   std::future<uint32_t> stop = std::async(std::launch::async, [] { return AIFFRecorderStop(); });
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(scripted::CountCalls(Call::Reset), 0u);  // the device is left alone meanwhile
+  EXPECT_EQ(scripted::CountCalls(Call::Stop), 0u);  // the device is left alone meanwhile
 
-  scripted::ReleaseRequeue();
+  scripted::ReleaseHandBack();
   EXPECT_EQ(stop.get(), 1u);
   EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(1), Flipped(Second(0))));
 }
