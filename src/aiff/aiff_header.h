@@ -12,6 +12,12 @@ struct FileStream;
 
 constexpr size_t kAIFFHeaderBytes = 54;
 
+// The most sample bytes a header can describe: its container size,
+// sampleBytes + 46, is a 32-bit field (the SSND size, sampleBytes + 8, and
+// the frame count then fit too). A writer must stop short of it rather than
+// let a size wrap.
+constexpr uint32_t kAIFFMaxSampleBytes = UINT32_MAX - 46;
+
 // Fills out with the 54 header bytes: FORM/AIFF, COMM for one channel with
 // the given frames and sample size, SSND with offset and block size 0. The
 // sizes are sampleBytes + 46 and sampleBytes + 8, wrapping modulo 2^32. The

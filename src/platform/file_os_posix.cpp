@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "platform/file_os.h"
 
 namespace zaiff {
@@ -96,6 +97,10 @@ std::string TempNameBeside(const std::string& target) {
 }
 
 }  // namespace
+
+bool OsNativePath(const AIFFWChar* path, std::string* native) {
+  return ToUtf8(path, native);
+}
 
 intptr_t OsOpenRead(const AIFFWChar* path) {
   return Open(path, O_RDONLY);

@@ -14,7 +14,10 @@ void AIFFRecorderAtUnload();
 #if defined(ZAIFF_TEST_SEAMS)
 // For tests only; the shipped library has none of these.
 uint32_t AIFFRecorderTestBlockCount();  // blocks appended since start
-void AIFFRecorderTestRaiseStopping();   // the first step of stop, alone
+// Counts blocks as appended that are not in the file, so that a test can
+// reach the most a header can count without writing 4 GiB.
+void AIFFRecorderTestSetBlockCount(uint32_t blocks);
+void AIFFRecorderTestRaiseStopping();  // the first step of stop, alone
 #endif
 
 }  // namespace zaiff

@@ -65,9 +65,11 @@ TEST_F(RecorderDiskFull, AtEveryOffsetStopKeepsTheWholeSeconds) {
     zaiff_rel::LimitWrites(budget);
     const int32_t started = Start(path);
     if (budget < kAiffHeaderBytes) {
-      // Not even the placeholder fits: nothing to record into.
+      // Not even the placeholder fits: nothing to record into, and the
+      // file the start made goes again.
       EXPECT_EQ(started, AIFF_ERR_DEST) << what;
-      EXPECT_EQ(zaiff_test::scripted::CountCalls(zaiff_test::scripted::Call::Open), 0u) << what;
+      EXPECT_FALSE(zaiff_test::scripted::DeviceOpen()) << what;
+      EXPECT_FALSE(zaiff_test::Exists(path)) << what;
       EXPECT_EQ(AIFFRecorderStop(), 0u) << what;
       continue;
     }
