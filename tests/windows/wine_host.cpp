@@ -362,7 +362,8 @@ long RunSelf(const std::wstring& args) {
 
 // While a recording runs: its file takes no other writer, in this process
 // or another, and still lets readers in.
-void CheckHeldWhileRecording(StartFn start, const std::wstring& dll, const std::wstring& file) {
+void CheckHeldWhileRecording(HMODULE library, StartFn start, const std::wstring& dll,
+                             const std::wstring& file) {
   HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -378,6 +379,13 @@ void CheckHeldWhileRecording(StartFn start, const std::wstring& dll, const std::
   const long other = RunSelf(L"record-busy \"" + dll + L"\" \"" + file + L"\"");
   Check(other == AIFF_ERR_BUSY, "another process's start on the file being recorded is refused",
         Describe(other, AIFF_ERR_BUSY));
+  auto convert = Find<Wave2AiffFn>(library, 1);
+  const std::wstring source = file + L".wav";
+  WriteAll(source, WaveFile(11025, std::string(100, '\x40')));
+  const int32_t converted = convert ? convert(source.c_str(), file.c_str()) : -1;
+  Check(converted == AIFF_ERR_DEST, "a conversion onto a file being recorded is refused",
+        Describe(converted, AIFF_ERR_DEST));
+  DeleteFileW(source.c_str());
   std::string after;
   Check(ReadAll(file, &after) && after.size() >= data.size() &&
             after.compare(0, 54, data, 0, 54) == 0,
@@ -418,7 +426,7 @@ int Record(const std::wstring& dll, const std::wstring& file, DWORD milliseconds
     Check(started == AIFF_OK, "AIFFRecorderStart returns 999", Describe(started, AIFF_OK));
     if (started == AIFF_OK) {
       Sleep(1000);
-      CheckHeldWhileRecording(start, dll, file);
+      CheckHeldWhileRecording(library, start, dll, file);
     }
     const ULONGLONG spent = GetTickCount64() - began;
     if (spent < milliseconds) Sleep(static_cast<DWORD>(milliseconds - spent));
