@@ -94,10 +94,11 @@ extern "C" void RequestStop(int) {
   stopRequested = 1;
 }
 
-// A second normally lands every second; this long without any growth means
-// none is coming. The first one may take longer while the device starts.
-constexpr double kStallSeconds = 2.5;
-constexpr double kFirstSecondStallSeconds = 5.0;
+// A second normally lands every second; this long without any growth (two
+// seconds past the one due) means none is coming. The first one may take
+// longer while the device and a sound server start the stream.
+constexpr double kStallSeconds = 3.0;
+constexpr double kFirstSecondStallSeconds = 10.0;
 // Without inotify the file is looked at this often.
 constexpr double kPollSeconds = 0.25;
 constexpr double kStatusSeconds = 1.0;
