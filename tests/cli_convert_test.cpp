@@ -462,12 +462,12 @@ TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
     launch.env = slow;
     if (c.namedTemporary) launch.env.insert(launch.env.end(), named.begin(), named.end());
     const pid_t pid = Start(launch);
-    // Under way: the named temporary file is there, or (unnamed) some reads have passed.
+    // Under way: the long file's named temporary file is there, or (unnamed)
+    // some of its slowed reads have passed.
     bool underWay = false;
     for (int i = 0; i < 500 && !underWay; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      for (const std::string& e : Entries(Path("out")))
-        underWay |= e.find(".tmp") != std::string::npos;
+      for (const std::string& e : Entries(Path("out"))) underWay |= e.rfind(".long.aiff.", 0) == 0;
       underWay |= !c.namedTemporary && i == 50;
     }
     EXPECT_TRUE(underWay) << "no temporary file appeared";
