@@ -102,6 +102,9 @@ constexpr double kFirstSecondStallSeconds = 10.0;
 // Without inotify the file is looked at this often.
 constexpr double kPollSeconds = 0.25;
 constexpr double kStatusSeconds = 1.0;
+// A stop asked for this long after the file last grew, with the file
+// showing a failed write, lost sound.
+constexpr double kLossSeconds = 1.0;
 
 struct Options {
   std::string path;
@@ -450,7 +453,7 @@ int RunRecord(const Args& args) {
 
   // A stop asked for after a write had failed, but before the stall was
   // noticed, still lost sound.
-  if (ending == Ending::kAsked && stopRequested && stalledFor > kStatusSeconds && cause.shown) {
+  if (ending == Ending::kAsked && stopRequested && stalledFor > kLossSeconds && cause.shown) {
     ending = Ending::kStalled;
   }
   const std::string kept =
