@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
 #include "platform/file_stream.h"
 #include "zorvaneaiff.h"
 
@@ -68,7 +68,7 @@ void BM_FormatHeader(benchmark::State& state) {
   unsigned char header[zaiff::kAIFFHeaderBytes];
   uint32_t frames = 0;
   for (auto _ : state) {
-    zaiff::AIFFFormatHeader(header, frames, frames, 8, 22050);
+    zaiff::AIFFWriteHeader(header, frames, frames, 8, 22050);
     benchmark::DoNotOptimize(header);
     ++frames;
   }
@@ -80,8 +80,10 @@ BENCHMARK(BM_FormatHeader);
 void BM_WriteHeader(benchmark::State& state) {
   zaiff::FileStream* out = OpenOrDie("/dev/null", "wb");
   uint32_t frames = 0;
+  unsigned char header[zaiff::kAIFFHeaderBytes];
   for (auto _ : state) {
-    zaiff::AIFFWriteHeader(out, frames, frames, 8, 11025);
+    zaiff::AIFFWriteHeader(header, frames, frames, 8, 11025);
+    zaiff::StreamWrite(header, 1, sizeof header, out);
     ++frames;
   }
   zaiff::StreamClose(out);

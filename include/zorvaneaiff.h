@@ -59,7 +59,8 @@ typedef char16_t AIFFWChar;
  *                       or a read failed
  *   AIFF_ERR_DEST       the destination cannot be created, written or closed,
  *                       or is the source itself
- *   AIFF_ERR_BUSY       a recording is already running
+ *   AIFF_ERR_BUSY       a recording is already running; for Wave2Aiff, the
+ *                       destination is a file being recorded into
  */
 #define AIFF_OK 999
 #define AIFF_ERR_OPEN 1
@@ -78,9 +79,50 @@ typedef char16_t AIFFWChar;
  * header or trailing chunks are carried over as samples. The file declares
  * 11,025 or 22,050 Hz when the source has that rate, and 44,100 Hz otherwise.
  *
- * Returns AIFF_OK, AIFF_ERR_SOURCE or AIFF_ERR_DEST. On failure the
- * destination path holds what it held before (a regular file is written
- * beside it and renamed into place; a device or FIFO is written in place).
+ * Returns AIFF_OK, AIFF_ERR_SOURCE, AIFF_ERR_DEST or AIFF_ERR_BUSY.
+ *
+ * The destination:
+ * - A regular file, or a name where nothing exists, is written to a new file
+ *   beside it that is renamed over it once complete, so on failure the path
+ *   holds what it held before. On Linux that file has no name until then, so
+ *   a process killed or crashing mid-conversion leaves nothing behind; where
+ *   the file system has no unnamed files (and on Windows) it is
+ *   ".NAME.PID-N.tmp" in the destination's directory, N from 0 to 7, and a
+ *   killed process leaves it there.
+ * - A file it replaces must be one the caller may open for writing. The new
+ *   file gets its mode and, where the caller may set them (root; or a group
+ *   the caller is in), its owner and group; until then it is readable by its
+ *   creator only. When the owner or group cannot be kept, the new file is
+ *   the caller's and carries no setuid or setgid bit. Only the path given is
+ *   replaced: other hard links to the old file keep the old content. A
+ *   symbolic link is followed and the file it names replaced. In a sticky
+ *   directory (such as /tmp) another user's file cannot be replaced (EPERM).
+ * - A path that names one of the process's own descriptors (/dev/stdout,
+ *   /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N, or a link to one
+ *   of them) is written through that descriptor at its current offset and
+ *   with its flags, so output redirected with ">>" is appended: nothing is
+ *   truncated or renamed. The descriptor must be open for writing (EBADF).
+ * - A device or a FIFO is written in place. A failure there, or on a
+ *   descriptor, leaves what was already written.
+ * - A file being recorded into, by this process or another, is refused with
+ *   AIFF_ERR_BUSY and left as it is (on Windows: a file another program holds
+ *   open without sharing writes, as a recording does).
+ *
+ * On failure errno (POSIX), or the calling thread's last error (Windows,
+ * GetLastError), names the cause: what the system reported (ENOENT, EACCES,
+ * EPERM, EISDIR, ENOTDIR, EMFILE, ENOSPC, EDQUOT, EFBIG, EROFS, EIO, ...), or
+ * for what the library refuses itself:
+ *   EINVAL   a null path, or the destination is the source file itself
+ *            (Windows: ERROR_INVALID_PARAMETER)
+ *   ENOENT   an empty path (Windows: what the system says of it)
+ *   EILSEQ   a path that is not valid UTF-16, such as a lone surrogate
+ *            (POSIX; Windows takes such names as they are)
+ *   ENODATA  the source is shorter than its 44-byte header
+ *            (Windows: ERROR_HANDLE_EOF)
+ *   EBUSY    with AIFF_ERR_BUSY (Windows: ERROR_SHARING_VIOLATION)
+ * Which file a cause belongs to follows from the result: AIFF_ERR_SOURCE,
+ * the source; AIFF_ERR_DEST, the destination or its directory. errno is
+ * unspecified after success.
  *
  * Threads: safe to call from any thread, on several threads at once, and
  * while a recording runs; it shares no state with anything else.

@@ -3,6 +3,8 @@
 # its test suite needs too, with --windows what cross-building the DLL and
 # testing it under Wine need, with --fuzz what the fuzzers need (clang and
 # its libFuzzer runtime), and with --bench what bench/run.sh measures with. Runs apt-get as root, or through sudo for a user.
+# --windows also enables the i386 architecture, for the 32-bit Wine that runs
+# the 32-bit DLL's tests.
 # Safe to run again: packages already there are left as they are.
 set -eu
 
@@ -11,8 +13,8 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-prog
 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3"
 BENCH_PACKAGES="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
 pulseaudio pulseaudio-utils libasound2-plugins"
-WINDOWS_PACKAGES="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 python3-pefile \
-pulseaudio pulseaudio-utils"
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386 \
+python3-pefile pulseaudio pulseaudio-utils"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
 packages="$BUILD_PACKAGES"
@@ -42,6 +44,11 @@ done
 [ -z "$missing" ] && exit 0
 
 export DEBIAN_FRONTEND=noninteractive
+case "$missing" in
+  *:i386*)
+    dpkg --print-foreign-architectures | grep -qx i386 || $as_root dpkg --add-architecture i386
+    ;;
+esac
 $as_root apt-get update -qq
 # shellcheck disable=SC2086
 $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing

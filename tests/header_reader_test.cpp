@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
 #include "test_support.h"
 
 namespace {
@@ -28,9 +28,9 @@ Bytes CanonicalWav(uint32_t samples, uint32_t rate = 11025) {
   return zaiff_test::WavBytes(rate, samples, Bytes(samples, 0x80));
 }
 
-Bytes LibraryAiff(uint32_t samples, int32_t rate = 11025) {
+Bytes LibraryAiff(uint32_t samples, uint32_t rate = 11025) {
   Bytes b(zaiff::kAIFFHeaderBytes);
-  zaiff::AIFFFormatHeader(b.data(), samples, samples, 8, rate);
+  zaiff::AIFFWriteHeader(b.data(), samples, samples, 8, rate);
   b.resize(b.size() + samples, 0);
   return b;
 }

@@ -3,8 +3,8 @@
 // removal at detach, and nothing at all on thread attach and detach.
 #include <gtest/gtest.h>
 
+#include "frame/class_library.h"
 #include "frame/library_entry.h"
-#include "platform/class_library.h"
 
 namespace zaiff_test {
 namespace {

@@ -1,12 +1,17 @@
 #include "test_support.h"
 
+#include <grp.h>
 #include <sndfile.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace zaiff_test {
@@ -131,6 +136,54 @@ std::u16string U16(const std::string& utf8) {
 
 int32_t Convert(const std::string& source, const std::string& destination) {
   return Wave2Aiff(U16(source).c_str(), U16(destination).c_str());
+}
+
+void PrintTo(const ChildOutcome& o, std::ostream* os) {
+  if (!o.ran) {
+    *os << "(the child did not report)";
+    return;
+  }
+  *os << "result " << o.result << ", errno " << o.error << " (" << std::strerror(o.error) << ")";
+}
+
+ChildOutcome InChild(const std::function<int32_t()>& call) {
+  int channel[2];
+  if (pipe(channel) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const int32_t result = call();
+    const int32_t message[2] = {result, errno};
+    const ssize_t sent = write(channel[1], message, sizeof message);
+    _exit(sent == static_cast<ssize_t>(sizeof message) ? 0 : 1);
+  }
+  close(channel[1]);
+  ChildOutcome outcome;
+  int32_t message[2];
+  size_t got = 0;
+  while (child > 0 && got < sizeof message) {
+    const ssize_t n =
+        read(channel[0], reinterpret_cast<char*>(message) + got, sizeof message - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(channel[0]);
+  int status = 0;
+  const bool exited = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                      WEXITSTATUS(status) == 0;
+  if (exited && got == sizeof message) {
+    outcome.ran = true;
+    outcome.result = message[0];
+    outcome.error = message[1];
+  }
+  return outcome;
+}
+
+bool BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  return setgroups(groups.size(), groups.empty() ? nullptr : groups.data()) == 0 &&
+         setgid(gid) == 0 && setuid(uid) == 0;
 }
 
 void ScratchDir::SetUp() {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,26 @@ bool Exists(const std::string& path);  // lstat succeeds
 std::u16string U16(const std::string& utf8);
 
 int32_t Convert(const std::string& source, const std::string& destination);
+
+// What a call made in a child process returned, and the errno it left.
+struct ChildOutcome {
+  bool ran = false;  // the child reported back and exited
+  int32_t result = 0;
+  int error = 0;
+};
+inline bool operator==(const ChildOutcome& a, const ChildOutcome& b) {
+  return a.ran == b.ran && a.result == b.result && a.error == b.error;
+}
+void PrintTo(const ChildOutcome& o, std::ostream* os);
+
+// Runs call in a forked child, so that what it changes about the process
+// (its user, its limits, its descriptors) ends with it. errno is taken the
+// moment call returns.
+ChildOutcome InChild(const std::function<int32_t()>& call);
+
+// For a child: takes on uid and gid with the supplementary groups given
+// (none by default). False, with errno set, when the system refuses.
+bool BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the test ends.

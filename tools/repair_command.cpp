@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
 #include "commands.h"
 #include "format_facts.h"
 #include "options.h"
@@ -92,8 +92,8 @@ int Repair(const std::string& path, int fd) {
   if (ftruncate(fd, static_cast<off_t>(finalLength)) != 0) {
     return Fail(path, "cannot drop the partial second: " + ErrorText(errno) + "; left unchanged");
   }
-  AIFFFormatHeader(header, static_cast<uint32_t>(sampleBytes), static_cast<uint32_t>(sampleBytes),
-                   8, static_cast<int32_t>(kRecordingRate));
+  AIFFWriteHeader(header, static_cast<uint32_t>(sampleBytes), static_cast<uint32_t>(sampleBytes), 8,
+                  kRecordingRate);
   if (!WriteAllAt(fd, header, sizeof header, 0)) {
     const std::string why = ErrorText(errno);
     // A short write may have left part of the final header; put the placeholder back so the

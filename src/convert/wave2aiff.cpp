@@ -6,16 +6,20 @@
 // 100-byte passes through one stack block. The destination is written beside
 // its path and moved into place only when every byte is written, so a failed
 // conversion leaves whatever was at the path.
+//
+// Each failure leaves the system's error code at its cause when the call
+// returns: the streams keep the first cause of their failures, and the
+// source's close, which comes last, is not allowed to change it.
 #include <cstdint>
 
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
+#include "platform/file_os.h"
 #include "platform/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
 namespace {
 
-constexpr size_t kWaveHeaderBytes = 44;
 constexpr size_t kRateOffset = 24;
 constexpr size_t kDataSizeOffset = 40;
 constexpr size_t kBlockBytes = 100;
@@ -44,23 +48,36 @@ int32_t CopySamples(FileStream* source, FileStream* destination) {
   return AIFF_OK;
 }
 
+int32_t Refuse(int32_t result, OsCause cause) {
+  OsSetLastError(OsErrorFor(cause));
+  return result;
+}
+
 int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   unsigned char header[kWaveHeaderBytes];
-  if (StreamRead(header, 1, sizeof header, source) != sizeof header) return AIFF_ERR_SOURCE;
-  if (StreamIsFile(source, destinationPath)) return AIFF_ERR_DEST;
+  if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
+    if (StreamFailed(source)) return AIFF_ERR_SOURCE;
+    return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
+  }
+  if (StreamIsFile(source, destinationPath))
+    return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
 
+  // A file being recorded is refused when it is opened, and again at the
+  // end, in case a recording started on it meanwhile.
   FileStream* destination = StreamOpenReplacing(destinationPath);
-  if (!destination) return AIFF_ERR_DEST;
+  if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
   const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
-  const auto rate = static_cast<int32_t>(ReadLE32(header + kRateOffset));
-  AIFFWriteHeader(destination, dataSize, dataSize, 8, rate);
+  unsigned char aiffHeader[kAIFFHeaderBytes];
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kRateOffset));
+  StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
   if (result != AIFF_OK) {
     StreamDiscard(destination);
     return result;
   }
-  return StreamCommit(destination) == 0 ? AIFF_OK : AIFF_ERR_DEST;
+  if (StreamCommit(destination) == 0) return AIFF_OK;
+  return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 }
 
 }  // namespace
@@ -71,7 +88,10 @@ extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
   using namespace zaiff;
   FileStream* source = StreamOpen(sourcePath, "rb");
   if (!source) return AIFF_ERR_SOURCE;
-  const int32_t result = destinationPath ? Convert(source, destinationPath) : AIFF_ERR_DEST;
+  const int32_t result = destinationPath ? Convert(source, destinationPath)
+                                         : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
+  const int cause = OsLastError();
   StreamClose(source);
+  if (result != AIFF_OK) OsSetLastError(cause);
   return result;
 }

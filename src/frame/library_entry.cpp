@@ -1,10 +1,12 @@
+// "frame" means the loadable module's frame: its entry, registration, export list and resources.
+//
 // Load and unload. At attach the library registers itself with the class
 // library as an extension module; at detach it undoes that, after ending a
 // recording that is still running (not on Windows, see Detach), so that its
 // file is finalised and no notification can reach unloaded code.
 #include "frame/library_entry.h"
 
-#include "platform/class_library.h"
+#include "frame/class_library.h"
 #include "recorder/recorder.h"
 
 namespace zaiff {

@@ -1,6 +1,6 @@
 // The library's entry, called by the module loader on process and thread
-// attach and detach (DllMain on Windows, the shared object's constructor and
-// destructor elsewhere).
+// attach and detach: from DllMain (dll_main.cpp) on Windows, from the shared
+// object's constructor and destructor (elf_entry.cpp) elsewhere.
 #ifndef ZAIFF_FRAME_LIBRARY_ENTRY_H
 #define ZAIFF_FRAME_LIBRARY_ENTRY_H
 

@@ -13,7 +13,8 @@
 // and never match.
 //
 // A replacing write creates ".NAME.PID-N.tmp" beside the destination with
-// CREATE_NEW (so concurrent conversions never share one) and, once the
+// CREATE_NEW (so concurrent conversions never share one; N counts the
+// attempts, 0 to 7) and, once the
 // stream is closed, moves it over the destination with MoveFileExW and
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which replaces the
 // file in one step on the same volume. A destination that is a symbolic link
@@ -21,13 +22,17 @@
 // An existing file is first opened for writing and closed again: the move
 // would replace a read-only file that opening it could not.
 // Anything that is not a file on disk (a character device, a pipe) is
-// written in place and never moved or deleted.
+// written in place and never moved or deleted. Only the name given is
+// replaced: other hard links keep the old content.
+//
+// A recording opens its file without sharing writes, so the check that the
+// destination can be opened for writing fails with ERROR_SHARING_VIOLATION
+// while one runs, and the destination is reported busy.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
@@ -123,13 +128,18 @@ std::wstring ResolveLink(const wchar_t* path) {
   return resolved;
 }
 
-std::wstring TempNameBeside(const std::wstring& target) {
-  static std::atomic<unsigned> counter{0};
+std::wstring TempNameBeside(const std::wstring& target, int attempt) {
   const size_t cut = target.find_last_of(L"\\/:");
   const std::wstring dir = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
   const std::wstring base = cut == std::wstring::npos ? target : target.substr(cut + 1);
   return dir + L"." + base + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(counter++) + L".tmp";
+         std::to_wstring(attempt) + L".tmp";
+}
+
+void DeleteKeepingError(const std::wstring& path) {
+  const DWORD saved = GetLastError();
+  DeleteFileW(path.c_str());
+  SetLastError(saved);
 }
 
 }  // namespace
@@ -179,6 +189,32 @@ int OsClose(intptr_t file) {
   return CloseHandle(AsHandle(file)) ? 0 : -1;
 }
 
+int OsLastError() {
+  return static_cast<int>(GetLastError());
+}
+
+void OsSetLastError(int error) {
+  SetLastError(static_cast<DWORD>(error));
+}
+
+int OsErrorFor(OsCause cause) {
+  switch (cause) {
+    case OsCause::kInvalidArgument:
+      return ERROR_INVALID_PARAMETER;
+    case OsCause::kNoData:
+      return ERROR_HANDLE_EOF;
+    case OsCause::kNoMemory:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case OsCause::kIo:
+      break;
+  }
+  return ERROR_IO_DEVICE;
+}
+
+bool OsErrorIsBusy(int error) {
+  return error == ERROR_SHARING_VIOLATION;
+}
+
 bool OsIsFile(intptr_t file, const AIFFWChar* path) {
   BY_HANDLE_FILE_INFORMATION open, named;
   if (!GetFileInformationByHandle(AsHandle(file), &open)) return false;
@@ -199,14 +235,13 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try
   if (target == Target::kOther) return Open(path, GENERIC_WRITE, OPEN_EXISTING);
   if (!Writable(path)) return kNoFile;
 
-  std::unique_ptr<OsReplacement> pending(new (std::nothrow) OsReplacement);
-  if (!pending) return kNoFile;
+  std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = target == Target::kLink ? ResolveLink(path) : std::wstring(path);
   if (pending->finalPath.empty()) return kNoFile;
 
   intptr_t file = kNoFile;
   for (int attempt = 0; attempt < 8 && file == kNoFile; ++attempt) {
-    pending->tempPath = TempNameBeside(pending->finalPath);
+    pending->tempPath = TempNameBeside(pending->finalPath, attempt);
     file = Open(pending->tempPath.c_str(), GENERIC_WRITE, CREATE_NEW);
     if (file == kNoFile && GetLastError() != ERROR_FILE_EXISTS) break;
   }
@@ -214,17 +249,28 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try
   *replacement = pending.release();
   return file;
 } catch (const std::bad_alloc&) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return kNoFile;  // nothing is open yet when a name cannot be built
 }
 
-int OsFinishReplacing(OsReplacement* replacement, bool keep) {
-  int result = 0;
-  if (keep && !MoveFileExW(replacement->tempPath.c_str(), replacement->finalPath.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    result = -1;
-  if (!keep || result != 0) DeleteFileW(replacement->tempPath.c_str());
-  delete replacement;
-  return keep ? result : 0;
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
+  std::unique_ptr<OsReplacement> r(replacement);
+  const DWORD saved = GetLastError();
+  bool ok = keep;
+  if (!CloseHandle(AsHandle(file))) ok = false;
+  if (ok && !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    ok = false;
+  if (!ok) DeleteKeepingError(r->tempPath);
+  if (!keep) {
+    SetLastError(saved);
+    return 0;
+  }
+  return ok ? 0 : -1;
 }
+
+#if defined(ZAIFF_TEST_SEAMS)
+void OsForceNamedReplacement(bool) {}  // the named file is the only kind here
+#endif
 
 }  // namespace zaiff

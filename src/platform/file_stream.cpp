@@ -26,9 +26,14 @@ std::atomic<ReadFaultHook> readFaultHook{nullptr};
 std::atomic<WriteFaultHook> writeFaultHook{nullptr};
 #endif
 
+// A fault the hook asks for fails with EIO (or its equivalent) unless the
+// hook sets the system's error code itself.
 ptrdiff_t ReadFile(intptr_t file, void* data, size_t bytes) {
 #if defined(ZAIFF_TEST_SEAMS)
-  if (ReadFaultHook hook = readFaultHook.load(); hook && hook(bytes)) return -1;
+  if (ReadFaultHook hook = readFaultHook.load()) {
+    OsSetLastError(OsErrorFor(OsCause::kIo));
+    if (hook(bytes)) return -1;
+  }
 #endif
   return OsRead(file, data, bytes);
 }
@@ -37,6 +42,7 @@ ptrdiff_t ReadFile(intptr_t file, void* data, size_t bytes) {
 bool WriteAllToOs(intptr_t file, const unsigned char* data, size_t bytes) {
   while (bytes > 0) {
     const ptrdiff_t n = OsWrite(file, data, bytes);
+    if (n == 0) OsSetLastError(OsErrorFor(OsCause::kIo));
     if (n <= 0) return false;
     data += n;
     bytes -= static_cast<size_t>(n);
@@ -49,9 +55,12 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
   // The hook is asked once per write; the part it lets through goes
   // straight to the system, so a test sees exactly the faults it asked for.
   if (WriteFaultHook hook = writeFaultHook.load()) {
+    OsSetLastError(OsErrorFor(OsCause::kIo));
     const size_t allowed = hook(bytes);
     if (allowed < bytes) {
+      const int cause = OsLastError();
       WriteAllToOs(file, data, allowed);
+      OsSetLastError(cause);
       return false;
     }
   }
@@ -59,17 +68,24 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
   return WriteAllToOs(file, data, bytes);
 }
 
+// Sets the error indicator and keeps the first cause: what fails after it
+// (a flush of a broken stream, its close) is a consequence.
+void MarkFailed(FileStream* stream, int error) {
+  if (!stream->failed) {
+    stream->failed = true;
+    stream->error = error;
+  }
+  OsSetLastError(stream->error);
+}
+
 // The stream and its buffer are one allocation, the buffer starting on a
 // page boundary: the system's copies between the page cache and a buffer at
 // the same offset within a page run at full speed, and a buffer a few bytes
 // off a page costs the kernel's copies a third more time.
+// nullptr when there is no memory; the file is the caller's to close then.
 FileStream* NewStream(intptr_t file, bool writing) {
-  if (file == kNoFile) return nullptr;
   void* block = std::malloc(sizeof(FileStream) + kPageBytes + kBufferBytes);
-  if (!block) {
-    OsClose(file);
-    return nullptr;
-  }
+  if (!block) return nullptr;
   auto* stream = new (block) FileStream{};
   const auto after = reinterpret_cast<uintptr_t>(stream + 1);
   stream->buffer = reinterpret_cast<unsigned char*>((after + kPageBytes - 1) & ~(kPageBytes - 1));
@@ -79,31 +95,55 @@ FileStream* NewStream(intptr_t file, bool writing) {
   return stream;
 }
 
-// Closes the handle and frees the stream; returns false if anything failed.
-bool Release(FileStream* stream) {
-  bool ok = StreamFlush(stream) == 0 && !stream->failed;
-  if (OsClose(stream->handle) != 0) ok = false;
+FileStream* StreamOver(intptr_t file, bool writing) {
+  if (file == kNoFile) return nullptr;
+  FileStream* stream = NewStream(file, writing);
+  if (!stream) {
+    OsClose(file);
+    OsSetLastError(OsErrorFor(OsCause::kNoMemory));
+  }
+  return stream;
+}
+
+// Frees the stream; ok says whether its life went well, and if not the
+// system's error code is left at the first cause.
+int Free(FileStream* stream, bool ok) {
+  const int error = stream->error;
   std::free(stream);
-  return ok;
+  if (ok) return 0;
+  OsSetLastError(error);
+  return -1;
+}
+
+void RefuseArgument() {
+  OsSetLastError(OsErrorFor(OsCause::kInvalidArgument));
 }
 
 }  // namespace
 
 FileStream* StreamOpen(const AIFFWChar* path, const char* mode) {
-  if (!path || !mode) return nullptr;
-  if (std::strcmp(mode, "rb") == 0) return NewStream(OsOpenRead(path), false);
-  if (std::strcmp(mode, "wb") == 0) return NewStream(OsOpenWrite(path), true);
+  if (path && mode && std::strcmp(mode, "rb") == 0) return StreamOver(OsOpenRead(path), false);
+  if (path && mode && std::strcmp(mode, "wb") == 0) return StreamOver(OsOpenWrite(path), true);
+  RefuseArgument();
   return nullptr;
 }
 
 int StreamClose(FileStream* stream) {
-  if (!stream) return -1;
-  return Release(stream) ? 0 : -1;
+  if (!stream) {
+    RefuseArgument();
+    return -1;
+  }
+  bool ok = StreamFlush(stream) == 0;
+  if (OsClose(stream->handle) != 0 && ok) {
+    MarkFailed(stream, OsLastError());
+    ok = false;
+  }
+  return Free(stream, ok);
 }
 
 size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
   if (stream->writing) {
-    stream->failed = true;
+    MarkFailed(stream, OsErrorFor(OsCause::kInvalidArgument));
     return 0;
   }
   auto* out = static_cast<unsigned char*>(data);
@@ -117,14 +157,18 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
       done += n;
       continue;
     }
-    if (stream->atEnd || stream->failed) break;
+    if (stream->failed) {
+      MarkFailed(stream, stream->error);
+      break;
+    }
+    if (stream->atEnd) break;
     const size_t want = bytes - done;
     // A request at least as large as the buffer skips it.
     const bool direct = want >= stream->capacity;
     const ptrdiff_t n = direct ? ReadFile(stream->handle, out + done, want)
                                : ReadFile(stream->handle, stream->buffer, stream->capacity);
     if (n < 0) {
-      stream->failed = true;
+      MarkFailed(stream, OsLastError());
       break;
     }
     if (n == 0) {
@@ -143,7 +187,7 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
 
 size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
   if (!stream->writing || stream->failed) {
-    stream->failed = true;
+    MarkFailed(stream, OsErrorFor(OsCause::kInvalidArgument));
     return 0;
   }
   const auto* in = static_cast<const unsigned char*>(data);
@@ -166,7 +210,7 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
   }
   if (bytes >= stream->capacity) {
     if (!WriteAll(stream->handle, in, bytes)) {
-      stream->failed = true;
+      MarkFailed(stream, OsLastError());
       return 0;
     }
     return taken;
@@ -177,34 +221,45 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
 }
 
 int StreamFlush(FileStream* stream) {
-  if (!stream->writing || stream->pos == 0) return stream->failed ? -1 : 0;
-  const size_t pending = stream->pos;
-  stream->pos = 0;
-  if (stream->failed || !WriteAll(stream->handle, stream->buffer, pending)) {
-    stream->failed = true;
-    return -1;
-  }
-  return 0;
+  const size_t pending = stream->writing ? stream->pos : 0;
+  stream->pos = stream->writing ? 0 : stream->pos;
+  if (!stream->failed && (pending == 0 || WriteAll(stream->handle, stream->buffer, pending)))
+    return 0;
+  MarkFailed(stream, OsLastError());
+  return -1;
+}
+
+int StreamError(const FileStream* stream) {
+  return stream->failed ? stream->error : 0;
 }
 
 void StreamClearError(FileStream* stream) {
   if (stream->writing) stream->pos = 0;
   stream->failed = false;
+  stream->error = 0;
 }
 
 int StreamTruncate(FileStream* stream, int64_t length) {
-  if (length < 0 || StreamFlush(stream) != 0) return -1;
+  if (length < 0) {
+    RefuseArgument();
+    return -1;
+  }
+  if (StreamFlush(stream) != 0) return -1;
   if (OsTruncate(stream->handle, length) != 0) {
-    stream->failed = true;
+    MarkFailed(stream, OsLastError());
     return -1;
   }
   return 0;
 }
 
 int StreamSeek(FileStream* stream, int64_t offset) {
-  if (offset < 0 || StreamFlush(stream) != 0) return -1;
+  if (offset < 0) {
+    RefuseArgument();
+    return -1;
+  }
+  if (StreamFlush(stream) != 0) return -1;
   if (OsSeek(stream->handle, offset) != 0) {
-    stream->failed = true;
+    MarkFailed(stream, OsLastError());
     return -1;
   }
   stream->pos = 0;
@@ -218,11 +273,20 @@ bool StreamIsFile(const FileStream* stream, const AIFFWChar* path) {
 }
 
 FileStream* StreamOpenReplacing(const AIFFWChar* path) {
-  if (!path) return nullptr;
+  if (!path) {
+    RefuseArgument();
+    return nullptr;
+  }
   OsReplacement* replacement = nullptr;
-  FileStream* stream = NewStream(OsOpenReplacing(path, &replacement), true);
+  const intptr_t file = OsOpenReplacing(path, &replacement);
+  if (file == kNoFile) return nullptr;
+  FileStream* stream = NewStream(file, true);
   if (!stream) {
-    if (replacement) OsFinishReplacing(replacement, false);
+    if (replacement)
+      OsFinishReplacing(replacement, file, false);
+    else
+      OsClose(file);
+    OsSetLastError(OsErrorFor(OsCause::kNoMemory));
     return nullptr;
   }
   stream->replacement = replacement;
@@ -230,19 +294,30 @@ FileStream* StreamOpenReplacing(const AIFFWChar* path) {
 }
 
 int StreamCommit(FileStream* stream) {
-  if (!stream) return -1;
-  OsReplacement* replacement = stream->replacement;
-  const bool written = Release(stream);
-  if (!replacement) return written ? 0 : -1;
-  return OsFinishReplacing(replacement, written) == 0 && written ? 0 : -1;
+  if (!stream) {
+    RefuseArgument();
+    return -1;
+  }
+  bool ok = StreamFlush(stream) == 0;
+  const int finished = stream->replacement
+                           ? OsFinishReplacing(stream->replacement, stream->handle, ok)
+                           : OsClose(stream->handle);
+  if (finished != 0 && ok) {
+    MarkFailed(stream, OsLastError());
+    ok = false;
+  }
+  return Free(stream, ok);
 }
 
 void StreamDiscard(FileStream* stream) {
   if (!stream) return;
-  OsReplacement* replacement = stream->replacement;
-  stream->pos = 0;  // what is buffered is not wanted
-  Release(stream);
-  if (replacement) OsFinishReplacing(replacement, false);
+  const int cause = OsLastError();
+  if (stream->replacement)
+    OsFinishReplacing(stream->replacement, stream->handle, false);
+  else
+    OsClose(stream->handle);
+  std::free(stream);
+  OsSetLastError(cause);
 }
 
 #if defined(ZAIFF_TEST_SEAMS)

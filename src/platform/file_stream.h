@@ -6,6 +6,11 @@
 // converter needs to replace a destination safely. A stream belongs to one
 // thread at a time and takes no lock, so the small reads and writes of the
 // converter's copy loop cost a bounds check and a memcpy.
+//
+// Failures leave the system's error code (errno, or the thread's last error
+// on Windows) at their cause: a call that fails, or that meets a stream an
+// earlier failure broke, sets it to the first failure's cause, so a full
+// disk still reads as ENOSPC when the close that follows fails too.
 #ifndef ZAIFF_PLATFORM_FILE_STREAM_H
 #define ZAIFF_PLATFORM_FILE_STREAM_H
 
@@ -25,13 +30,15 @@ struct FileStream {
   bool writing;     // opened with "wb"
   bool atEnd;       // end-of-file indicator, set by a read that met the end
   bool failed;      // error indicator, sticky until close
+  int error;        // the system's code for the first failure, while failed
   intptr_t handle;  // the operating system's file handle
   struct OsReplacement* replacement;  // set when writing beside the destination
 };
 
 // Opens path with mode "rb" (read) or "wb" (write, created or emptied).
 // Returns nullptr when the file cannot be opened or the path is not valid
-// UTF-16 (a lone surrogate): no file with a mangled name is ever created.
+// UTF-16 (a lone surrogate, EILSEQ): no file with a mangled name is ever
+// created.
 FileStream* StreamOpen(const AIFFWChar* path, const char* mode);
 
 // Closes the stream, writing what is buffered. Returns 0, or -1 when a write,
@@ -79,6 +86,8 @@ inline bool StreamAtEnd(const FileStream* stream) {
 inline bool StreamFailed(const FileStream* stream) {
   return stream->failed;
 }
+// The system's code for what set the error indicator; 0 while it is clear.
+int StreamError(const FileStream* stream);
 
 // Writes what is buffered to the file. Returns 0 or -1.
 int StreamFlush(FileStream* stream);
@@ -103,23 +112,28 @@ bool StreamIsFile(const FileStream* stream, const AIFFWChar* path);
 // Opens a stream that will replace path only when it is committed.
 // A regular file, or a path where nothing exists yet, is written to a new
 // file beside it, so a failure leaves the path untouched; anything else (a
-// device, a FIFO) is written in place and never renamed or removed.
-// Returns nullptr when nothing can be created.
+// device, a FIFO, a descriptor of the process named as /dev/stdout or
+// /dev/fd/N) is written in place and never renamed or removed.
+// Returns nullptr when nothing can be created; a file being recorded into
+// fails as busy (see OsErrorIsBusy).
 FileStream* StreamOpenReplacing(const AIFFWChar* path);
 
-// Closes a stream from StreamOpenReplacing and moves its file into place.
+// Closes a stream from StreamOpenReplacing and moves its file into place,
+// with the owner and mode of the file it replaces.
 // Returns 0, or -1 after any failure of the stream's life, the close or the
 // rename; the path then holds what it held before.
 int StreamCommit(FileStream* stream);
 
-// Closes a stream from StreamOpenReplacing and forgets what it wrote.
+// Closes a stream from StreamOpenReplacing and forgets what it wrote. Leaves
+// the system's error code as it found it.
 void StreamDiscard(FileStream* stream);
 
 #if defined(ZAIFF_TEST_SEAMS)
 // Fault injection for tests only; the shipped library has no such seam.
 // Every write to the operating system asks the write hook how many of its
 // bytes may go through (fewer makes it fail); every read asks the read hook
-// whether it fails. nullptr restores plain I/O.
+// whether it fails. A fault fails with EIO (ERROR_IO_DEVICE on Windows)
+// unless the hook sets another code itself. nullptr restores plain I/O.
 using WriteFaultHook = size_t (*)(size_t bytesAsked);
 using ReadFaultHook = bool (*)(size_t bytesAsked);
 void StreamSetFaultHooks(ReadFaultHook readHook, WriteFaultHook writeHook);

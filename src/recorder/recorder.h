@@ -20,7 +20,6 @@ namespace zaiff {
 
 struct FileStream;
 
-constexpr int32_t kRecordingRate = 11025;         // samples per second, and bytes per block
 constexpr size_t kCaptureBufferCapacity = 44100;  // blockLength must not exceed it
 
 struct AIFFRecorderState {

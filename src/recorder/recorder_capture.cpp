@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
 #include "platform/file_stream.h"
 #include "recorder/recorder.h"
 #include "zorvaneaiff.h"

@@ -1,7 +1,7 @@
 // The two exports that bracket a recording. Only one recording exists at a
 // time; a start while one runs is refused, and a start after a failed one
 // first releases what that left open, as a stop would.
-#include "aiff/aiff_header.h"
+#include "aiff/aiff_format.h"
 #include "platform/file_stream.h"
 #include "recorder/recorder.h"
 #include "zorvaneaiff.h"
@@ -31,7 +31,9 @@ uint32_t FinishRecording() {
     StreamTruncate(s.outputStream, static_cast<int64_t>(kAIFFHeaderBytes) + sampleBytes);
   }
   StreamSeek(s.outputStream, 0);
-  AIFFWriteHeader(s.outputStream, sampleBytes, sampleBytes, 8, s.blockLength);
+  unsigned char header[kAIFFHeaderBytes];
+  AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, static_cast<uint32_t>(s.blockLength));
+  StreamWrite(header, 1, sizeof header, s.outputStream);
   StreamClose(s.outputStream);
   s.streamOpen = false;
   s.running = false;
@@ -60,7 +62,7 @@ int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
   s.appendingEnded = false;
   FileStream* stream = StreamOpen(destinationPath, "wb");
   if (!stream) return AIFF_ERR_DEST;
-  AIFFWriteHeader(stream, 200, 100, 16, kRecordingRate);
+  StreamWrite(kAIFFPlaceholderHeader.data(), 1, kAIFFPlaceholderHeader.size(), stream);
   if (StreamFlush(stream) != 0) {
     StreamClose(stream);
     return AIFF_ERR_DEST;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aiff_model.h"
+#include "platform/file_os.h"
 #include "platform/file_stream.h"
 #include "reliability_support.h"
 #include "test_support.h"
@@ -56,6 +57,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
   }
   void TearDown() override {
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    zaiff::OsForceNamedReplacement(false);
     ScratchDir::TearDown();
   }
 
@@ -88,7 +90,17 @@ class ConverterFaults : public zaiff_test::ScratchDir {
 
   // Every budget short of the whole output must fail with AIFF_ERR_DEST and
   // leave the path as it was; the full budget must give the exact file.
+  // Both kinds of file beside the destination are swept: the unnamed one and
+  // the named one of file systems that have no unnamed files.
   void SweepWrites(const Bytes& wav, const std::vector<size_t>& budgets) {
+    for (bool named : {false, true}) {
+      SCOPED_TRACE(named ? "named file beside the destination" : "unnamed file");
+      zaiff::OsForceNamedReplacement(named);
+      SweepWritesOnce(wav, budgets);
+      if (HasFailure()) return;
+    }
+  }
+  void SweepWritesOnce(const Bytes& wav, const std::vector<size_t>& budgets) {
     const Bytes expected = zaiff_model::Converted(wav);
     for (Before before : {Before::kAbsent, Before::kExisting}) {
       for (size_t budget : budgets) {

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Checks what ZorvaneAIFF.dll carries as a file: its export directory, the
 DLLs it imports, and its resources (version information, string 101 and the
-type library). Prints one "ok"/"not ok" line per check; exits 1 on a failure.
+type library), and with MACHINE (i386 or amd64) the processor it is built
+for. Prints one "ok"/"not ok" line per check; exits 1 on a failure.
 
-usage: check_pe.py ZorvaneAIFF.dll
+usage: check_pe.py ZorvaneAIFF.dll [MACHINE]
 """
 import struct
 import sys
@@ -95,8 +96,13 @@ def typelib_summary(data):
     return {"name": name, "version": (version & 0xFFFF, version >> 16), "types": types}
 
 
-def main(path):
+MACHINES = {"i386": 0x014C, "amd64": 0x8664}
+
+
+def main(path, machine=None):
     pe = pefile.PE(path)
+    if machine:
+        check("built for " + machine, pe.FILE_HEADER.Machine, MACHINES[machine])
 
     exports = pe.DIRECTORY_ENTRY_EXPORT
     check("export directory module name", exports.name, b"ZORVANEAIFF.dll")
@@ -143,6 +149,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] and sys.argv[2] not in MACHINES:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:]))

@@ -1,11 +1,14 @@
 #!/bin/sh
 # Tests ZorvaneAIFF.dll under Wine, headless, against the Linux build.
 #
-#   tests/windows/run-wine-tests.sh BUILD_LINUX_DIR BUILD_WIN_DIR
+#   tests/windows/run-wine-tests.sh BUILD_LINUX_DIR BUILD_WIN_DIR [win64|win32]
 #
 # BUILD_LINUX_DIR holds a Linux build (src/libzorvaneaiff.so), BUILD_WIN_DIR
-# a build made with cmake/mingw-w64-x86_64.cmake (src/ZorvaneAIFF.dll and
-# tests/windows/wine_host.exe). Everything runs in a fresh temporary
+# a build made with cmake/mingw-w64-x86_64.cmake, or for win32 with
+# cmake/mingw-w64-i686.cmake (src/ZorvaneAIFF.dll and
+# tests/windows/wine_host.exe). win32 runs everything in a 32-bit Wine
+# prefix (WINEARCH=win32) through the 32-bit loader, so no 64-bit code of
+# Wine's takes part. Everything runs in a fresh temporary
 # directory: its own Wine prefix, and a private PulseAudio server whose null
 # sink plays a known tone while Wine's winmm records from the sink's monitor.
 # Prints one line per check and closes with "N passed, N failed"; exits 1 if
@@ -15,10 +18,25 @@ set -u
 # set; under the C locale a non-ASCII name would be mangled on its way.
 export LC_ALL=C.UTF-8
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 BUILD_LINUX_DIR BUILD_WIN_DIR" >&2
+usage() {
+  echo "usage: $0 BUILD_LINUX_DIR BUILD_WIN_DIR [win64|win32]" >&2
   exit 2
-fi
+}
+[ $# -eq 2 ] || [ $# -eq 3 ] || usage
+case "${3:-win64}" in
+  win64)
+    wine_candidates="wine64 /usr/lib/wine/wine64 wine"
+    machine=amd64
+    ;;
+  win32)
+    # Debian's 32-bit loader (package wine32); "wine" itself falls back to
+    # the 64-bit one when that is missing.
+    wine_candidates="/usr/lib/wine/wine"
+    machine=i386
+    export WINEARCH=win32
+    ;;
+  *) usage ;;
+esac
 linux_build=$(cd "$1" && pwd) || exit 2
 win_build=$(cd "$2" && pwd) || exit 2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +50,7 @@ tone_hz=441 # 25 samples a period at 11,025 Hz
 record_ms=4700
 
 wine=""
-for candidate in wine64 /usr/lib/wine/wine64 wine; do
+for candidate in $wine_candidates; do
   if command -v "$candidate" >/dev/null 2>&1; then
     wine=$(command -v "$candidate")
     break
@@ -89,11 +107,11 @@ for f in "$dll" "$noinstance_dll" "$host" "$win_build/tests/windows/wave_dispatc
   "$linux_lib"; do
   [ -f "$f" ] || fail "missing $f"
 done
-[ -n "$wine" ] || fail "no wine found"
+[ -n "$wine" ] || fail "no wine found (tried $wine_candidates)"
 
 if ! grep -q '^not ok ' "$results"; then
   # The PE file itself.
-  step pe-file "$python" "$here/check_pe.py" "$dll"
+  step pe-file "$python" "$here/check_pe.py" "$dll" "$machine"
 
   # A first run creates the prefix; audio goes through PulseAudio.
   "$wine" wineboot -i >"$work/wineboot.log" 2>&1

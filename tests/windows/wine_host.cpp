@@ -220,23 +220,30 @@ struct DestinationCase {
   const char* before;          // what the destination holds first; nullptr: nothing
   int32_t want;
   bool replaced;          // the destination then holds the converted source
+  DWORD lastError = 0;    // what GetLastError says after a failure
   bool readOnly = false;  // the destination is made read-only first
+  bool held = false;      // open elsewhere without write sharing, as a recording holds it
 };
 
 const DestinationCase kDestinationCases[] = {
     {"new destination", L"good.wav", L"new.aiff", nullptr, AIFF_OK, true},
     {"existing destination replaced", L"good.wav", L"old.aiff", "previous contents", AIFF_OK, true},
-    {"missing source", L"absent.wav", L"keep.aiff", "previous contents", AIFF_ERR_SOURCE, false},
+    {"missing source", L"absent.wav", L"keep.aiff", "previous contents", AIFF_ERR_SOURCE, false,
+     ERROR_FILE_NOT_FOUND},
     {"missing source creates nothing", L"absent.wav", L"never.aiff", nullptr, AIFF_ERR_SOURCE,
-     false},
+     false, ERROR_FILE_NOT_FOUND},
     {"short source keeps the destination", L"short.wav", L"keep2.aiff", "previous contents",
-     AIFF_ERR_SOURCE, false},
+     AIFF_ERR_SOURCE, false, ERROR_HANDLE_EOF},
     {"read-only destination", L"good.wav", L"readonly.aiff", "previous contents", AIFF_ERR_DEST,
-     false, true},
-    {"destination is a directory", L"good.wav", L"folder", nullptr, AIFF_ERR_DEST, false},
+     false, ERROR_ACCESS_DENIED, true},
+    {"destination is a directory", L"good.wav", L"folder", nullptr, AIFF_ERR_DEST, false,
+     ERROR_ACCESS_DENIED},
     {"destination in a missing directory", L"good.wav", L"nowhere\\x.aiff", nullptr, AIFF_ERR_DEST,
-     false},
-    {"destination is the source", L"same.wav", L".\\SAME.WAV", nullptr, AIFF_ERR_DEST, false},
+     false, ERROR_PATH_NOT_FOUND},
+    {"destination is the source", L"same.wav", L".\\SAME.WAV", nullptr, AIFF_ERR_DEST, false,
+     ERROR_INVALID_PARAMETER},
+    {"destination held by a recording", L"good.wav", L"held.aiff", "previous contents",
+     AIFF_ERR_BUSY, false, ERROR_SHARING_VIOLATION, false, true},
     {"destination is the NUL device", L"good.wav", L"NUL", nullptr, AIFF_OK, false},
     {"wide-character names", L"\x00e9t\x00e9 \x4e2d.wav", L"\x00e9t\x00e9 \x4e2d.aiff", nullptr,
      AIFF_OK, true},
@@ -271,11 +278,21 @@ void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
             : scratch + L"\\" + c.destination;
     if (c.before) WriteAll(destination, c.before);
     if (c.readOnly) SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY);
+    HANDLE holder = c.held ? CreateFileW(destination.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                           : INVALID_HANDLE_VALUE;
+    SetLastError(0);
     const int32_t got = convert(source.c_str(), destination.c_str());
+    const DWORD error = GetLastError();
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     std::string now;
     const bool present = ReadAll(destination, &now);
     std::string why = Describe(got, c.want);
-    bool passed = got == c.want;
+    bool passed = got == c.want && (!c.held || holder != INVALID_HANDLE_VALUE);
+    if (c.lastError != 0 && error != c.lastError) {
+      passed = false;
+      why += "; last error " + Describe(error, c.lastError);
+    }
     if (c.replaced) {
       passed = passed && present && now == expected;
       if (now != expected) why += "; destination does not hold the conversion";

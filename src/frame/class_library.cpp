@@ -1,10 +1,9 @@
 // How it works: one process-wide chain of registration objects, guarded by a
 // mutex because modules load and unload on whatever thread the loader uses.
 // Termination walks the chain and frees what belongs to the module asked for.
-#include "platform/class_library.h"
+#include "frame/class_library.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -32,10 +31,7 @@ void ClassLibraryPreStartup(ClassLibraryModuleState* state, bool attach) {
 bool ClassLibraryInitExtensionModule(ExtensionModuleRecord* record, void* instance) {
   if (!record || !instance) return false;
   if (record->initialized) return true;
-  ClassLibraryModuleState* state = ClassLibraryModuleStateOfThisModule();
   record->moduleInstance = instance;
-  record->classList = state->classList;
-  record->factoryList = state->factoryList;
   record->initialized = true;
   return true;
 }
@@ -49,8 +45,6 @@ ExtensionLink* ClassLibraryLinkExtension(void* storage, ExtensionModuleRecord* r
   auto* link = new (storage) ExtensionLink{};
   link->module = record;
   link->moduleInstance = record->moduleInstance;
-  link->classList = record->classList;
-  link->factoryList = record->factoryList;
   link->systemFlag = systemFlag;
   std::lock_guard<std::mutex> hold(chainLock);
   link->next = chainHead;

@@ -2,8 +2,8 @@
 // registers itself as an extension module needs it: a per-module state
 // record, the extension-module record, a chain of registration objects and
 // termination. Nothing else of a class library exists here.
-#ifndef ZAIFF_PLATFORM_CLASS_LIBRARY_H
-#define ZAIFF_PLATFORM_CLASS_LIBRARY_H
+#ifndef ZAIFF_FRAME_CLASS_LIBRARY_H
+#define ZAIFF_FRAME_CLASS_LIBRARY_H
 
 #include <cstddef>
 
@@ -23,8 +23,6 @@ struct ClassLibraryModuleState {
 struct ExtensionModuleRecord {
   bool initialized;
   void* moduleInstance;
-  void* classList;
-  void* factoryList;
 };
 
 // The registration object that links a module into the chain of extension
@@ -33,10 +31,8 @@ struct ExtensionLink {
   ExtensionLink* next;
   ExtensionModuleRecord* module;
   void* moduleInstance;
-  void* classList;
-  void* factoryList;
   int systemFlag;
-  unsigned char reserved[64 - 5 * sizeof(void*) - sizeof(int)];
+  unsigned char reserved[64 - 3 * sizeof(void*) - sizeof(int)];
 };
 static_assert(sizeof(ExtensionLink) == 64, "the registration object is 64 bytes");
 
@@ -68,4 +64,4 @@ const ExtensionLink* ClassLibraryFirstExtension();
 
 }  // namespace zaiff
 
-#endif  // ZAIFF_PLATFORM_CLASS_LIBRARY_H
+#endif  // ZAIFF_FRAME_CLASS_LIBRARY_H

@@ -1,0 +1,120 @@
+// The facts of the one AIFF shape every writer of the library produces, and
+// of the WAV header the converter reads: the sizes, the 54 header bytes, the
+// rule that picks the declared rate, and the unsigned-to-signed sample flip.
+// Nothing here does I/O: callers write the bytes through their own streams,
+// and the command-line tool builds the very same bytes from this header.
+#ifndef ZAIFF_AIFF_AIFF_FORMAT_H
+#define ZAIFF_AIFF_AIFF_FORMAT_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zaiff {
+
+// FORM/AIFF, the COMM chunk and the SSND chunk's head; the samples follow.
+constexpr size_t kAIFFHeaderBytes = 54;
+
+// The canonical WAV header the converter takes every source to start with.
+constexpr size_t kWaveHeaderBytes = 44;
+
+// The recorder's rate. With one byte a sample, it is also the length in
+// bytes of one recorded block, which is one second.
+constexpr uint32_t kRecordingRate = 11025;
+
+// The FORM size counts the form type, the COMM chunk with its head, and the
+// SSND chunk's head, offset and block size, besides the samples.
+constexpr uint32_t kAIFFFormOverhead = 4 + (8 + 18) + 16;
+
+using AIFFHeaderBytes = std::array<unsigned char, kAIFFHeaderBytes>;
+
+// The rate a header made from rateValue declares: 11,025 or 22,050 Hz for
+// those values, 44,100 Hz for any other.
+constexpr uint32_t AIFFDeclaredRate(uint32_t rateValue) {
+  return rateValue == 11025 || rateValue == 22050 ? rateValue : 44100;
+}
+
+// Whether a header can count sampleBytes: its FORM size, sampleBytes + 46,
+// must fit 32 bits. Sizes that do not fit would wrap in the header.
+constexpr bool AIFFFormSizeFits(uint64_t sampleBytes) {
+  return sampleBytes <= UINT32_MAX - kAIFFFormOverhead;
+}
+
+namespace aiff_detail {
+
+// Big-endian field writers; each returns the position after its field.
+constexpr unsigned char* PutId(unsigned char* at, const char (&id)[5]) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(id[i]);
+  return at + 4;
+}
+
+constexpr unsigned char* PutU32(unsigned char* at, uint32_t v) {
+  at[0] = static_cast<unsigned char>(v >> 24);
+  at[1] = static_cast<unsigned char>(v >> 16);
+  at[2] = static_cast<unsigned char>(v >> 8);
+  at[3] = static_cast<unsigned char>(v);
+  return at + 4;
+}
+
+constexpr unsigned char* PutU16(unsigned char* at, uint16_t v) {
+  at[0] = static_cast<unsigned char>(v >> 8);
+  at[1] = static_cast<unsigned char>(v);
+  return at + 2;
+}
+
+// The 80-bit extended encodings of 11,025, 22,050 and 44,100 differ only in
+// their exponent's low byte.
+constexpr unsigned char* PutRate(unsigned char* at, uint32_t rateValue) {
+  const uint32_t rate = AIFFDeclaredRate(rateValue);
+  const unsigned char exponent = rate == 11025 ? 0x0C : rate == 22050 ? 0x0D : 0x0E;
+  const unsigned char bytes[10] = {0x40, exponent, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
+  for (unsigned char b : bytes) *at++ = b;
+  return at;
+}
+
+}  // namespace aiff_detail
+
+// Fills out with the 54 header bytes: FORM/AIFF, COMM for one channel with
+// the given frames and sample size, SSND with offset and block size 0. The
+// sizes are sampleBytes + 46 and sampleBytes + 8, wrapping modulo 2^32 (see
+// AIFFFormSizeFits). The rate field declares AIFFDeclaredRate(rateValue).
+constexpr void AIFFWriteHeader(unsigned char* out, uint32_t sampleBytes, uint32_t frames,
+                               uint16_t sampleSize, uint32_t rateValue) {
+  using namespace aiff_detail;
+  unsigned char* at = out;
+  at = PutId(at, "FORM");
+  at = PutU32(at, sampleBytes + kAIFFFormOverhead);
+  at = PutId(at, "AIFF");
+  at = PutId(at, "COMM");
+  at = PutU32(at, 18);
+  at = PutU16(at, 1);
+  at = PutU32(at, frames);
+  at = PutU16(at, sampleSize);
+  at = PutRate(at, rateValue);
+  at = PutId(at, "SSND");
+  at = PutU32(at, sampleBytes + 8);
+  at = PutU32(at, 0);
+  PutU32(at, 0);
+}
+
+// What the recorder writes at start, before it knows the length: a header
+// for 100 frames of 16-bit samples (200 bytes) at 11,025 Hz. The final
+// header replaces it at stop; a file that still starts with it is a
+// recording that was never stopped.
+inline constexpr AIFFHeaderBytes kAIFFPlaceholderHeader = [] {
+  AIFFHeaderBytes header{};
+  AIFFWriteHeader(header.data(), 200, 100, 16, kRecordingRate);
+  return header;
+}();
+
+// Turns count unsigned samples (midpoint 0x80) into signed ones (midpoint 0)
+// in place: each byte gets its top bit inverted. Defined here so that a
+// caller with a constant count (the converter's 100-byte block) gets the
+// loop unrolled into a few vector XORs in place, with no call.
+inline void AIFFConvertSamples(unsigned char* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) samples[i] ^= 0x80;
+}
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_AIFF_AIFF_FORMAT_H
