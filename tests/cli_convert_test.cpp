@@ -313,6 +313,40 @@ TEST_F(ConvertTest, AFullDiskIsNamed) {
   EXPECT_EQ(Entries(Path("small.after")), std::vector<std::string>{});
 }
 
+TEST_F(ConvertTest, ConvertsNonAsciiPaths) {
+  const std::string source = Path("t\xc3\xb6n \xf0\x9f\x8e\xb5.wav");  // "tön 🎵.wav"
+  const std::string destination = Path("\xe9\x9f\xb3.aiff");           // "音.aiff"
+  ASSERT_TRUE(WriteFileBytes(source, Wav{}.Build()));
+  const CliResult run = Cli({"convert", source, destination});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(destination), LibraryConversion(source));
+}
+
+TEST_F(ConvertTest, ConvertsManyFilesIntoADirectory) {
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  std::vector<std::string> args{"convert"};
+  for (int i = 0; i < 25; ++i) {
+    Wav w;
+    w.samples = 100 + static_cast<size_t>(i) * 37;
+    w.rate = i % 2 ? 22050 : 11025;
+    const std::string source = Path("take" + std::to_string(i) + ".wav");
+    ASSERT_TRUE(WriteFileBytes(source, w.Build()));
+    args.push_back(source);
+  }
+  ASSERT_TRUE(WriteFileBytes(Path("noext"), Wav{}.Build()));
+  args.push_back(Path("noext"));
+  args.insert(args.begin() + 3, {"-o", Path("out")});  // the option may stand between sources
+  const CliResult run = Cli(args);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "zorvane-aiff: 26 converted, 0 refused, 0 failed\n");
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "take" + std::to_string(i);
+    EXPECT_EQ(ReadFileBytes(Path("out/" + name + ".aiff")), LibraryConversion(Path(name + ".wav")))
+        << name;
+  }
+  EXPECT_EQ(ReadFileBytes(Path("out/noext.aiff")), LibraryConversion(Path("noext")));
+}
+
 TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
   ASSERT_TRUE(fs::create_directory(Path("out")));
   ASSERT_TRUE(fs::create_directory(Path("other")));

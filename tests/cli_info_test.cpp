@@ -84,6 +84,18 @@ TEST_F(InfoTest, ShowsHeadersFieldByField) {
   }
 }
 
+TEST_F(InfoTest, RefusesWhatIsNeitherWavNorAiff) {
+  ASSERT_TRUE(WriteFileBytes(Path("tiny"), Bytes{'R', 'I'}));
+  for (const char* name : {"text.txt", "tiny"}) {
+    SCOPED_TRACE(name);
+    const CliResult run = Cli({"info", Path(name)});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a WAV or AIFF file"));
+    EXPECT_EQ(Lines(run.err).size(), 1u);
+  }
+}
+
 // The chunk walk ends with the container: the samples of an unfinished
 // recording of silence are no chunks.
 TEST_F(InfoTest, TheChunkWalkStopsAtTheContainersEnd) {
