@@ -386,6 +386,88 @@ TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
   EXPECT_EQ(notDir.err, "zorvane-aiff: " + Path("c.wav") + ": not a directory\n");
 }
 
+// With -j the files are converted at once, but what is said of them, and
+// what they become, is what one at a time gives.
+TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  std::vector<std::string> sources;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = Path("take" + std::to_string(i) + ".wav");
+    sources.push_back(name);
+    if (i % 7 == 3) continue;  // missing
+    Wav w;
+    w.samples = 100 + static_cast<size_t>(i) * 997;
+    if (i % 5 == 1) w.rate = 8000;
+    if (i % 11 == 4) w.listBeforeData = true;
+    ASSERT_TRUE(WriteFileBytes(name, w.Build()));
+  }
+  sources.push_back(Path("take0.wav"));  // a second output of the same name
+  auto run = [&](const std::vector<std::string>& jobs) {
+    std::vector<std::string> args{"convert", "-o", Path("out")};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    args.insert(args.end(), sources.begin(), sources.end());
+    return Cli(args);
+  };
+  const CliResult one = run({"-j", "1"});
+  EXPECT_EQ(one.exitCode, 1);
+  EXPECT_THAT(one.err, HasSubstr("zorvane-aiff: 36 converted, 16 refused, 9 failed\n"));
+  for (const std::vector<std::string>& jobs :
+       {std::vector<std::string>{"-j", "8"}, {"--jobs=3"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    const CliResult parallel = run(jobs);
+    EXPECT_EQ(parallel.exitCode, 1);
+    EXPECT_EQ(parallel.err, one.err);
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "take" + std::to_string(i);
+    if (!fs::exists(Path("out/" + name + ".aiff"))) continue;
+    EXPECT_EQ(ReadFileBytes(Path("out/" + name + ".aiff")), LibraryConversion(Path(name + ".wav")))
+        << name;
+  }
+  EXPECT_EQ(Entries(Path("out")).size(), 36u);
+
+  for (const char* bad : {"0", "x", "-2", "4x"}) {
+    const CliResult usage = Cli({"convert", "-j", bad, "-o", Path("out"), Path("take0.wav")});
+    EXPECT_EQ(usage.exitCode, 2) << bad;
+    EXPECT_THAT(usage.err, HasSubstr("-j needs a number of jobs from 1 on"));
+  }
+  const CliResult single = Cli({"convert", "-j", "2", Path("take0.wav"), Path("x.aiff")});
+  EXPECT_EQ(single.exitCode, 2);
+  EXPECT_THAT(single.err, HasSubstr("-j goes with -o DIR"));
+}
+
+// Several conversions under way at once when the signal comes: none of
+// their temporary files stays.
+TEST_F(ConvertTest, ASignalDuringAParallelBatchLeavesNothingBehind) {
+  Wav wav;
+  wav.samples = 4 << 20;
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  ASSERT_TRUE(WriteFileBytes(Path("in/0.wav"), wav.Build()));
+  std::vector<std::string> args{"convert", "-j", "4", "-o", Path("out"), Path("in/0.wav")};
+  // Links to one file, so the reads of every source are slowed down alike.
+  for (int i = 1; i < 4; ++i) {
+    const std::string link = Path("in/" + std::to_string(i) + ".wav");
+    ASSERT_EQ(::link(Path("in/0.wav").c_str(), link.c_str()), 0);
+    args.push_back(link);
+  }
+  Launch launch{args,
+                {"LD_PRELOAD=" + std::string(kFaultsPreload),
+                 "ZAIFF_FAULT_PATH=" + Path("in/0.wav"), "ZAIFF_FAULT_READ_DELAY_US=100000",
+                 "ZAIFF_FAULT_NO_TMPFILE=1", "ASAN_OPTIONS=verify_asan_link_order=0"}};
+  const pid_t pid = Start(launch);
+  size_t temporaries = 0;
+  for (int i = 0; i < 500 && temporaries < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    temporaries = Entries(Path("out")).size();
+  }
+  EXPECT_EQ(temporaries, 4u) << "the conversions did not run at once";
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  const CliResult run = Finish(pid);
+  EXPECT_EQ(run.signal, SIGINT) << run.err;
+  EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{});
+}
+
 // "-" is standard input as the source and standard output as the
 // destination; what comes out is the library's conversion either way.
 TEST_F(ConvertTest, DashIsStandardInputAndOutput) {

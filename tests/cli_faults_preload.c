@@ -61,21 +61,30 @@ static ssize_t Allowed(int fd, size_t count, off_t offset) {
   return (ssize_t)count;
 }
 
+static ssize_t (*realRead)(int, void*, size_t);
+static ssize_t (*realPread)(int, void*, size_t, off_t);
+static int (*realOpenat)(int, const char*, int, ...);
+
+/* Looked up once at load, before the process has threads to race over them. */
+__attribute__((constructor)) static void FindRealCalls(void) {
+  Next("read", &realRead, sizeof realRead);
+  Next("pread64", &realPread, sizeof realPread);
+  Next("openat", &realOpenat, sizeof realOpenat);
+}
+
 ssize_t read(int fd, void* data, size_t count) {
-  static ssize_t (*real)(int, void*, size_t);
-  if (!real) Next("read", &real, sizeof real);
+  if (!realRead) FindRealCalls(); /* called before this library's constructor ran */
   const off_t at = lseek(fd, 0, SEEK_CUR);
   const ssize_t allowed = at < 0 ? (ssize_t)count : Allowed(fd, count, at);
   if (allowed < 0) return -1;
-  return real(fd, data, (size_t)allowed);
+  return realRead(fd, data, (size_t)allowed);
 }
 
 ssize_t pread64(int fd, void* data, size_t count, off_t offset) {
-  static ssize_t (*real)(int, void*, size_t, off_t);
-  if (!real) Next("pread64", &real, sizeof real);
+  if (!realPread) FindRealCalls();
   const ssize_t allowed = Allowed(fd, count, offset);
   if (allowed < 0) return -1;
-  return real(fd, data, (size_t)allowed, offset);
+  return realPread(fd, data, (size_t)allowed, offset);
 }
 
 ssize_t pread(int fd, void* data, size_t count, off_t offset) {
@@ -88,12 +97,11 @@ static int NoTmpfile(int flags) {
 }
 
 static int OpenAt(int dir, const char* path, int flags, mode_t mode) {
-  static int (*realOpenat)(int, const char*, int, ...);
   if (NoTmpfile(flags)) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if (!realOpenat) Next("openat", &realOpenat, sizeof realOpenat);
+  if (!realOpenat) FindRealCalls();
   return realOpenat(dir, path, flags, mode);
 }
 

@@ -238,12 +238,15 @@ TEST_F(RecordTest, ShowsElapsedTimeAndALevelMeterOnATerminal) {
     const size_t lastUpdate = run.out.rfind('\r', run.out.find("\r\n") - 1);
     ASSERT_NE(lastUpdate, std::string::npos) << run.out;
     const std::string last = run.out.substr(lastUpdate + 1, run.out.find("\r\n") - lastUpdate - 1);
-    EXPECT_THAT(last, ::testing::MatchesRegex("recording .*take.aiff  00:0[2-9] / 00:02  "
+    EXPECT_THAT(last, ::testing::MatchesRegex("recording .*take.aiff  [0-9]{2}:[0-9]{2} / 00:02  "
                                               "\\[[#.]{24}\\] .*\x1b\\[K"));
     EXPECT_THAT(last, HasSubstr(c.peak));
     EXPECT_EQ(last.find("CLIP") != std::string::npos, c.clipped) << last;
     EXPECT_THAT(run.out, HasSubstr(path + ": "));
-    ExpectFinishedRecording(path, RecordedSeconds(Lines(run.out).back(), path));
+    // The null device hands out seconds faster than they pass: at least those asked for.
+    const long seconds = RecordedSeconds(Lines(run.out).back(), path);
+    EXPECT_GE(seconds, 2);
+    ExpectFinishedRecording(path, seconds);
 
     const CliResult quiet =
         OnTerminal({"record", "-q", "-d", "2", "-D", "zloud", path}, AlsaHome(sound));

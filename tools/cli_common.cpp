@@ -14,8 +14,21 @@ namespace zaiff {
 namespace {
 
 bool quiet = false;
+thread_local std::string* messageSink = nullptr;
+
+void Message(const std::string& line) {
+  if (messageSink) {
+    *messageSink += line;
+  } else {
+    std::fputs(line.c_str(), stderr);
+  }
+}
 
 }  // namespace
+
+void SetMessageSink(std::string* sink) {
+  messageSink = sink;
+}
 
 void SetQuiet(bool on) {
   quiet = on;
@@ -26,13 +39,13 @@ bool Quiet() {
 }
 
 int Fail(const std::string& file, const std::string& reason) {
-  std::fprintf(stderr, "zorvane-aiff: %s: %s\n", file.c_str(), reason.c_str());
+  Message("zorvane-aiff: " + file + ": " + reason + "\n");
   return kExitFailure;
 }
 
 void Warn(const std::string& file, const std::string& text) {
   if (quiet) return;
-  std::fprintf(stderr, "zorvane-aiff: warning: %s: %s\n", file.c_str(), text.c_str());
+  Message("zorvane-aiff: warning: " + file + ": " + text + "\n");
 }
 
 bool IsStdio(const std::string& path) {

@@ -22,6 +22,10 @@ using Args = std::vector<std::string>;
 void SetQuiet(bool quiet);
 bool Quiet();
 
+// While set, the calling thread's messages (Fail, Warn) go to *sink instead
+// of stderr: a batch converted in parallel prints each file's in turn.
+void SetMessageSink(std::string* sink);
+
 // "zorvane-aiff: FILE: reason" on stderr; returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
 // "zorvane-aiff: warning: FILE: text" on stderr, unless quiet.

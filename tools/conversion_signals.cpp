@@ -7,19 +7,27 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace zaiff {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
-// What the handler reads; written only with the signals blocked.
-int watchedDirectory = -1;
-char watchedName[NAME_MAX + 1];
-size_t watchedNameLength = 0;
+// The directories conversions write into: a batch has one (its -o
+// directory) or a few (links pointing elsewhere). Descriptors stay open
+// until the process ends, so the handler never meets one being closed; a
+// directory past the last slot is not watched.
+constexpr int kMaxDirectories = 64;
+int directories[kMaxDirectories];
+struct stat directoryIds[kMaxDirectories];
+std::atomic<int> watchedCount{0};
+std::mutex adding;
+
 char pidText[24];
 size_t pidTextLength = 0;
 
@@ -35,8 +43,7 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// ".NAME.PID-N.tmp", with NAME the destination's name; a name cut short to
-// fit NAME_MAX keeps only a prefix of it.
+// ".NAME.PID-N.tmp" for this process's PID, any NAME and N.
 bool IsOurTemporary(const char* name) {
   const size_t length = std::strlen(name);
   constexpr char kSuffix[] = ".tmp";
@@ -51,23 +58,20 @@ bool IsOurTemporary(const char* name) {
   if (at < pidTextLength + 1 || std::memcmp(name + at - pidTextLength, pidText, pidTextLength) != 0)
     return false;
   at -= pidTextLength;
-  if (at < 2 || name[at - 1] != '.') return false;
-  const size_t nameLength = at - 2;  // between the leading dot and the one before the PID
-  if (nameLength == 0 || nameLength > watchedNameLength) return false;
-  if (nameLength < watchedNameLength && length < NAME_MAX - 3) return false;
-  return std::memcmp(name + 1, watchedName, nameLength) == 0;
+  // The dot before the PID, after a name of at least one character.
+  return at >= 3 && name[at - 1] == '.';
 }
 
 // Async-signal-safe: raw directory reads into a static buffer, and unlinkat.
-void RemoveOurTemporaries() {
+void RemoveOurTemporaries(int directory) {
   alignas(8) static char buffer[8192];
-  if (lseek(watchedDirectory, 0, SEEK_SET) != 0) return;
+  if (lseek(directory, 0, SEEK_SET) != 0) return;
   for (;;) {
-    const long n = syscall(SYS_getdents64, watchedDirectory, buffer, sizeof buffer);
+    const long n = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
     if (n <= 0) return;
     for (long at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
-      if (IsOurTemporary(entry->d_name)) unlinkat(watchedDirectory, entry->d_name, 0);
+      if (IsOurTemporary(entry->d_name)) unlinkat(directory, entry->d_name, 0);
       at += entry->d_reclen;
     }
   }
@@ -75,31 +79,26 @@ void RemoveOurTemporaries() {
 
 extern "C" void OnFatalSignal(int signal) {
   const int saved = errno;
-  if (watchedDirectory >= 0) RemoveOurTemporaries();
+  const int count = watchedCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) RemoveOurTemporaries(directories[i]);
   errno = saved;
   // SA_RESETHAND has put the default action back, and the signal stays
   // blocked until this handler returns; then it ends the process.
   raise(signal);
 }
 
-sigset_t Blocked() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : kSignals) sigaddset(&set, s);
-  return set;
-}
-
-void SetWatch(int directory, const std::string& name) {
-  const sigset_t signals = Blocked();
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &signals, &previous);
-  const int old = watchedDirectory;
-  watchedDirectory = directory;
-  watchedNameLength = name.size() < sizeof watchedName ? name.size() : sizeof watchedName - 1;
-  std::memcpy(watchedName, name.data(), watchedNameLength);
-  watchedName[watchedNameLength] = '\0';
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (old >= 0) close(old);
+// The directory the library's temporary file for destination will be in:
+// beside the destination, or beside the file a symbolic link names, since
+// that is what gets replaced.
+std::string TemporaryDirectory(const std::string& destination) {
+  std::string target = destination;
+  if (char* resolved = realpath(destination.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  const size_t slash = target.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : target.substr(0, slash);
 }
 
 }  // namespace
@@ -111,7 +110,8 @@ void InstallConversionSignals() {
   struct sigaction action {};
   action.sa_handler = OnFatalSignal;
   action.sa_flags = SA_RESETHAND;
-  action.sa_mask = Blocked();
+  sigemptyset(&action.sa_mask);
+  for (const int s : kSignals) sigaddset(&action.sa_mask, s);
   for (const int s : kSignals) {
     struct sigaction old {};
     if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -120,29 +120,25 @@ void InstallConversionSignals() {
 }
 
 void WatchDestination(const std::string& destination) {
-  // The library writes a device or a FIFO in place, and replaces the target
-  // of a symbolic link, so its temporary file lies beside the target.
-  std::string target = destination;
+  // A device or a FIFO is written in place: no temporary file.
   struct stat st;
-  if (stat(destination.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return EndWatch();
-    if (char* resolved = realpath(destination.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
+  if (stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  const int fd = open(TemporaryDirectory(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat id;
+  const std::lock_guard<std::mutex> lock(adding);
+  const int count = watchedCount.load(std::memory_order_relaxed);
+  bool known = fstat(fd, &id) != 0 || count == kMaxDirectories;
+  for (int i = 0; i < count && !known; ++i) {
+    known = directoryIds[i].st_dev == id.st_dev && directoryIds[i].st_ino == id.st_ino;
   }
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : target.substr(0, slash);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return EndWatch();
-  SetWatch(fd, name);
-}
-
-void EndWatch() {
-  SetWatch(-1, "");
+  if (known) {
+    close(fd);
+    return;
+  }
+  directories[count] = fd;
+  directoryIds[count] = id;
+  watchedCount.store(count + 1, std::memory_order_release);
 }
 
 }  // namespace zaiff

@@ -4,8 +4,9 @@
 // renames that over the destination at the end: an unnamed file where the
 // file system allows (nothing is left whatever happens), otherwise one named
 // ".NAME.PID-N.tmp". On SIGINT, SIGTERM, SIGHUP or SIGXFSZ the handler
-// removes the latter, for this process's PID, from the directory of the
-// conversion under way, and the process then dies of the same signal.
+// removes every such file of this process's PID from the directories the
+// conversions write into, and the process then dies of the same signal. The
+// PID is this live process's own, so any file with it is one of ours.
 #ifndef ZAIFF_TOOLS_CONVERSION_SIGNALS_H
 #define ZAIFF_TOOLS_CONVERSION_SIGNALS_H
 
@@ -17,10 +18,10 @@ namespace zaiff {
 // stay ignored.
 void InstallConversionSignals();
 
-// Around each call of the library: the destination path it is given (not
-// one written in place, such as standard output).
+// Before the library is given a destination path (not one written in place,
+// such as standard output): the directory its temporary file will be in is
+// watched from then on. Safe from several threads at once.
 void WatchDestination(const std::string& destination);
-void EndWatch();
 
 }  // namespace zaiff
 

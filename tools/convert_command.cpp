@@ -3,11 +3,19 @@
 // the conversion would misrepresent is refused with every reason why, unless
 // --force asks for the library's conversion as it is. The conversion itself
 // is always the library's, unchanged.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "commands.h"
 #include "conversion_check.h"
@@ -23,7 +31,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: zorvane-aiff convert [-fnq] SRC.wav DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] -o DIR SRC.wav...\n";
+    "       zorvane-aiff convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -40,6 +48,9 @@ constexpr char kHelp[] =
     "  -f, --force         convert refused sources too, exactly as the library\n"
     "                      does, with the reasons as warnings; and write to\n"
     "                      standard output when it is a terminal\n"
+    "  -j, --jobs=JOBS     with -o, convert up to JOBS files at once (default: one\n"
+    "                      per CPU); messages still come in the order of the\n"
+    "                      sources\n"
     "  -n, --no-clobber    refuse a destination that exists\n"
     "  -q, --quiet         no warnings and no summary; errors are still printed\n"
     "  -h, --help          show this help\n"
@@ -55,20 +66,22 @@ constexpr char kHelp[] =
     "2 on a usage error.\n";
 
 const struct option kLongOptions[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"force", no_argument, nullptr, 'f'},
-    {"no-clobber", no_argument, nullptr, 'n'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
+    {"jobs", required_argument, nullptr, 'j'},   {"no-clobber", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},        {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fnq", kLongOptions};
+const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nq", kLongOptions};
+
+// More threads than this gain nothing on a file system.
+constexpr unsigned kMaxJobs = 256;
 
 struct Options {
   std::string directory;
   bool haveDirectory = false;
   bool force = false;
   bool noClobber = false;
+  unsigned jobs = 0;  // 0: one per CPU
 };
 
 struct Job {
@@ -174,7 +187,6 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   errno = 0;
   const int32_t result = Wave2Aiff(sourcePath.c_str(), destination.c_str());
   const int error = errno;
-  EndWatch();
   if (result == AIFF_OK) return Outcome::kConverted;
   return LibraryFailure(job, source, result, error);
 }
@@ -201,23 +213,88 @@ struct Tally {
   }
 };
 
-Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
-  Tally tally;
-  std::map<std::string, std::string> outputs;  // destination -> the source it came from
-  for (const std::string& source : sources) {
-    if (IsStdio(source)) {
-      tally.Add(Refuse(ShownName(source, false), "has no name to give its output in " + directory));
-      continue;
+// One source of a batch: its job, and once done, its outcome and messages.
+struct Entry {
+  Job job;
+  bool planned = false;  // refused before any conversion: outcome and messages are set
+  Outcome outcome = Outcome::kFailed;
+  std::string messages;
+};
+
+// Converts the entries not yet planned on up to jobs threads. The messages
+// of each entry are printed in the entries' order, each as soon as those
+// before it are done, so a parallel batch reads as a sequential one.
+void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigned jobs) {
+  std::atomic<size_t> next{0};
+  std::mutex printing;
+  std::vector<bool> done(entries.size(), false);
+  size_t printed = 0;
+  auto finish = [&](size_t i) {
+    const std::lock_guard<std::mutex> lock(printing);
+    done[i] = true;
+    for (; printed < entries.size() && done[printed]; ++printed) {
+      std::fputs(entries[printed].messages.c_str(), stderr);
     }
-    const Job job{source, OutputPath(directory, source)};
-    const auto [it, fresh] = outputs.emplace(job.destination, source);
-    if (!fresh) {
-      tally.Add(Refuse(source, job.destination + " is already the output of " + it->second));
-      continue;
+  };
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      Entry& e = entries[i];
+      if (!e.planned) {
+        SetMessageSink(&e.messages);
+        e.outcome = ConvertOne(e.job, options);
+        SetMessageSink(nullptr);
+      }
+      finish(i);
     }
-    tally.Add(ConvertOne(job, options));
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+unsigned DefaultJobs() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
   }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
+  std::vector<Entry> entries(sources.size());
+  std::map<std::string, std::string> outputs;  // destination -> the source it came from
+  for (size_t i = 0; i < sources.size(); ++i) {
+    Entry& e = entries[i];
+    const std::string& source = sources[i];
+    e.job = Job{source, OutputPath(directory, source)};
+    SetMessageSink(&e.messages);
+    if (IsStdio(source)) {
+      e.planned = true;
+      e.outcome =
+          Refuse(ShownName(source, false), "has no name to give its output in " + directory);
+    } else if (const auto [it, fresh] = outputs.emplace(e.job.destination, source); !fresh) {
+      e.planned = true;
+      e.outcome = Refuse(source, e.job.destination + " is already the output of " + it->second);
+    }
+    SetMessageSink(nullptr);
+  }
+  const unsigned wanted = options.jobs != 0 ? options.jobs : DefaultJobs();
+  const unsigned jobs = static_cast<unsigned>(std::min<size_t>({wanted, kMaxJobs, entries.size()}));
+  ConvertEntries(entries, options, jobs);
+  Tally tally;
+  for (const Entry& e : entries) tally.Add(e.outcome);
   return tally;
+}
+
+bool ParseJobs(const char* text, unsigned* jobs) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' || value == 0) return false;
+  *jobs = value > kMaxJobs ? kMaxJobs : static_cast<unsigned>(value);
+  return true;
 }
 
 int HandleOption(Options* options, int option, const char* argument) {
@@ -232,6 +309,12 @@ int HandleOption(Options* options, int option, const char* argument) {
       return 0;
     case 'f':
       options->force = true;
+      return 0;
+    case 'j':
+      if (!ParseJobs(argument, &options->jobs)) {
+        return CommandUsageError(
+            kSpec, std::string("-j needs a number of jobs from 1 on, not \"") + argument + "\"");
+      }
       return 0;
     case 'n':
       options->noClobber = true;
@@ -254,6 +337,9 @@ int RunConvert(const Args& args) {
   if (parsed.status >= 0) return parsed.status;
   const Args& files = parsed.operands;
   if (options.haveDirectory && files.empty()) return CommandUsageError(kSpec, "no source files");
+  if (!options.haveDirectory && options.jobs != 0) {
+    return CommandUsageError(kSpec, "-j goes with -o DIR");
+  }
   if (!options.haveDirectory && files.size() != 2) {
     return CommandUsageError(kSpec, "give SRC.wav DST.aiff, or -o DIR and the sources");
   }
