@@ -142,8 +142,9 @@ Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int
     }
     case AIFF_ERR_DEST:
       return Failed(destination, "cannot write: " + LibraryError(error, "write failed"));
-    case AIFF_ERR_BUSY:
-      return Failed(destination, "is being recorded; not replaced");
+    case AIFF_ERR_BUSY:  // a recording took the destination after it was looked at
+      return Failed(destination,
+                    "is " + BeingRecorded(RecordingLockOn(job.destination)) + "; not replaced");
     default:
       return Failed(source.shown(), "conversion failed with result " + std::to_string(result));
   }
