@@ -47,6 +47,7 @@
 #include <new>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "platform/file_os.h"
 
 namespace zaiff {
@@ -399,6 +400,10 @@ bool TakeOldOwnership(int fd, const OsReplacement& r) {
 }
 
 }  // namespace
+
+bool OsNativePath(const AIFFWChar* path, std::string* native) {
+  return ToUtf8(path, native);
+}
 
 intptr_t OsOpenRead(const AIFFWChar* path) {
   return Open(path, O_RDONLY);
