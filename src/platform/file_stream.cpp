@@ -16,7 +16,7 @@
 namespace zaiff {
 namespace {
 
-// A writer opened with "wb" (the recorder, which flushes each block).
+// A writer opened with "wb" or held (the recorder, which flushes each block).
 constexpr size_t kBufferBytes = 256 * 1024;
 // StreamCopy moves a file through a reader's and a replacing writer's
 // buffers. Measured on a 256 MiB file in the page cache: reads of 64 KiB
@@ -385,7 +385,7 @@ void StreamDiscard(FileStream* stream) {
 FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   *outcome = HoldOutcome{};
   if (!path) return nullptr;
-  return StreamOver(OsOpenHeld(path, outcome), true);
+  return StreamOver(OsOpenHeld(path, outcome), true, kBufferBytes);
 }
 
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path) {
