@@ -318,7 +318,13 @@ int OpenUnnamed(const std::string& target, mode_t mode) {
 #endif
   const int fd = OpenUtf8(DirectoryOf(target), O_TMPFILE | O_WRONLY, mode);
   if (fd < 0) return -1;
-  // It can be given a name only through /proc; without /proc, use a named file.
+  // It can be given a name only through /proc; without /proc, use a named
+  // file. Once /proc has named one, it is taken to stay: asking each time
+  // is a look-up through /proc per file, which a batch's threads contend
+  // for. Should it go after all, the link fails and the destination is left
+  // as it was.
+  static std::atomic<bool> procNamesDescriptors{false};
+  if (procNamesDescriptors.load(std::memory_order_relaxed)) return fd;
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   struct stat st;
@@ -327,6 +333,7 @@ int OpenUnnamed(const std::string& target, mode_t mode) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  procNamesDescriptors.store(true, std::memory_order_relaxed);
   return fd;
 #else
   (void)target;
