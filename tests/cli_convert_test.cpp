@@ -436,6 +436,68 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
   EXPECT_THAT(single.err, HasSubstr("-j goes with -o DIR"));
 }
 
+// A batch long enough to list its directory once, with destinations of
+// every kind already there: each is treated as a short batch treats it,
+// looked up on its own, and with -n every destination is.
+TEST_F(ConvertTest, ALongBatchTreatsTheDestinationsAlreadyThereAsAShortOneDoes) {
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  ASSERT_TRUE(fs::create_directory(Path("elsewhere")));
+  const Bytes wav = Wav{}.Build();
+  std::vector<std::string> sources;
+  for (int i = 0; i < 80; ++i) {
+    sources.push_back(Path("in/take" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(sources.back(), wav));
+  }
+  const Bytes expected = LibraryConversion(sources[0]);
+  const Bytes old = Bytes{'o', 'l', 'd'};
+  // An output directory as a user may have left it: an older result with
+  // its own mode, a link to a result kept elsewhere, and a WAV file whose
+  // output would be itself.
+  auto prepare = [&](const std::string& out) {
+    fs::remove_all(out);
+    fs::remove_all(Path("elsewhere"));
+    EXPECT_TRUE(fs::create_directory(out));
+    EXPECT_TRUE(fs::create_directory(Path("elsewhere")));
+    EXPECT_TRUE(WriteFileBytes(out + "/take3.aiff", old));
+    EXPECT_EQ(chmod((out + "/take3.aiff").c_str(), 0640), 0);
+    EXPECT_TRUE(WriteFileBytes(Path("elsewhere/five.aiff"), old));
+    EXPECT_EQ(symlink(Path("elsewhere/five.aiff").c_str(), (out + "/take5.aiff").c_str()), 0);
+    EXPECT_TRUE(WriteFileBytes(out + "/self.aiff", wav));
+  };
+  const std::string out = Path("out");
+  std::vector<std::string> args = sources;
+  args.push_back(out + "/self.aiff");
+  auto run = [&](const std::vector<std::string>& options) {
+    prepare(out);
+    std::vector<std::string> all{"convert", "-o", out};
+    all.insert(all.end(), options.begin(), options.end());
+    all.insert(all.end(), args.begin(), args.end());
+    return Cli(all);
+  };
+  for (const std::vector<std::string>& jobs : {std::vector<std::string>{"-j", "1"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    const CliResult batch = run(jobs);
+    EXPECT_EQ(batch.exitCode, 1);
+    EXPECT_EQ(batch.err, "zorvane-aiff: " + out + "/self.aiff: refused: is the source file; not " +
+                             "overwritten\nzorvane-aiff: 80 converted, 1 refused, 0 failed\n");
+    EXPECT_EQ(ReadFileBytes(out + "/take3.aiff"), expected);
+    struct stat st;
+    ASSERT_EQ(stat((out + "/take3.aiff").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat((out + "/take5.aiff").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFileBytes(Path("elsewhere/five.aiff")), expected);
+    EXPECT_EQ(ReadFileBytes(out + "/self.aiff"), wav);
+    EXPECT_EQ(Entries(out).size(), 81u);
+  }
+  const CliResult keep = run({"-n"});
+  EXPECT_EQ(keep.exitCode, 1);
+  EXPECT_THAT(keep.err, HasSubstr(out + "/take3.aiff: refused: exists; not overwritten"));
+  EXPECT_THAT(keep.err, HasSubstr(out + "/take5.aiff: refused: exists; not overwritten"));
+  EXPECT_THAT(keep.err, HasSubstr("78 converted, 3 refused, 0 failed"));
+  EXPECT_EQ(ReadFileBytes(out + "/take3.aiff"), old);
+}
+
 // Several conversions under way at once when the signal comes: none of
 // their temporary files stays.
 TEST_F(ConvertTest, ASignalDuringAParallelBatchLeavesNothingBehind) {
