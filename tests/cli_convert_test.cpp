@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -434,6 +436,96 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
   const CliResult single = Cli({"convert", "-j", "2", Path("take0.wav"), Path("x.aiff")});
   EXPECT_EQ(single.exitCode, 2);
   EXPECT_THAT(single.err, HasSubstr("-j goes with -o DIR"));
+}
+
+// A parallel batch into a file system that fills up: each file either
+// arrives whole or fails with the cause, in the order of the sources,
+// whichever thread met the full disk first; the count adds up and no
+// temporary file stays, named or not.
+TEST_F(ConvertTest, AParallelBatchOntoAFullDiskKeepsOnlyWholeFiles) {
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  Wav wav;
+  wav.samples = 12000;  // four pages of tmpfs each
+  std::string sources;
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "in/take" + std::to_string(i) + ".wav";
+    ASSERT_TRUE(WriteFileBytes(Path(name), wav.Build()));
+    sources += " " + name;
+  }
+  const Bytes expected = LibraryConversion(Path("in/take0.wav"));
+  for (const char* named : {"", "ZAIFF_FAULT_NO_TMPFILE=1 "}) {
+    SCOPED_TRACE(named);
+    const int status = ShellOnSmallFileSystem(
+        200 << 10, std::string("LD_PRELOAD=") + kFaultsPreload + " " + named +
+                       "ASAN_OPTIONS=verify_asan_link_order=0 \"$CLI\" convert -j 8 -o small" +
+                       sources + " 2> err.txt");
+    if (status < 0) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 1);
+    const std::vector<std::string> lines = Lines(ReadText(Path("err.txt")));
+    ASSERT_FALSE(lines.empty());
+    std::vector<int> failed;
+    for (size_t k = 0; k + 1 < lines.size(); ++k) {
+      int index = -1;
+      ASSERT_EQ(std::sscanf(lines[k].c_str(),
+                            "zorvane-aiff: small/take%d.aiff: cannot write: No "
+                            "space left on device",
+                            &index),
+                1)
+          << lines[k];
+      failed.push_back(index);
+    }
+    EXPECT_TRUE(std::is_sorted(failed.begin(), failed.end())) << ReadText(Path("err.txt"));
+    const std::vector<std::string> kept = Entries(Path("small.after"));
+    EXPECT_EQ(lines.back(), "zorvane-aiff: " + std::to_string(kept.size()) + " converted, 0 " +
+                                "refused, " + std::to_string(failed.size()) + " failed");
+    EXPECT_EQ(kept.size() + failed.size(), 80u);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_GT(failed.size(), 0u);
+    for (const std::string& name : kept) {
+      EXPECT_NE(name[0], '.') << "a temporary file stayed";
+      EXPECT_EQ(ReadFileBytes(Path("small.after/" + name)), expected) << name;
+    }
+    fs::remove_all(Path("small.after"));
+  }
+}
+
+// A source among many that cannot be read: it fails with its cause in its
+// place, the others are converted, and -j changes nothing of what is said.
+TEST_F(ConvertTest, AnUnreadableSourceAmongManyFailsAloneInItsPlace) {
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  Wav wav;
+  wav.samples = 100000;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 40; ++i) {
+    wav.rate = i % 2 ? 22050 : 11025;
+    sources.push_back(Path("in/take" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(sources.back(), wav.Build()));
+  }
+  auto run = [&](const char* jobs) {
+    const std::string out = Path(std::string("out") + jobs);
+    EXPECT_TRUE(fs::create_directory(out));
+    std::vector<std::string> args{"convert", "-j", jobs, "-o", out};
+    args.insert(args.end(), sources.begin(), sources.end());
+    const CliResult result =
+        Cli(Launch{args,
+                   {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + sources[17],
+                    "ZAIFF_FAULT_EIO_AT=80000", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "zorvane-aiff: " + sources[17] +
+                              ": Input/output error while reading the source at byte 80000\n"
+                              "zorvane-aiff: 39 converted, 0 refused, 1 failed\n");
+    for (int i = 0; i < 40; ++i) {
+      const std::string made = out + "/take" + std::to_string(i) + ".aiff";
+      if (i == 17) {
+        EXPECT_FALSE(fs::exists(made));
+      } else {
+        EXPECT_EQ(ReadFileBytes(made), LibraryConversion(sources[static_cast<size_t>(i)])) << i;
+      }
+    }
+    EXPECT_EQ(Entries(out).size(), 39u);
+  };
+  run("1");
+  run("8");
 }
 
 // A batch long enough to list its directory once, with destinations of
