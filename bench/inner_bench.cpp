@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "aiff/aiff_format.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace {

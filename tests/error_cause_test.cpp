@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "process_probe.h"
 #include "test_support.h"
 

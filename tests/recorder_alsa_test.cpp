@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "platform/wave_input_alsa.h"
 #include "process_probe.h"
 #include "test_support.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "frame/library_entry.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "platform/wave_input_scripted.h"
 #include "recorder/recorder.h"
 #include "test_support.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "test_support.h"
 
 namespace zaiff_test {

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "aiff/aiff_format.h"
-#include "platform/file_os.h"
-#include "platform/file_stream.h"
+#include "io/file_os.h"
+#include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "aiff/aiff_format.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "recorder/recorder.h"
 #include "zorvaneaiff.h"
 

@@ -2,7 +2,7 @@
 // time; a start while one runs is refused, and a start after a failed one
 // first releases what that left open, as a stop would.
 #include "aiff/aiff_format.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "recorder/recorder.h"
 #include "zorvaneaiff.h"
 

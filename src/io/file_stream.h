@@ -11,8 +11,8 @@
 // on Windows) at their cause: a call that fails, or that meets a stream an
 // earlier failure broke, sets it to the first failure's cause, so a full
 // disk still reads as ENOSPC when the close that follows fails too.
-#ifndef ZAIFF_PLATFORM_FILE_STREAM_H
-#define ZAIFF_PLATFORM_FILE_STREAM_H
+#ifndef ZAIFF_IO_FILE_STREAM_H
+#define ZAIFF_IO_FILE_STREAM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -141,4 +141,4 @@ void StreamSetFaultHooks(ReadFaultHook readHook, WriteFaultHook writeHook);
 
 }  // namespace zaiff
 
-#endif  // ZAIFF_PLATFORM_FILE_STREAM_H
+#endif  // ZAIFF_IO_FILE_STREAM_H

@@ -6,8 +6,8 @@
 // Every function that fails leaves the system's error code (errno, or the
 // thread's last error on Windows) naming the cause, and cleanup done on the
 // way out never overwrites it.
-#ifndef ZAIFF_PLATFORM_FILE_OS_H
-#define ZAIFF_PLATFORM_FILE_OS_H
+#ifndef ZAIFF_IO_FILE_OS_H
+#define ZAIFF_IO_FILE_OS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -66,4 +66,4 @@ void OsForceNamedReplacement(bool named);
 
 }  // namespace zaiff
 
-#endif  // ZAIFF_PLATFORM_FILE_OS_H
+#endif  // ZAIFF_IO_FILE_OS_H

@@ -4,13 +4,13 @@
 // at once, which keeps the fast paths in file_stream.h to one comparison.
 // Reads larger than the buffer, and writes that do not fit, go straight to
 // the file so big transfers are not copied twice.
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
-#include "platform/file_os.h"
+#include "io/file_os.h"
 
 namespace zaiff {
 namespace {
