@@ -111,7 +111,7 @@ inline constexpr AIFFHeaderBytes kAIFFPlaceholderHeader = [] {
 // in place: each byte gets its top bit inverted. Defined here so that a
 // caller with a constant count (the converter's 100-byte block) gets the
 // loop unrolled into a few vector XORs in place, with no call.
-inline void AIFFConvertSamples(unsigned char* samples, size_t count) {
+inline void FlipSignBits(unsigned char* samples, size_t count) {
   for (size_t i = 0; i < count; ++i) samples[i] ^= 0x80;
 }
 

@@ -40,7 +40,7 @@ int32_t CopySamples(FileStream* source, FileStream* destination) {
   while (!StreamAtEnd(source)) {
     const size_t n = StreamRead(block, 1, kBlockBytes, source);
     if (StreamFailed(source)) return AIFF_ERR_SOURCE;
-    AIFFConvertSamples(block, kBlockBytes);
+    FlipSignBits(block, kBlockBytes);
     const size_t written = n == kBlockBytes ? StreamWrite(block, 1, kBlockBytes, destination)
                                             : StreamWrite(block, 1, n, destination);
     if (written != n) return AIFF_ERR_DEST;
@@ -59,7 +59,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
     if (StreamFailed(source)) return AIFF_ERR_SOURCE;
     return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
   }
-  if (StreamIsFile(source, destinationPath))
+  if (StreamSameFileAs(source, destinationPath))
     return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
 
   // A file being recorded is refused when it is opened, and again at the
@@ -86,7 +86,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
 extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
                                        const AIFFWChar* destinationPath) {
   using namespace zaiff;
-  FileStream* source = StreamOpen(sourcePath, "rb");
+  FileStream* source = StreamOpenRead(sourcePath);
   if (!source) return AIFF_ERR_SOURCE;
   const int32_t result = destinationPath ? Convert(source, destinationPath)
                                          : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);

@@ -26,7 +26,8 @@ ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
 int OsSeek(intptr_t file, int64_t offset);      // 0 or -1
 int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept
 int OsClose(intptr_t file);                     // 0 or -1
-bool OsIsFile(intptr_t file, const AIFFWChar* path);
+// True when path names the very file that file is (links and spellings aside).
+bool OsSameFileAs(intptr_t file, const AIFFWChar* path);
 
 // The system's error code: what the last failed call left (errno on POSIX,
 // GetLastError on Windows), and setting it back.

@@ -423,7 +423,7 @@ int OsClose(intptr_t file) {
   return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : -1;
 }
 
-bool OsIsFile(intptr_t file, const AIFFWChar* path) {
+bool OsSameFileAs(intptr_t file, const AIFFWChar* path) {
   std::string native;
   struct stat open, named;
   if (!ToUtf8(path, &native) || fstat(static_cast<int>(file), &open) != 0 ||

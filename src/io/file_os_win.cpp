@@ -215,7 +215,7 @@ bool OsErrorIsBusy(int error) {
   return error == ERROR_SHARING_VIOLATION;
 }
 
-bool OsIsFile(intptr_t file, const AIFFWChar* path) {
+bool OsSameFileAs(intptr_t file, const AIFFWChar* path) {
   BY_HANDLE_FILE_INFORMATION open, named;
   if (!GetFileInformationByHandle(AsHandle(file), &open)) return false;
   HANDLE h = OpenForQuery(path);

@@ -66,7 +66,7 @@ void CALLBACK AIFFRecorderOnData(HWAVEIN device, UINT message, DWORD_PTR, DWORD_
   std::memcpy(s.copyBuffer, s.captureBuffer, length);
   s.bufferHeader.dwBytesRecorded = 0;
   waveInAddBuffer(device, &s.bufferHeader, sizeof(WAVEHDR));
-  AIFFConvertSamples(s.copyBuffer, length);
+  FlipSignBits(s.copyBuffer, length);
   if (!AppendBlock(s)) {
     s.appendingEnded = true;
     return;

@@ -60,7 +60,7 @@ int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
   s.blockCount.store(0);
   s.stopping.store(0);
   s.appendingEnded = false;
-  FileStream* stream = StreamOpen(destinationPath, "wb");
+  FileStream* stream = StreamOpenWrite(destinationPath);
   if (!stream) return AIFF_ERR_DEST;
   StreamWrite(kAIFFPlaceholderHeader.data(), 1, kAIFFPlaceholderHeader.size(), stream);
   if (StreamFlush(stream) != 0) {
