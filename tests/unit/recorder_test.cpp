@@ -23,26 +23,7 @@ using scripted::Call;
 
 constexpr size_t kBlock = 11025;
 
-// The placeholder that stands until stop: 100 frames of 16-bit mono.
-const Bytes kPlaceholder =
-    Hex("464F524D 000000F6 41494646 434F4D4D 00000012 0001 00000064 0010 400CAC44000000000000"
-        "53534E44 000000D0 00000000 00000000");
-
-// The final header for blocks whole seconds, built independently of the
-// library's writer.
-Bytes FinalHeader(uint32_t blocks) {
-  const uint32_t d = blocks * static_cast<uint32_t>(kBlock);
-  auto be32 = [](uint32_t v) {
-    return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  };
-  Bytes h = Hex("464F524D");
-  h = Concat(h, be32(d + 46));
-  h = Concat(h, Hex("41494646 434F4D4D 00000012 0001"));
-  h = Concat(h, be32(d));
-  h = Concat(h, Hex("0008 400CAC44000000000000 53534E44"));
-  h = Concat(h, be32(d + 8));
-  return Concat(h, Hex("00000000 00000000"));
-}
+const Bytes kPlaceholder = zaiff_model::Placeholder();
 
 // Second i of a recording: distinct from every other second.
 Bytes Second(int i) {
@@ -98,7 +79,7 @@ TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
   EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 8), Hex("00008161"));
   EXPECT_EQ(Bytes(file.begin() + 22, file.begin() + 26), Hex("00008133"));
   EXPECT_EQ(Bytes(file.begin() + 42, file.begin() + 46), Hex("0000813B"));
-  EXPECT_EQ(file, Concat(FinalHeader(3), Flipped(Seconds(0, 3))));
+  EXPECT_EQ(file, Concat(zaiff_model::RecordingHeader(3), Flipped(Seconds(0, 3))));
   ExpectSndfileReads(Path("take.aiff"), 11025, Seconds(0, 3));
 
   // Each full buffer went straight back to the device; the one handed back
@@ -119,8 +100,7 @@ TEST_F(Recorder, StopBeforeTheFirstSecondLeavesAnEmptyRecording) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Ramp(kBlock - 1));
   EXPECT_EQ(AIFFRecorderStop(), 0u);
-  EXPECT_EQ(File("take.aiff"), Hex("464F524D 0000002E 41494646 434F4D4D 00000012 0001 00000000 0008"
-                                   "400CAC44000000000000 53534E44 00000008 00000000 00000000"));
+  EXPECT_EQ(File("take.aiff"), zaiff_model::HeaderBytes({46, 0, 8, zaiff_model::kRate11025, 8}));
 }
 
 TEST_F(Recorder, OnlyDataNotificationsCount) {
@@ -173,7 +153,7 @@ TEST_P(RecorderDeviceFailure, StartReportsItAndStopReleasesWhatWasOpened) {
 
   const size_t callsBeforeStop = scripted::Calls().size();
   EXPECT_EQ(AIFFRecorderStop(), 0u);
-  EXPECT_EQ(File("take.aiff"), FinalHeader(0));
+  EXPECT_EQ(File("take.aiff"), zaiff_model::RecordingHeader(0));
   EXPECT_FALSE(scripted::DeviceOpen());
   const size_t deviceCallsOfStop = scripted::Calls().size() - callsBeforeStop;
   EXPECT_EQ(deviceCallsOfStop, c.deviceLeftOpen ? 3u : 0u);
@@ -228,14 +208,14 @@ TEST_F(Recorder, StartWhileRecordingIsRefusedAndTouchesNothing) {
 
   Capture(Second(1));
   EXPECT_EQ(AIFFRecorderStop(), 2u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
 TEST_F(Recorder, StartAfterAFailedStartReleasesItFirst) {
   scripted::FailNext(Call::Start, MMSYSERR_ERROR);
   ASSERT_EQ(Start("failed.aiff"), AIFF_ERR_START);
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
-  EXPECT_EQ(File("failed.aiff"), FinalHeader(0));
+  EXPECT_EQ(File("failed.aiff"), zaiff_model::RecordingHeader(0));
 
   std::vector<Call> seen;
   for (const scripted::CallRecord& record : scripted::Calls()) seen.push_back(record.call);
@@ -244,7 +224,7 @@ TEST_F(Recorder, StartAfterAFailedStartReleasesItFirst) {
                                      Call::Prepare, Call::AddBuffer, Call::Start}));
   Capture(Second(0));
   EXPECT_EQ(AIFFRecorderStop(), 1u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(1), Flipped(Second(0))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
 }
 
 TEST_F(Recorder, StopWithoutARecordingReturnsZeroAndTouchesNothing) {
@@ -275,7 +255,7 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
   const Bytes file = File("take.aiff");
   ASSERT_GE(file.size(), 54 + 2 * kBlock);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 54 + 2 * kBlock),
-            Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+            Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
 TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
@@ -291,7 +271,7 @@ TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
 
   scripted::ReleaseRequeue();
   EXPECT_EQ(stop.get(), 1u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(1), Flipped(Second(0))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
 }
 
 TEST_F(Recorder, UnloadWhileRecordingFinishesTheFile) {
@@ -302,7 +282,7 @@ TEST_F(Recorder, UnloadWhileRecordingFinishesTheFile) {
 
   EXPECT_FALSE(scripted::DeviceOpen());
   EXPECT_FALSE(scripted::PostCapture(Second(2).data(), kBlock));  // no notification can come
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
   EXPECT_EQ(AIFFRecorderStop(), 0u);
   ASSERT_TRUE(zaiff::ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
 }
@@ -314,7 +294,7 @@ TEST_F(Recorder, ConversionBesideARecordingLeavesItAlone) {
   ASSERT_EQ(Convert(Path("in.wav"), Path("out.aiff")), AIFF_OK);
   Capture(Second(1));
   EXPECT_EQ(AIFFRecorderStop(), 2u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
 }  // namespace

@@ -24,9 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include "aiff_model.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
-#include "reliability/aiff_model.h"
 #include "test_support.h"
 
 namespace zaiff_test {

@@ -47,19 +47,6 @@ Bytes Noise(size_t count, uint32_t seed) {
   return out;
 }
 
-Bytes FinalHeader(uint32_t blocks) {
-  const uint32_t d = blocks * static_cast<uint32_t>(kSecond);
-  auto be32 = [](uint32_t v) {
-    return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  };
-  Bytes h = Concat(Hex("464F524D"), be32(d + 46));
-  h = Concat(h, Hex("41494646 434F4D4D 00000012 0001"));
-  h = Concat(h, be32(d));
-  h = Concat(h, Hex("0008 400CAC44000000000000 53534E44"));
-  h = Concat(h, be32(d + 8));
-  return Concat(h, Hex("00000000 00000000"));
-}
-
 pid_t Spawn(const std::vector<std::string>& args, int stdinFd) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -166,7 +153,7 @@ class RecorderAlsa : public ScratchDir {
     const Bytes file = ReadFileBytes(Path("take.aiff"));
     EXPECT_EQ(file.size(), 54 + blocks * kSecond);
     if (file.size() < 54) return {};
-    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), FinalHeader(blocks));
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), zaiff_model::RecordingHeader(blocks));
     return Flipped(Bytes(file.begin() + 54, file.end()));
   }
 
@@ -258,7 +245,7 @@ TEST_F(RecorderAlsa, NoCaptureDeviceGivesOpenFailure) {
     }
     EXPECT_EQ(AIFFRecorderStart(U16(Path("take.aiff")).c_str()), AIFF_ERR_OPEN);
     EXPECT_EQ(AIFFRecorderStop(), 0u);
-    EXPECT_EQ(ReadFileBytes(Path("take.aiff")), FinalHeader(0));
+    EXPECT_EQ(ReadFileBytes(Path("take.aiff")), zaiff_model::RecordingHeader(0));
   }
 }
 
