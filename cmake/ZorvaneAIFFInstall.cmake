@@ -17,8 +17,16 @@ install(FILES ${PROJECT_BINARY_DIR}/ZorvaneAIFFConfig.cmake
   ${PROJECT_BINARY_DIR}/ZorvaneAIFFConfigVersion.cmake DESTINATION ${ZAIFF_CMAKE_DIR})
 
 # The pkg-config file finds its prefix from where it lies, so an installed
-# tree still works after it is moved (or installed with --prefix).
-file(RELATIVE_PATH ZAIFF_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" ZAIFF_PC_TO_PREFIX "${ZAIFF_PC_TO_PREFIX}")
+# tree still works after it is moved (or installed with --prefix). A
+# distribution's package, whose prefix is fixed, names it instead, so that
+# pkg-config recognises the system's folders and leaves them out of the flags.
+option(ZAIFF_PKGCONFIG_RELOCATABLE "pkg-config file finds its prefix from where it lies" ON)
+if(ZAIFF_PKGCONFIG_RELOCATABLE)
+  file(RELATIVE_PATH ZAIFF_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" ZAIFF_PC_TO_PREFIX "${ZAIFF_PC_TO_PREFIX}")
+  set(ZAIFF_PC_PREFIX "\${pcfiledir}/${ZAIFF_PC_TO_PREFIX}")
+else()
+  set(ZAIFF_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zorvaneaiff.pc.in ${PROJECT_BINARY_DIR}/zorvaneaiff.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zorvaneaiff.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,9 +1,14 @@
 #!/bin/sh
-# Installs what the tests need, builds everything and runs the whole suite.
+# Installs what the tests need, builds everything with the tests into
+# build-test/ and runs the whole suite. The tests are switched on explicitly
+# and the folder is this script's own, so a build/ configured without them
+# (the demo's) cannot turn this into a run of nothing; ctest fails if it
+# finds no test.
 # Extra arguments go to ctest (for example -R Recorder, or -j1).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --tests --windows
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAIFF_BUILD_TESTS=ON \
+  -DZAIFF_BUILD_TOOLS=ON
+cmake --build build-test -j"$(nproc)"
+ctest --test-dir build-test --output-on-failure --no-tests=error -j"$(nproc)" "$@"

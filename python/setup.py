@@ -1,0 +1,5 @@
+# SPDX-License-Identifier: MIT
+# The metadata is in setup.cfg.
+from setuptools import setup
+
+setup()

@@ -1,0 +1,287 @@
+# SPDX-License-Identifier: MIT
+# Copyright (c) 2026 The ZorvaneAIFF authors
+"""Convert WAV files into 8-bit mono AIFF files, and record into them.
+
+A thin layer over the shared library libzorvaneaiff.so.1 (through ctypes):
+
+    import zorvaneaiff
+
+    zorvaneaiff.convert("voice.wav", "voice.aiff")
+
+    with zorvaneaiff.Recorder("take.aiff") as take:
+        input("Recording; press Enter to stop ")
+    print(take.seconds, "seconds recorded")
+
+Failures raise a subclass of ZorvaneAIFFError, an OSError that carries the
+library's result code (``code``) and, where the system gave one, the errno
+reason (``errno``, ``strerror``) and the path (``filename``).
+
+The library is found by its name, libzorvaneaiff.so.1, as the dynamic loader
+finds it; the environment variable ZORVANEAIFF_LIBRARY names another file to
+load instead (a build tree's, for instance).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from types import TracebackType
+from typing import Dict, Optional, Type, Union
+
+__all__ = [
+    "AIFF_OK",
+    "AIFF_ERR_OPEN",
+    "AIFF_ERR_ADDBUFFER",
+    "AIFF_ERR_START",
+    "AIFF_ERR_SOURCE",
+    "AIFF_ERR_DEST",
+    "AIFF_ERR_BUSY",
+    "ZorvaneAIFFError",
+    "DeviceError",
+    "DeviceOpenError",
+    "DeviceBufferError",
+    "DeviceStartError",
+    "SourceError",
+    "DestinationError",
+    "BusyError",
+    "convert",
+    "Recorder",
+]
+
+__version__ = "1.0.0.1"
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+AIFF_OK = 999
+AIFF_ERR_OPEN = 1
+AIFF_ERR_ADDBUFFER = 2
+AIFF_ERR_START = 3
+AIFF_ERR_SOURCE = 4
+AIFF_ERR_DEST = 5
+AIFF_ERR_BUSY = 6
+
+LIBRARY_ENV = "ZORVANEAIFF_LIBRARY"
+LIBRARY_SONAME = "libzorvaneaiff.so.1"
+
+
+class ZorvaneAIFFError(OSError):
+    """A result code other than AIFF_OK.
+
+    ``code`` is the library's result code; ``errno`` and ``strerror`` the
+    system's reason when there was one (``errno`` is None otherwise), and
+    ``filename`` the path concerned.
+    """
+
+    description = "the library failed"
+
+    def __init__(self, code: int, error: int = 0, filename: Optional[str] = None) -> None:
+        reason = os.strerror(error) if error else self.description
+        if error:
+            super().__init__(error, reason, filename)
+        else:
+            super().__init__(reason)
+            self.strerror = reason
+            self.filename = filename
+        self.code = code
+
+    def __str__(self) -> str:
+        where = f"{self.filename}: " if self.filename is not None else ""
+        detail = f" ({self.strerror})" if self.errno else ""
+        return f"{where}{self.description}{detail} [code {self.code}]"
+
+
+class DeviceError(ZorvaneAIFFError):
+    """The capture device would not record (codes 1 to 3)."""
+
+    description = "the capture device would not record"
+
+
+class DeviceOpenError(DeviceError):
+    """AIFF_ERR_OPEN: the capture device could not be opened."""
+
+    description = "the capture device could not be opened"
+
+
+class DeviceBufferError(DeviceError):
+    """AIFF_ERR_ADDBUFFER: the capture buffer could not be queued."""
+
+    description = "the capture buffer could not be queued"
+
+
+class DeviceStartError(DeviceError):
+    """AIFF_ERR_START: capture could not be started."""
+
+    description = "capture could not be started"
+
+
+class SourceError(ZorvaneAIFFError):
+    """AIFF_ERR_SOURCE: the source cannot be opened, is too short, or a read failed."""
+
+    description = "the source cannot be read as a WAV file"
+
+
+class DestinationError(ZorvaneAIFFError):
+    """AIFF_ERR_DEST: the destination cannot be created, written or closed, or is the source."""
+
+    description = "the destination cannot be written"
+
+
+class BusyError(ZorvaneAIFFError):
+    """AIFF_ERR_BUSY: a recording is already running, or (for convert) the
+    destination is a file being recorded into."""
+
+    description = "busy: a recording holds it"
+
+
+_ERRORS: Dict[int, Type[ZorvaneAIFFError]] = {
+    AIFF_ERR_OPEN: DeviceOpenError,
+    AIFF_ERR_ADDBUFFER: DeviceBufferError,
+    AIFF_ERR_START: DeviceStartError,
+    AIFF_ERR_SOURCE: SourceError,
+    AIFF_ERR_DEST: DestinationError,
+    AIFF_ERR_BUSY: BusyError,
+}
+
+
+def _load() -> ctypes.CDLL:
+    name = os.environ.get(LIBRARY_ENV) or LIBRARY_SONAME
+    try:
+        library = ctypes.CDLL(name, use_errno=True)
+    except OSError as e:
+        raise ImportError(
+            f"zorvaneaiff: cannot load {name} ({e}); install libzorvaneaiff1, or set "
+            f"{LIBRARY_ENV} to the library's path"
+        ) from e
+    path_type = ctypes.POINTER(ctypes.c_uint16)
+    library.Wave2Aiff.argtypes = [path_type, path_type]
+    library.Wave2Aiff.restype = ctypes.c_int32
+    library.AIFFRecorderStart.argtypes = [path_type]
+    library.AIFFRecorderStart.restype = ctypes.c_int32
+    library.AIFFRecorderStop.argtypes = []
+    library.AIFFRecorderStop.restype = ctypes.c_uint32
+    return library
+
+
+_library = _load()
+
+
+def _path_units(path: StrPath) -> "ctypes.Array[ctypes.c_uint16]":
+    """The path as the library takes it: zero-terminated UTF-16 units."""
+    name = os.fspath(path)
+    if isinstance(name, bytes):
+        try:
+            name = name.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise ValueError(f"{name!r}: the library takes UTF-8 file names only") from e
+    if "\0" in name:
+        raise ValueError(f"{name!r}: embedded null character in path")
+    try:
+        encoded = name.encode("utf-16-le")
+    except UnicodeEncodeError as e:
+        # A lone surrogate: a name decoded from bytes that are not UTF-8.
+        raise ValueError(f"{name!r}: the library takes UTF-8 file names only") from e
+    units = (ctypes.c_uint16 * (len(encoded) // 2 + 1))()
+    ctypes.memmove(units, encoded, len(encoded))
+    return units
+
+
+def _display(path: StrPath) -> str:
+    return os.fsdecode(os.fspath(path))
+
+
+def _raise_for(code: int, error: int, filename: Optional[str]) -> None:
+    raise _ERRORS.get(code, ZorvaneAIFFError)(code, error, filename)
+
+
+def convert(source: StrPath, destination: StrPath) -> None:
+    """Convert the WAV file ``source`` into the AIFF file ``destination``.
+
+    As the library's Wave2Aiff does: every byte after the first 44 becomes a
+    sample, and the rate declared is 11025 or 22050 Hz when the source has
+    that rate and 44100 Hz otherwise. An existing destination is replaced
+    only once the new file is complete.
+
+    Raises SourceError, DestinationError or BusyError (the destination is
+    being recorded into); ValueError for a path the library cannot take.
+    """
+    source_units = _path_units(source)
+    destination_units = _path_units(destination)
+    ctypes.set_errno(0)
+    code = _library.Wave2Aiff(source_units, destination_units)
+    error = ctypes.get_errno()
+    if code != AIFF_OK:
+        concerned = source if code == AIFF_ERR_SOURCE else destination
+        _raise_for(code, error, _display(concerned))
+
+
+# The library records one file at a time and wants start and stop kept apart;
+# this lock keeps the Python threads of one process from calling them at once.
+_recorder_lock = threading.Lock()
+
+
+class Recorder:
+    """A recording of the capture device into the AIFF file ``path``.
+
+    8-bit mono at 11025 samples per second, whole seconds only. On Linux the
+    device is the ALSA PCM named by the AUDIODEV environment variable, or
+    ALSA's "default". Use it as a context manager; on leaving the block the
+    recording stops and ``seconds`` holds the whole seconds in the file:
+
+        with Recorder("take.aiff") as take:
+            time.sleep(5)
+        print(take.seconds)
+
+    or call start() and stop(). One recording runs at a time in a process:
+    starting a second raises BusyError.
+    """
+
+    def __init__(self, path: StrPath) -> None:
+        self.path = path
+        self.seconds: Optional[int] = None
+        self._running = False
+
+    def start(self) -> "Recorder":
+        """Create the file and start capture. Raises DeviceError,
+        DestinationError or BusyError; after a failure nothing is left open."""
+        if self._running:
+            raise BusyError(AIFF_ERR_BUSY, 0, _display(self.path))
+        units = _path_units(self.path)
+        with _recorder_lock:
+            ctypes.set_errno(0)
+            code = _library.AIFFRecorderStart(units)
+            error = ctypes.get_errno()
+            if code in (AIFF_ERR_OPEN, AIFF_ERR_ADDBUFFER, AIFF_ERR_START):
+                # A start that opened the file but no device may keep the file
+                # open until a stop, which nothing else would ever call here.
+                _library.AIFFRecorderStop()
+        if code != AIFF_OK:
+            _raise_for(code, error, _display(self.path))
+        self._running = True
+        self.seconds = None
+        return self
+
+    def stop(self) -> int:
+        """End the recording, finish the file, and return the whole seconds
+        in it (also kept in ``seconds``). Stopping twice returns the count
+        again."""
+        if self._running:
+            with _recorder_lock:
+                self.seconds = int(_library.AIFFRecorderStop())
+            self._running = False
+        return self.seconds if self.seconds is not None else 0
+
+    @property
+    def running(self) -> bool:
+        return self._running
+
+    def __enter__(self) -> "Recorder":
+        return self.start()
+
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        self.stop()

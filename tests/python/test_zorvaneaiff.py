@@ -1,0 +1,250 @@
+# SPDX-License-Identifier: MIT
+# The Python module over the shared library: conversions with every kind of
+# path, the errors and what they carry, and recordings through ALSA from a
+# private PulseAudio server's null sink (silence, so every sample is known).
+import errno
+import os
+import pathlib
+import shutil
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+import zorvaneaiff
+from zorvaneaiff import (
+    BusyError,
+    DestinationError,
+    DeviceError,
+    DeviceOpenError,
+    Recorder,
+    SourceError,
+    ZorvaneAIFFError,
+)
+
+RATE = 11025
+
+
+def wav(samples: bytes, rate: int = RATE) -> bytes:
+    """A canonical 44-byte-header WAV file of unsigned 8-bit mono samples."""
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate, 1, 8)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt
+    body += b"data" + struct.pack("<I", len(samples)) + samples
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def ieee_extended(value: int) -> bytes:
+    exponent = value.bit_length() - 1
+    return struct.pack(">HQ", 16383 + exponent, value << (63 - exponent))
+
+
+def aiff(samples: bytes, rate: int) -> bytes:
+    """What the library writes for the given signed samples."""
+    comm = struct.pack(">hIh", 1, len(samples), 8) + ieee_extended(rate)
+    ssnd = struct.pack(">II", 0, 0) + samples
+    form = b"AIFF" + b"COMM" + struct.pack(">I", 18) + comm
+    form += b"SSND" + struct.pack(">I", len(ssnd)) + ssnd
+    return b"FORM" + struct.pack(">I", len(form)) + form
+
+
+def signed(samples: bytes) -> bytes:
+    return bytes(b ^ 0x80 for b in samples)
+
+
+SAMPLES = bytes(range(256)) * 3
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        pytest.param(str, id="str"),
+        pytest.param(pathlib.Path, id="PathLike"),
+        pytest.param(os.fsencode, id="bytes"),
+    ],
+)
+@pytest.mark.parametrize("name", ["plain", "naïve ✓", "note \U0001f3b5"])
+def test_convert_takes_every_kind_of_path(tmp_path, kind, name):
+    source = tmp_path / f"{name}.wav"
+    source.write_bytes(wav(SAMPLES, 22050))
+    zorvaneaiff.convert(kind(str(source)), kind(str(tmp_path / f"{name}.aiff")))
+    assert (tmp_path / f"{name}.aiff").read_bytes() == aiff(signed(SAMPLES), 22050)
+
+
+def test_convert_replaces_an_existing_destination(tmp_path):
+    (tmp_path / "in.wav").write_bytes(wav(SAMPLES))
+    (tmp_path / "out.aiff").write_bytes(b"old contents")
+    zorvaneaiff.convert(tmp_path / "in.wav", tmp_path / "out.aiff")
+    assert (tmp_path / "out.aiff").read_bytes() == aiff(signed(SAMPLES), RATE)
+
+
+def missing_source(d):
+    return d / "in.wav", d / "out.aiff"
+
+
+def short_source(d):
+    (d / "in.wav").write_bytes(b"RIFF\0\0\0\0WAVE")
+    return d / "in.wav", d / "out.aiff"
+
+
+def destination_in_missing_folder(d):
+    (d / "in.wav").write_bytes(wav(SAMPLES))
+    return d / "in.wav", d / "missing" / "out.aiff"
+
+
+def destination_is_the_source(d):
+    (d / "in.wav").write_bytes(wav(SAMPLES))
+    return d / "in.wav", os.path.join(str(d), ".", "in.wav")
+
+
+@pytest.mark.parametrize(
+    "setup, error, code, reason, concerned",
+    [
+        (missing_source, SourceError, 4, errno.ENOENT, 0),
+        (short_source, SourceError, 4, errno.ENODATA, 0),
+        (destination_in_missing_folder, DestinationError, 5, errno.ENOENT, 1),
+        (destination_is_the_source, DestinationError, 5, errno.EINVAL, 1),
+    ],
+)
+def test_convert_failures_carry_code_reason_and_path(tmp_path, setup, error, code, reason,
+                                                    concerned):
+    paths = setup(tmp_path)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+
+    with pytest.raises(error) as caught:
+        zorvaneaiff.convert(*paths)
+
+    e = caught.value
+    assert isinstance(e, ZorvaneAIFFError) and isinstance(e, OSError)
+    assert e.code == code
+    assert (e.errno, e.strerror) == (reason, os.strerror(reason))
+    assert e.filename == str(paths[concerned])
+    assert str(e).startswith(f"{paths[concerned]}: ") and f"[code {code}]" in str(e)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        pytest.param("a\0b.aiff", id="embedded NUL"),
+        pytest.param(b"\xff\xfe.aiff", id="bytes that are not UTF-8"),
+        pytest.param("\udcff.aiff", id="lone surrogate"),
+    ],
+)
+def test_paths_the_library_cannot_take_are_refused_before_calling_it(tmp_path, path):
+    (tmp_path / "in.wav").write_bytes(wav(SAMPLES))
+    with pytest.raises(ValueError):
+        zorvaneaiff.convert(tmp_path / "in.wav", path)
+    assert os.listdir(tmp_path) == ["in.wav"]
+
+
+# Recording. ALSA reads its configuration once per process, so HOME points
+# at a folder of our own, with the private server's PCM in its .asoundrc,
+# before the first device is opened.
+
+
+@pytest.fixture(scope="module")
+def alsa_home(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    sock = home / "native"
+    (home / ".asoundrc").write_text(
+        f'pcm.zpulse {{ type pulse server "unix:{sock}" device "zsink.monitor" }}\n'
+    )
+    saved = {k: os.environ.get(k) for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH",
+                                            "PULSE_SERVER", "AUDIODEV")}
+    os.environ.update(HOME=str(home), XDG_RUNTIME_DIR=str(home), PULSE_RUNTIME_PATH=str(home),
+                      PULSE_SERVER=f"unix:{sock}")
+    yield home
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+@pytest.fixture(scope="module")
+def pulse(alsa_home):
+    if shutil.which("pulseaudio") is None:
+        pytest.fail("pulseaudio is needed (scripts/install-deps.sh --tests)")
+    sock = alsa_home / "native"
+    server = subprocess.Popen(
+        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
+         "--system=false",
+         "-L", "module-null-sink sink_name=zsink rate=11025 format=u8 channels=1",
+         "-L", f"module-native-protocol-unix auth-anonymous=1 socket={sock}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(str(sock))
+            break
+        except OSError:
+            if time.monotonic() > deadline or server.poll() is not None:
+                server.kill()
+                pytest.fail("the private PulseAudio server did not come up")
+            time.sleep(0.05)
+    yield "zpulse"
+    server.terminate()
+    server.wait(timeout=10)
+
+
+def recorded_seconds(path: pathlib.Path) -> int:
+    """The whole seconds a finished recording holds; checks its header counts
+    exactly them, and that the silence came through as signed zeros."""
+    data = path.read_bytes()
+    seconds, rest = divmod(len(data) - 54, RATE)
+    assert rest == 0
+    assert data[:54] == aiff(bytes(seconds * RATE), RATE)[:54]
+    assert data[54:] == bytes(seconds * RATE)
+    return seconds
+
+
+def test_recorder_returns_the_seconds_in_the_file(tmp_path, pulse, monkeypatch):
+    monkeypatch.setenv("AUDIODEV", pulse)
+    with Recorder(tmp_path / "take.aiff") as take:
+        assert take.running
+        deadline = time.monotonic() + 15
+        # A new server's sink takes a while before its monitor delivers.
+        while os.path.getsize(tmp_path / "take.aiff") < 54 + RATE and time.monotonic() < deadline:
+            time.sleep(0.1)
+    assert not take.running
+    assert take.seconds >= 1
+    assert take.seconds == recorded_seconds(tmp_path / "take.aiff")
+    assert take.stop() == take.seconds
+
+
+def test_one_recording_at_a_time(tmp_path, pulse, monkeypatch):
+    monkeypatch.setenv("AUDIODEV", pulse)
+    with Recorder(tmp_path / "first.aiff") as first:
+        with pytest.raises(BusyError) as caught:
+            Recorder(tmp_path / "second.aiff").start()
+        assert caught.value.code == 6
+        assert first.running
+        with pytest.raises(BusyError):
+            first.start()
+    assert first.seconds == recorded_seconds(tmp_path / "first.aiff")
+    assert not (tmp_path / "second.aiff").exists()
+
+
+def test_device_that_cannot_be_opened_leaves_nothing_open(tmp_path, alsa_home, monkeypatch):
+    monkeypatch.setenv("AUDIODEV", "zaiff_no_such_device")
+    recorder = Recorder(tmp_path / "take.aiff")
+    with pytest.raises(DeviceOpenError) as caught:
+        with recorder:
+            pytest.fail("the block ran without a device")
+    assert isinstance(caught.value, DeviceError)
+    assert caught.value.code == 1
+    assert caught.value.filename == str(tmp_path / "take.aiff")
+    assert not recorder.running and recorder.stop() == 0
+    # The library keeps a file it opened for a failed start until a stop; the
+    # module stops it, so what is there is a finished empty recording, never
+    # the placeholder of one still open.
+    if (tmp_path / "take.aiff").exists():
+        assert recorded_seconds(tmp_path / "take.aiff") == 0
+    # A file that cannot be created: the system's reason comes with it.
+    with pytest.raises(DestinationError) as caught:
+        Recorder(tmp_path / "missing" / "take.aiff").start()
+    assert caught.value.code == 5
+    assert caught.value.errno == errno.ENOENT
