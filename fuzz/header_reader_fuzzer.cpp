@@ -5,7 +5,8 @@
 // exactly the length the reader is told, so AddressSanitizer sees any read
 // past it. Beyond memory safety the reader's answer must hang together: the
 // chunk list capped and in order, every chunk head inside the bytes read,
-// kind and container agreeing, the canonical fields those of bytes 24 and 40.
+// kind and container agreeing, no chunk past the container's end, the
+// canonical fields those of bytes 24 and 40.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,13 +63,21 @@ void Check(const uint8_t* data, size_t count, uint64_t fileLength) {
         Fail("an unknown container with no problem reported");
       break;
   }
+  // The walk stays inside the container: what lies past its end is no chunk.
+  if (info.kind != zaiff::FileKind::kUnknown) {
+    const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + 8;
+    const uint64_t end = containerEnd < fileLength ? containerEnd : fileLength;
+    for (const zaiff::ChunkInfo& chunk : info.chunks) {
+      if (chunk.offset + 8 > end) Fail("a chunk head past the end of the container");
+    }
+  }
   if (info.hasCanonicalFields != (usable >= 44)) Fail("canonical fields set wrongly");
   if (info.hasCanonicalFields &&
       (info.canonicalRate != LE32(data + 24) || info.canonicalDataSize != LE32(data + 40)))
     Fail("canonical fields are not bytes 24 and 40");
   if (info.unfinishedRecording &&
-      (usable < zaiff::kPlaceholderHeaderBytes ||
-       std::memcmp(data, zaiff::kPlaceholderHeader, zaiff::kPlaceholderHeaderBytes) != 0))
+      (usable < zaiff::kAIFFHeaderBytes ||
+       std::memcmp(data, zaiff::kAIFFPlaceholderHeader.data(), zaiff::kAIFFHeaderBytes) != 0))
     Fail("an unfinished recording without the placeholder header");
   if (info.hasData && info.dataOffset > fileLength + 0xFFFFFFFFull * 2)
     Fail("a data offset beyond any reading of the file");

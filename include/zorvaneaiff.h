@@ -59,8 +59,9 @@ typedef char16_t AIFFWChar;
  *                       or a read failed
  *   AIFF_ERR_DEST       the destination cannot be created, written or closed,
  *                       or is the source itself
- *   AIFF_ERR_BUSY       a recording is already running; for Wave2Aiff, the
- *                       destination is a file being recorded into
+ *   AIFF_ERR_BUSY       a recording is already running, or the file is being
+ *                       recorded into (by this process or another); for
+ *                       Wave2Aiff, the destination is a file being recorded
  */
 #define AIFF_OK 999
 #define AIFF_ERR_OPEN 1
@@ -130,22 +131,33 @@ typedef char16_t AIFFWChar;
 ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destinationPath);
 
 /*
- * AIFFRecorderStart: starts recording the default wave input into a new
- * AIFF file at destinationPath (created, or emptied if it exists), at 11,025
- * 8-bit mono samples per second. On Linux the input is the ALSA device named
- * by the AUDIODEV environment variable, or ALSA's "default".
+ * AIFFRecorderStart: starts recording the default wave input into an AIFF
+ * file at destinationPath, at 11,025 8-bit mono samples per second. On Linux
+ * the input is the ALSA device named by the AUDIODEV environment variable, or
+ * ALSA's "default".
  *
- * The file gets a placeholder header at once (it reads as 100 frames of
- * 16-bit mono until AIFFRecorderStop writes the real one); each whole second
- * of sound is then appended, and pushed to the file, as it arrives.
+ * The file is opened (or created) without being emptied; only once capture
+ * runs does its content give way to a placeholder header (it reads as 100
+ * frames of 16-bit mono until AIFFRecorderStop writes the real one). Each
+ * whole second of sound is then appended, and pushed to the file, as it
+ * arrives.
+ *
+ * While the recording runs the file is held against other writers: on Linux
+ * by an open-file-description lock for writing over the whole file (fcntl
+ * F_OFD_SETLK; others see it with F_OFD_GETLK), on Windows by a share mode
+ * that lets others read it but not write, replace or delete it. A start on
+ * a file that is held so returns AIFF_ERR_BUSY.
  *
  * Returns AIFF_OK (999) when capture has started; AIFF_ERR_OPEN (1), the
  * capture device cannot be opened; AIFF_ERR_ADDBUFFER (2) or AIFF_ERR_START
  * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
- * created or written (no device is opened then); AIFF_ERR_BUSY (6), a
- * recording is already running (it and the path are left as they are).
- * After 1, 2 or 3 the file stays open with its placeholder until
- * AIFFRecorderStop (which then leaves an empty recording) or the next start.
+ * opened or its header written; AIFF_ERR_BUSY (6), a recording is already
+ * running, or the file is held by another (errno is then EBUSY). Any result
+ * but AIFF_OK leaves nothing open and the file as it was: an existing one
+ * keeps every byte, and one the start created is removed. (Should the disk
+ * refuse even putting back the first 54 bytes after a failed header write, a
+ * file that could not be read beforehand, or a symbolic link to nothing,
+ * those bytes may differ or an empty file remain.)
  *
  * Threads: one recording exists at a time. AIFFRecorderStart and
  * AIFFRecorderStop must not run at the same time as each other; call them
@@ -157,14 +169,18 @@ ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
 /*
  * AIFFRecorderStop: ends the recording. Waits for a second being appended,
  * stops and closes the device, writes the final header over the placeholder
- * and closes the file. The part of a second captured since the last whole
- * one is dropped, so the file always holds whole seconds.
+ * and closes the file, which ends the hold on it. The part of a second
+ * captured since the last whole one is dropped, so the file always holds
+ * whole seconds.
  *
  * Returns the number of whole seconds in the file: a count, not a result
- * code. Returns 0 and touches nothing when no recording is open (no start,
- * or a second stop). If a write failed while recording (a full disk), the
- * file is cut back to the seconds written before it, and the header counts
- * exactly those.
+ * code. Returns 0 and touches nothing when no recording runs (no start, a
+ * failed one, or a second stop). If a write failed while recording (a full
+ * disk), the file is cut back to the seconds written before it, and the
+ * header counts exactly those. A header counts at most 389,566 seconds (a
+ * file of 4,294,965,204 bytes, the last whole second below 4 GiB): once a
+ * recording holds that many, nothing more is appended, and stop returns
+ * 389,566.
  *
  * Threads: as AIFFRecorderStart. Stop before unloading the library. On
  * Linux, unloading it, or the process exiting normally, while a recording

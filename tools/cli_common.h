@@ -1,8 +1,9 @@
-// What the zorvane-aiff commands share: messages, paths for the library, and
-// reading the start of a file for the header reader.
+// What the zorvane-aiff commands share: messages, exit statuses, standard
+// output, and paths for the library.
 #ifndef ZAIFF_TOOLS_CLI_COMMON_H
 #define ZAIFF_TOOLS_CLI_COMMON_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,38 +18,41 @@ constexpr int kExitUsage = 2;
 
 using Args = std::vector<std::string>;
 
+// -q: warnings and progress are left out; errors are still printed.
+void SetQuiet(bool quiet);
+bool Quiet();
+
+// While set, the calling thread's messages (Fail, Warn) go to *sink instead
+// of stderr: a batch converted in parallel prints each file's in turn.
+void SetMessageSink(std::string* sink);
+
 // "zorvane-aiff: FILE: reason" on stderr; returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
-// "zorvane-aiff: warning: FILE: text" on stderr.
+// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet.
 void Warn(const std::string& file, const std::string& text);
-// The reason and then the usage on stderr; returns kExitUsage.
-int UsageError(const std::string& reason);
-void PrintUsage(bool toStdout);
+
+// How a path given on the command line is named in messages: "-" is
+// standard input or output.
+bool IsStdio(const std::string& path);
+std::string ShownName(const std::string& path, bool output);
+
+// Flushes and closes stdout; a report that could not be written is a
+// failure. Returns status, or kExitFailure after saying why.
+int FinishStdout(int status);
+
+// The code point at s (n bytes left) and the bytes it takes, or 0 when they
+// are not well-formed UTF-8 (overlong, a surrogate, past U+10FFFF, cut short).
+size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* codePoint);
 
 // Strict UTF-8 to UTF-16: overlong forms, surrogates and code points past
 // U+10FFFF are refused, so a name never reaches the library altered.
 bool Utf8ToUtf16(const std::string& text, std::basic_string<AIFFWChar>* out);
 
-// The first bytes of a file and its length, or the errno of the open, stat or
-// read that failed.
-struct FileStart {
-  int error = 0;
-  bool regular = false;
-  uint64_t length = 0;
-  std::vector<unsigned char> bytes;
-};
-FileStart ReadFileStart(const std::string& path, size_t maxBytes);
-
-// Enough for any header worth reading; a data chunk further in is reported as
-// beyond the bytes read.
-constexpr size_t kHeaderReadBytes = 64 << 10;
-
 std::string ErrorText(int error);
 
-// Why a file the library refused to write probably cannot be written: " (it
-// is a directory)", " (<the error of the parent directory>)", or "" when
-// nothing shows from here.
-std::string UnwritableDetail(const std::string& path);
+// The cause the library left in errno after a failed call, or fallback when
+// it left none.
+std::string LibraryError(int error, const std::string& fallback);
 
 }  // namespace zaiff
 

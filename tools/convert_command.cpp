@@ -1,64 +1,106 @@
-// zorvane-aiff convert: the library's Wave2Aiff, with a look at the source
-// header first so that a user learns where the result will not match what
-// the WAV file describes. The conversion itself is the library's, unchanged.
+// zorvane-aiff convert: the library's Wave2Aiff, for the sources whose
+// result represents them. The header of each source is read first; a source
+// the conversion would misrepresent is refused with every reason why, unless
+// --force asks for the library's conversion as it is. The conversion itself
+// is always the library's, unchanged.
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "commands.h"
+#include "conversion_check.h"
+#include "conversion_signals.h"
+#include "format_facts.h"
 #include "header_reader.h"
+#include "options.h"
+#include "recording_lock.h"
+#include "source_input.h"
 
 namespace zaiff {
 namespace {
 
-constexpr uint64_t kWaveHeaderBytes = 44;
+constexpr char kUsage[] =
+    "usage: zorvane-aiff convert [-fnq] SRC.wav DST.aiff\n"
+    "       zorvane-aiff convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Converts WAV files of 8-bit mono PCM at 11025, 22050 or 44100 Hz, with the\n"
+    "plain 44-byte header, into AIFF files, through the library's Wave2Aiff.\n"
+    "A source whose AIFF would not represent it (another format, sample size,\n"
+    "channel count or rate, a longer header, a data size that disagrees with the\n"
+    "file) is refused, one line per reason, and its destination left alone.\n"
+    "\"-\" as SRC reads standard input, as DST writes standard output.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output=DIR    write each SRC to DIR, as its name with the extension\n"
+    "                      replaced by .aiff\n"
+    "  -f, --force         convert refused sources too, exactly as the library\n"
+    "                      does, with the reasons as warnings; and write to\n"
+    "                      standard output when it is a terminal\n"
+    "  -j, --jobs=JOBS     with -o, convert up to JOBS files at once (default: one\n"
+    "                      per CPU); messages still come in the order of the\n"
+    "                      sources\n"
+    "  -n, --no-clobber    refuse a destination that exists\n"
+    "  -q, --quiet         no warnings and no summary; errors are still printed\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "Examples:\n"
+    "  zorvane-aiff convert take.wav take.aiff\n"
+    "  zorvane-aiff convert -n -o aiff/ *.wav\n"
+    "  sox voice.flac -r 11025 -c 1 -b 8 -e unsigned -t wav - | zorvane-aiff convert - voice.aiff\n"
+    "  zorvane-aiff convert take.wav - > take.aiff\n"
+    "\n"
+    "Exit status: 0 when every source was converted; 1 when one was refused or\n"
+    "failed (the others are still converted, and a summary line counts them);\n"
+    "2 on a usage error.\n";
+
+const struct option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
+    {"jobs", required_argument, nullptr, 'j'},   {"no-clobber", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},        {nullptr, 0, nullptr, 0},
+};
+
+const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nq", kLongOptions};
+
+// More threads than this gain nothing on a file system.
+constexpr unsigned kMaxJobs = 256;
+
+struct Options {
+  std::string directory;
+  bool haveDirectory = false;
+  bool force = false;
+  bool noClobber = false;
+  unsigned jobs = 0;  // 0: one per CPU
+};
 
 struct Job {
   std::string source;
   std::string destination;
 };
 
-uint32_t DeclaredRate(uint32_t rateValue) {
-  return rateValue == 11025 || rateValue == 22050 ? rateValue : 44100;
+// kUnfaithful: refused for what the conversion would make of the source,
+// which --force overrides; kRefused: for anything else.
+enum class Outcome { kConverted, kUnfaithful, kRefused, kFailed };
+
+Outcome Refuse(const std::string& file, const std::string& reason) {
+  Fail(file, "refused: " + reason);
+  return Outcome::kRefused;
 }
 
-void WarnAboutSource(const std::string& path, const HeaderInfo& h) {
-  if (h.kind != FileKind::kWave) {
-    Warn(path, "not a RIFF/WAVE file; its first 44 bytes are taken as a WAV header anyway");
-    return;
-  }
-  if (!h.hasFormat) {
-    Warn(path, "no usable fmt chunk; the samples are taken as 8-bit mono PCM");
-  } else if (h.formatTag != 1 || h.channels != 1 || h.bitsPerSample != 8) {
-    Warn(path, "not 8-bit mono PCM (format tag " + std::to_string(h.formatTag) + ", " +
-                   std::to_string(h.channels) + (h.channels == 1 ? " channel, " : " channels, ") +
-                   std::to_string(h.bitsPerSample) +
-                   " bits); its bytes are copied as 8-bit mono samples");
-  }
-  if (!h.hasData) {
-    Warn(path, "no data chunk found; every byte after byte 44 becomes a sample");
-  } else if (h.dataOffset > kWaveHeaderBytes) {
-    Warn(path, "header is " + std::to_string(h.dataOffset) + " bytes, longer than 44; its last " +
-                   std::to_string(h.dataOffset - kWaveHeaderBytes) + " bytes become samples");
-  } else if (h.dataOffset < kWaveHeaderBytes) {
-    Warn(path, "data starts at byte " + std::to_string(h.dataOffset) + "; its first " +
-                   std::to_string(kWaveHeaderBytes - h.dataOffset) +
-                   " bytes are taken as header and lost");
-  }
-  const uint32_t actualRate = h.hasFormat ? h.sampleRate : h.canonicalRate;
-  const uint32_t declaredRate = DeclaredRate(h.canonicalRate);
-  if (actualRate != declaredRate) {
-    Warn(path, "rate " + std::to_string(actualRate) + " Hz will be declared as " +
-                   std::to_string(declaredRate) + " Hz (only 11025 and 22050 are kept)");
-  }
-  const uint64_t following = h.fileLength - kWaveHeaderBytes;
-  if (h.canonicalDataSize != following) {
-    Warn(path, "data size " + std::to_string(h.canonicalDataSize) +
-                   " (byte 40) disagrees with the " + std::to_string(following) +
-                   " bytes after byte 44, which all become samples; the header will announce " +
-                   std::to_string(h.canonicalDataSize) + " frames");
-  }
+Outcome Failed(const std::string& file, const std::string& reason) {
+  Fail(file, reason);
+  return Outcome::kFailed;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -67,41 +109,87 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string DestinationDetail(const Job& job) {
-  if (SameFile(job.source, job.destination)) return " (it is the source file)";
-  return UnwritableDetail(job.destination);
-}
-
-std::string SourceDetail(const FileStart& start) {
-  if (start.error != 0) return " (" + ErrorText(start.error) + ")";
-  if (start.regular && start.length < kWaveHeaderBytes) {
-    return " (" + std::to_string(start.length) + " bytes, shorter than 44)";
+// Why the destination is not to be written, or "" when it may be.
+std::string DestinationRefusal(const Job& job, const Options& options) {
+  if (IsStdio(job.destination)) {
+    if (isatty(STDOUT_FILENO) == 1 && !options.force) {
+      return "is a terminal; redirect it to a file or a pipe (or give --force)";
+    }
+    return "";
+  }
+  struct stat st;
+  const bool exists = lstat(job.destination.c_str(), &st) == 0;
+  if (exists && options.noClobber) return "exists; not overwritten (--no-clobber)";
+  const LockHolder holder = exists ? RecordingLockOn(job.destination) : LockHolder{};
+  if (holder.locked) return "is " + BeingRecorded(holder) + "; not replaced";
+  if (!IsStdio(job.source) && SameFile(job.source, job.destination)) {
+    return "is the source file; not overwritten";
   }
   return "";
 }
 
-int ConvertOne(const Job& job) {
-  std::basic_string<AIFFWChar> source, destination;
-  if (!Utf8ToUtf16(job.source, &source)) return Fail(job.source, "path is not valid UTF-8");
-  if (!Utf8ToUtf16(job.destination, &destination)) {
-    return Fail(job.destination, "path is not valid UTF-8");
-  }
-  const FileStart start = ReadFileStart(job.source, kHeaderReadBytes);
-  const bool readable = start.error == 0 && start.regular && start.length >= kWaveHeaderBytes;
-  if (readable) {
-    WarnAboutSource(job.source, ReadHeader(start.bytes.data(), start.bytes.size(), start.length));
-  }
-  const int32_t result = Wave2Aiff(source.c_str(), destination.c_str());
+// The library's failure, told by the errno it left.
+Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int error) {
+  const std::string destination = ShownName(job.destination, true);
   switch (result) {
-    case AIFF_OK:
-      return kExitOk;
-    case AIFF_ERR_SOURCE:
-      return Fail(job.source, "cannot read source header" + SourceDetail(start));
+    case AIFF_ERR_SOURCE: {
+      uint64_t at = 0;
+      if (error == EIO && FindUnreadableByte(source.libraryPath(), &at)) {
+        return Failed(source.shown(),
+                      ErrorText(error) + " while reading the source at byte " + std::to_string(at));
+      }
+      return Failed(source.shown(), "cannot read: " + LibraryError(error, "read failed"));
+    }
     case AIFF_ERR_DEST:
-      return Fail(job.destination, "destination cannot be written" + DestinationDetail(job));
+      return Failed(destination, "cannot write: " + LibraryError(error, "write failed"));
+    case AIFF_ERR_BUSY:  // a recording took the destination after it was looked at
+      return Failed(destination,
+                    "is " + BeingRecorded(RecordingLockOn(job.destination)) + "; not replaced");
     default:
-      return Fail(job.source, "conversion failed with result " + std::to_string(result));
+      return Failed(source.shown(), "conversion failed with result " + std::to_string(result));
   }
+}
+
+Outcome ConvertOne(const Job& job, const Options& options) {
+  const std::string destinationShown = ShownName(job.destination, true);
+  std::basic_string<AIFFWChar> destination;
+  const std::string libraryDestination = IsStdio(job.destination) ? "/dev/stdout" : job.destination;
+  if (!Utf8ToUtf16(libraryDestination, &destination)) {
+    return Failed(destinationShown, "path is not valid UTF-8");
+  }
+  const std::string refusal = DestinationRefusal(job, options);
+  if (!refusal.empty()) return Refuse(destinationShown, refusal);
+
+  Source source;
+  // A stream longer than any AIFF header can count is refused without keeping all of it.
+  const uint64_t keepLimit = options.force ? 0 : kWaveHeaderBytes + kAIFFMaxSampleBytes;
+  if (!source.Open(job.source, SourceUse::kConvert, keepLimit)) {
+    return Failed(source.shown(), source.failure());
+  }
+  std::basic_string<AIFFWChar> sourcePath;
+  if (!Utf8ToUtf16(source.libraryPath(), &sourcePath)) {
+    return Failed(source.shown(), "path is not valid UTF-8");
+  }
+  if (source.length() < kWaveHeaderBytes) {
+    return Failed(source.shown(), std::to_string(source.length()) +
+                                      " bytes, shorter than a WAV header (" +
+                                      std::to_string(kWaveHeaderBytes) + ")");
+  }
+  const HeaderInfo header =
+      ReadHeader(source.start().data(), source.start().size(), source.length());
+  const std::vector<std::string> faults = ConversionFaults(header, source.overLimit());
+  if (!faults.empty() && !options.force) {
+    for (const std::string& fault : faults) Refuse(source.shown(), fault);
+    return Outcome::kUnfaithful;
+  }
+  for (const std::string& fault : faults) Warn(source.shown(), fault);
+
+  if (!IsStdio(job.destination)) WatchDestination(job.destination);
+  errno = 0;
+  const int32_t result = Wave2Aiff(sourcePath.c_str(), destination.c_str());
+  const int error = errno;
+  if (result == AIFF_OK) return Outcome::kConverted;
+  return LibraryFailure(job, source, result, error);
 }
 
 // SRC.wav -> DIR/SRC.aiff: the last extension of the name is replaced.
@@ -114,53 +202,172 @@ std::string OutputPath(const std::string& directory, const std::string& source) 
   return directory + (needsSlash ? "/" : "") + name + ".aiff";
 }
 
-int ConvertInto(const std::string& directory, const Args& sources) {
-  struct stat st;
-  if (stat(directory.c_str(), &st) != 0) return Fail(directory, ErrorText(errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(directory, "not a directory");
-  int status = kExitOk;
-  std::map<std::string, std::string> outputs;  // destination -> the source it came from
-  for (const std::string& source : sources) {
-    const Job job{source, OutputPath(directory, source)};
-    const auto [it, fresh] = outputs.emplace(job.destination, source);
-    if (!fresh) {
-      status = Fail(
-          source, "not converted: " + job.destination + " is already the output of " + it->second);
-      continue;
-    }
-    if (ConvertOne(job) != kExitOk) status = kExitFailure;
+struct Tally {
+  unsigned converted = 0, refused = 0, failed = 0;
+  bool forceWouldHelp = false;
+
+  void Add(Outcome outcome) {
+    if (outcome == Outcome::kConverted) ++converted;
+    if (outcome == Outcome::kUnfaithful || outcome == Outcome::kRefused) ++refused;
+    if (outcome == Outcome::kFailed) ++failed;
+    if (outcome == Outcome::kUnfaithful) forceWouldHelp = true;
   }
-  return status;
+};
+
+// One source of a batch: its job, and once done, its outcome and messages.
+struct Entry {
+  Job job;
+  bool planned = false;  // refused before any conversion: outcome and messages are set
+  Outcome outcome = Outcome::kFailed;
+  std::string messages;
+};
+
+// Converts the entries not yet planned on up to jobs threads. The messages
+// of each entry are printed in the entries' order, each as soon as those
+// before it are done, so a parallel batch reads as a sequential one.
+void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigned jobs) {
+  std::atomic<size_t> next{0};
+  std::mutex printing;
+  std::vector<bool> done(entries.size(), false);
+  size_t printed = 0;
+  auto finish = [&](size_t i) {
+    const std::lock_guard<std::mutex> lock(printing);
+    done[i] = true;
+    for (; printed < entries.size() && done[printed]; ++printed) {
+      std::fputs(entries[printed].messages.c_str(), stderr);
+    }
+  };
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      Entry& e = entries[i];
+      if (!e.planned) {
+        SetMessageSink(&e.messages);
+        e.outcome = ConvertOne(e.job, options);
+        SetMessageSink(nullptr);
+      }
+      finish(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+unsigned DefaultJobs() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
+  std::vector<Entry> entries(sources.size());
+  std::map<std::string, std::string> outputs;  // destination -> the source it came from
+  for (size_t i = 0; i < sources.size(); ++i) {
+    Entry& e = entries[i];
+    const std::string& source = sources[i];
+    e.job = Job{source, OutputPath(directory, source)};
+    SetMessageSink(&e.messages);
+    if (IsStdio(source)) {
+      e.planned = true;
+      e.outcome =
+          Refuse(ShownName(source, false), "has no name to give its output in " + directory);
+    } else if (const auto [it, fresh] = outputs.emplace(e.job.destination, source); !fresh) {
+      e.planned = true;
+      e.outcome = Refuse(source, e.job.destination + " is already the output of " + it->second);
+    }
+    SetMessageSink(nullptr);
+  }
+  const unsigned wanted = options.jobs != 0 ? options.jobs : DefaultJobs();
+  const unsigned jobs = static_cast<unsigned>(std::min<size_t>({wanted, kMaxJobs, entries.size()}));
+  ConvertEntries(entries, options, jobs);
+  Tally tally;
+  for (const Entry& e : entries) tally.Add(e.outcome);
+  return tally;
+}
+
+bool ParseJobs(const char* text, unsigned* jobs) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' || value == 0) return false;
+  *jobs = value > kMaxJobs ? kMaxJobs : static_cast<unsigned>(value);
+  return true;
+}
+
+int HandleOption(Options* options, int option, const char* argument) {
+  switch (option) {
+    case 'o':
+      if (options->haveDirectory) return CommandUsageError(kSpec, "-o given twice");
+      if (*argument == '\0' || IsStdio(argument)) {
+        return CommandUsageError(kSpec, "-o needs a directory");
+      }
+      options->directory = argument;
+      options->haveDirectory = true;
+      return 0;
+    case 'f':
+      options->force = true;
+      return 0;
+    case 'j':
+      if (!ParseJobs(argument, &options->jobs)) {
+        return CommandUsageError(
+            kSpec, std::string("-j needs a number of jobs from 1 on, not \"") + argument + "\"");
+      }
+      return 0;
+    case 'n':
+      options->noClobber = true;
+      return 0;
+    case 'q':
+      SetQuiet(true);
+      return 0;
+    default:
+      return CommandUsageError(kSpec, "unknown option");
+  }
 }
 
 }  // namespace
 
 int RunConvert(const Args& args) {
-  Args files;
-  std::string directory;
-  bool haveDirectory = false;
-  bool options = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options && a == "--") {
-      options = false;
-    } else if (options && (a == "-o" || a == "--output")) {
-      if (i + 1 == args.size()) return UsageError("convert: " + a + " needs a directory");
-      if (haveDirectory) return UsageError("convert: -o given twice");
-      directory = args[++i];
-      haveDirectory = true;
-    } else if (options && a.size() > 1 && a[0] == '-') {
-      return UsageError("convert: unknown option " + a);
-    } else {
-      files.push_back(a);
+  Options options;
+  const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char* argument) {
+    return HandleOption(&options, option, argument);
+  });
+  if (parsed.status >= 0) return parsed.status;
+  const Args& files = parsed.operands;
+  if (options.haveDirectory && files.empty()) return CommandUsageError(kSpec, "no source files");
+  if (!options.haveDirectory && options.jobs != 0) {
+    return CommandUsageError(kSpec, "-j goes with -o DIR");
+  }
+  if (!options.haveDirectory && files.size() != 2) {
+    return CommandUsageError(kSpec, "give SRC.wav DST.aiff, or -o DIR and the sources");
+  }
+  if (options.haveDirectory) {
+    struct stat st;
+    if (stat(options.directory.c_str(), &st) != 0) {
+      return Fail(options.directory, ErrorText(errno));
     }
+    if (!S_ISDIR(st.st_mode)) return Fail(options.directory, "not a directory");
   }
-  if (haveDirectory) {
-    if (files.empty()) return UsageError("convert: no source files");
-    return ConvertInto(directory, files);
+
+  InstallConversionSignals();
+  Tally tally;
+  if (options.haveDirectory) {
+    tally = ConvertInto(options.directory, files, options);
+  } else {
+    tally.Add(ConvertOne(Job{files[0], files[1]}, options));
   }
-  if (files.size() != 2) return UsageError("convert: give SRC.wav DST.aiff, or SRC.wav... -o DIR");
-  return ConvertOne(Job{files[0], files[1]});
+  const bool allConverted = tally.refused == 0 && tally.failed == 0;
+  if (tally.forceWouldHelp && !Quiet()) {
+    std::fprintf(stderr, "zorvane-aiff: --force converts a refused source as the library does\n");
+  }
+  if (files.size() > 1 && options.haveDirectory && (!Quiet() || !allConverted)) {
+    std::fprintf(stderr, "zorvane-aiff: %u converted, %u refused, %u failed\n", tally.converted,
+                 tally.refused, tally.failed);
+  }
+  return allConverted ? kExitOk : kExitFailure;
 }
 
 }  // namespace zaiff

@@ -4,12 +4,6 @@
 
 namespace zaiff {
 
-const unsigned char kPlaceholderHeader[kPlaceholderHeaderBytes] = {
-    'F',  'O',  'R',  'M',  0x00, 0x00, 0x00, 0xF6, 'A',  'I',  'F',  'F',  'C',  'O',
-    'M',  'M',  0x00, 0x00, 0x00, 0x12, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64, 0x00, 0x10,
-    0x40, 0x0C, 0xAC, 0x44, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'S',  'S',  'N',  'D',
-    0x00, 0x00, 0x00, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
 namespace {
 
 // Past this many chunks a file is not worth listing further; it also keeps a
@@ -126,14 +120,20 @@ void ReadSoundData(const Bytes& b, uint64_t body, uint32_t size, HeaderInfo& inf
   }
 }
 
+// The walk ends where the container does, or the file if it is shorter: a
+// recording that was never stopped has sample bytes after its container, and
+// those are no chunks. A chunk that runs past that end is the last one read,
+// since what its size points at is not where another chunk begins.
 void WalkChunks(const Bytes& b, HeaderInfo& info) {
   const bool wave = info.kind == FileKind::kWave;
+  const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+  const uint64_t end = containerEnd < info.fileLength ? containerEnd : info.fileLength;
+  const char* limit = containerEnd < info.fileLength ? " in its container" : " in the file";
   uint64_t at = kContainerHeadBytes;
-  while (at < info.fileLength) {
-    if (at + kChunkHeadBytes > info.fileLength) {
+  while (at < end) {
+    if (at + kChunkHeadBytes > end) {
       Report(info, Problem::kChunkBeyondEnd,
-             Num(info.fileLength - at) + " bytes at offset " + Num(at) +
-                 " are too few for a chunk head");
+             Num(end - at) + " bytes at offset " + Num(at) + " are too few for a chunk head");
       return;
     }
     if (!b.Has(at, kChunkHeadBytes)) {
@@ -149,11 +149,6 @@ void WalkChunks(const Bytes& b, HeaderInfo& info) {
     const uint32_t size = wave ? b.LE32(at + 4) : b.BE32(at + 4);
     info.chunks.push_back(ChunkInfo{id, at, size});
     const uint64_t body = at + kChunkHeadBytes;
-    if (body + size > info.fileLength) {
-      Report(info, Problem::kChunkBeyondEnd,
-             "\"" + id + "\" chunk at offset " + Num(at) + " declares " + Num(size) +
-                 " bytes, but only " + Num(info.fileLength - body) + " follow its head");
-    }
     if (wave && id == "fmt " && !info.hasFormat) ReadWaveFormat(b, body, size, info);
     if (wave && id == "data" && !info.hasData) {
       info.hasData = true;
@@ -162,8 +157,32 @@ void WalkChunks(const Bytes& b, HeaderInfo& info) {
     }
     if (!wave && id == "COMM" && !info.hasFormat) ReadAiffFormat(b, body, size, info);
     if (!wave && id == "SSND" && !info.hasData) ReadSoundData(b, body, size, info);
+    if (body + size > end) {
+      Report(info, Problem::kChunkBeyondEnd,
+             "\"" + id + "\" chunk at offset " + Num(at) + " declares " + Num(size) +
+                 " bytes, but only " + Num(end - body) + " follow its head" + limit);
+      return;
+    }
     at = body + size + (size & 1u);
   }
+}
+
+// Leads the problems, as the first thing wrong with the file. A container
+// one byte short of the file is right when that byte is the pad of an odd
+// last chunk that the container's writer did not count (the library's AIFF
+// files after a conversion of an odd-sized, padded WAV data chunk).
+void CheckContainerSize(HeaderInfo& info) {
+  const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+  if (containerEnd == info.fileLength) return;
+  if (containerEnd + 1 == info.fileLength && !info.chunks.empty()) {
+    const ChunkInfo& last = info.chunks.back();
+    if ((last.size & 1u) && last.offset + kChunkHeadBytes + last.size == containerEnd) return;
+  }
+  info.problems.insert(
+      info.problems.begin(),
+      ProblemInfo{Problem::kContainerSizeMismatch,
+                  info.containerId + " size " + Num(info.containerSize) + " means a file of " +
+                      Num(containerEnd) + " bytes, but the file is " + Num(info.fileLength)});
 }
 
 void CheckFormatAndData(HeaderInfo& info) {
@@ -200,15 +219,30 @@ bool HasProblem(const HeaderInfo& info, Problem problem) {
   return false;
 }
 
+std::string WaveFormatName(uint16_t tag) {
+  switch (tag) {
+    case 1:
+      return "PCM";
+    case 3:
+      return "IEEE float";
+    case 6:
+      return "A-law";
+    case 7:
+      return "mu-law";
+    default:
+      return "format tag " + Num(tag);
+  }
+}
+
 HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLength) {
   HeaderInfo info;
   info.fileLength = fileLength;
   const Bytes b{bytes, bytes ? (count < fileLength ? count : fileLength) : 0};
 
-  if (b.Has(0, 44)) {
+  if (b.Has(0, kWaveHeaderBytes)) {
     info.hasCanonicalFields = true;
-    info.canonicalRate = b.LE32(24);
-    info.canonicalDataSize = b.LE32(40);
+    info.canonicalRate = b.LE32(kWaveRateOffset);
+    info.canonicalDataSize = b.LE32(kWaveDataSizeOffset);
   }
   if (!b.Has(0, kContainerHeadBytes)) {
     Report(info, Problem::kTooShort,
@@ -230,15 +264,11 @@ HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLen
     return info;
   }
 
-  info.unfinishedRecording = b.Has(0, kPlaceholderHeaderBytes) &&
-                             std::memcmp(bytes, kPlaceholderHeader, kPlaceholderHeaderBytes) == 0;
-  const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + 8;
-  if (containerEnd != fileLength) {
-    Report(info, Problem::kContainerSizeMismatch,
-           info.containerId + " size " + Num(info.containerSize) + " means a file of " +
-               Num(containerEnd) + " bytes, but the file is " + Num(fileLength));
-  }
+  info.unfinishedRecording =
+      b.Has(0, kAIFFHeaderBytes) &&
+      std::memcmp(bytes, kAIFFPlaceholderHeader.data(), kAIFFHeaderBytes) == 0;
   WalkChunks(b, info);
+  CheckContainerSize(info);
   CheckFormatAndData(info);
   return info;
 }

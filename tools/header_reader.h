@@ -2,7 +2,9 @@
 //
 // The reader never touches a file: it is given a buffer (the first bytes of
 // the file, as many as the caller chose to read) and the file's full length,
-// and it walks the chunks that lie inside that buffer. Every offset and size
+// and it walks the chunks that lie inside that buffer, up to the end of the
+// RIFF or FORM container or of the file, whichever comes first, and no
+// further than the first chunk that runs past that end. Every offset and size
 // it takes from the bytes is checked against both the buffer and the file
 // length before use, and the lists it fills are capped, so any byte string
 // is safe input.
@@ -13,6 +15,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "format_facts.h"
 
 namespace zaiff {
 
@@ -28,7 +32,7 @@ enum class Problem {
   kTooShort,               // fewer than 12 bytes: no container head
   kUnknownContainer,       // neither RIFF/WAVE nor FORM/AIFF
   kContainerSizeMismatch,  // the container's size disagrees with the file length
-  kChunkBeyondEnd,         // a chunk runs past the end of the file
+  kChunkBeyondEnd,         // a chunk runs past the end of the container or the file
   kChunksNotRead,          // the chunk list goes on past the bytes given
   kTooManyChunks,          // the walk stopped at the chunk cap
   kNoFormat,               // no fmt / COMM chunk seen
@@ -68,7 +72,8 @@ struct HeaderInfo {
   uint32_t ssndBlockSize = 0;
 
   // What a converter that assumes the canonical 44-byte WAV header takes:
-  // the 32-bit little-endian words at bytes 24 and 40. Set when 44 bytes were given.
+  // the 32-bit little-endian words at bytes 24 and 40. Set when the whole
+  // canonical header was given.
   bool hasCanonicalFields = false;
   uint32_t canonicalRate = 0;
   uint32_t canonicalDataSize = 0;
@@ -79,19 +84,15 @@ struct HeaderInfo {
   std::vector<ProblemInfo> problems;
 };
 
-constexpr size_t kPlaceholderHeaderBytes = 54;
-// The header a recording carries until it is stopped: 100 frames of 16-bit
-// mono at 11,025 Hz, which is not what follows it.
-extern const unsigned char kPlaceholderHeader[kPlaceholderHeaderBytes];
-
-constexpr uint32_t kRecordedSecondBytes = 11025;
-
 // Parses the first `count` bytes of a file of `fileLength` bytes. bytes may be
 // null when count is 0. A count larger than fileLength is treated as
 // fileLength.
 HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLength);
 
 bool HasProblem(const HeaderInfo& info, Problem problem);
+
+// "PCM", "IEEE float", "A-law", "mu-law", or "format tag N".
+std::string WaveFormatName(uint16_t tag);
 
 }  // namespace zaiff
 

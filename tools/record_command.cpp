@@ -1,28 +1,92 @@
 // zorvane-aiff record: a recording through the library's AIFFRecorderStart
-// and AIFFRecorderStop, ended by Ctrl-C, SIGTERM or a number of seconds.
+// and AIFFRecorderStop, ended by Ctrl-C, SIGTERM, SIGHUP or a number of
+// seconds, or by the file no longer growing.
 //
 // The signal handlers only set a flag; the main thread watches it, and the
 // file's growth, and is the only one that calls into the library. It sleeps
-// until the file changes (inotify) or a stop signal comes, so a recording
-// costs one wake-up a second here, and stops right as the last second asked
+// until the file changes (inotify), a stop signal comes, or the status line
+// or the growth check is due, so it stops right as the last second asked
 // for lands.
+//
+// The recorder appends each second as it completes and reports nothing
+// while it runs: a full disk, a failed write or a capture device that has
+// gone away all show only as a file that stops growing. So the file's size
+// is the measure of the recording, and a file that stops growing ends it,
+// as a failure, with the whole seconds kept.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <vector>
 
+#include "alsa_devices.h"
 #include "commands.h"
-#include "header_reader.h"
+#include "format_facts.h"
+#include "options.h"
+#include "record_meter.h"
+#include "recording_lock.h"
 
 namespace zaiff {
 namespace {
+
+constexpr char kUsage[] =
+    "usage: zorvane-aiff record [-fnq] [-D DEVICE] [-d SECONDS] OUT.aiff\n"
+    "       zorvane-aiff record -l\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Records 8-bit mono sound at 11025 Hz from an ALSA capture device into\n"
+    "OUT.aiff, one whole second at a time, until Ctrl-C, SIGTERM or SIGHUP, or\n"
+    "until SECONDS whole seconds are in the file. On a terminal a status line\n"
+    "shows the seconds recorded and the level of the last second. A recording\n"
+    "that stops growing (a full disk, a capture device that went away) ends by\n"
+    "itself, keeping its whole seconds. OUT.aiff must be a regular file: its\n"
+    "header is written again when the recording stops.\n"
+    "\n"
+    "Options:\n"
+    "  -D, --device=NAME     the ALSA PCM to record from (default: $AUDIODEV,\n"
+    "                        then \"default\")\n"
+    "  -d, --seconds=N       stop after N whole seconds\n"
+    "  -l, --list-devices    list the capture devices and the PCM names for -D\n"
+    "  -n, --no-clobber      refuse an OUT.aiff that exists\n"
+    "  -f, --force           replace an OUT.aiff that exists (the default; undoes\n"
+    "                        an earlier -n)\n"
+    "  -q, --quiet           no status line and no warnings; errors are still\n"
+    "                        printed\n"
+    "  -h, --help            show this help\n"
+    "\n"
+    "Examples:\n"
+    "  zorvane-aiff record take.aiff             # until Ctrl-C\n"
+    "  zorvane-aiff record -d 10 take.aiff       # ten whole seconds\n"
+    "  zorvane-aiff record -D plughw:1,0 -n take.aiff\n"
+    "  zorvane-aiff record -l\n"
+    "\n"
+    "Exit status: 0 when the recording ended as asked (Ctrl-C, a signal, or\n"
+    "SECONDS reached); 1 when it could not start, or ended early because the\n"
+    "file stopped growing or is full; 2 on a usage error.\n";
+
+const struct option kLongOptions[] = {
+    {"device", required_argument, nullptr, 'D'},
+    {"seconds", required_argument, nullptr, 'd'},
+    {"list-devices", no_argument, nullptr, 'l'},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"force", no_argument, nullptr, 'f'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const CommandSpec kSpec = {"record", kUsage, kHelp, "D:d:lnfq", kLongOptions};
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -30,16 +94,26 @@ extern "C" void RequestStop(int) {
   stopRequested = 1;
 }
 
-// Without inotify the file is looked at every quarter second, which still
-// stops right after the last second asked for. With it, the timeout is only a
-// safety net.
-constexpr long kPollNanoseconds = 250 * 1000 * 1000;
-constexpr time_t kWatchTimeoutSeconds = 2;
+// A second normally lands every second; this long without any growth (two
+// seconds past the one due) means none is coming. The first one may take
+// longer while the device and a sound server start the stream.
+constexpr double kStallSeconds = 3.0;
+constexpr double kFirstSecondStallSeconds = 10.0;
+// Without inotify the file is looked at this often.
+constexpr double kPollSeconds = 0.25;
+constexpr double kStatusSeconds = 1.0;
+// A stop asked for this long after the file last grew, with the file
+// showing a failed write, lost sound.
+constexpr double kLossSeconds = 1.0;
 
-struct RecordOptions {
+struct Options {
   std::string path;
   uint64_t seconds = 0;  // 0: until a signal
   std::string device;    // empty: AUDIODEV, then "default"
+  bool list = false;
+  bool noClobber = false;
+  bool haveSeconds = false;
+  bool haveDevice = false;
 };
 
 bool ParseSeconds(const std::string& text, uint64_t* out) {
@@ -53,41 +127,52 @@ bool ParseSeconds(const std::string& text, uint64_t* out) {
   return v > 0;
 }
 
-// Returns 0, or the exit status of a usage error already reported.
-int ParseOptions(const Args& args, RecordOptions* options) {
-  bool haveSeconds = false, haveDevice = false, optionsEnd = false;
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool isSeconds = a == "--seconds" || a == "-n";
-    const bool isDevice = a == "-D" || a == "--device";
-    if (!optionsEnd && a == "--") {
-      optionsEnd = true;
-    } else if (!optionsEnd && (isSeconds || isDevice)) {
-      if (i + 1 == args.size()) return UsageError("record: " + a + " needs a value");
-      const std::string& value = args[++i];
-      if (isSeconds) {
-        if (haveSeconds) return UsageError("record: --seconds given twice");
-        if (!ParseSeconds(value, &options->seconds)) {
-          return UsageError("record: --seconds needs a whole number of seconds from 1 on, not \"" +
-                            value + "\"");
-        }
-        haveSeconds = true;
-      } else {
-        if (haveDevice) return UsageError("record: -D given twice");
-        if (value.empty()) return UsageError("record: -D needs a device name");
-        options->device = value;
-        haveDevice = true;
+int HandleOption(Options* options, int option, const char* argument) {
+  switch (option) {
+    case 'D':
+      if (options->haveDevice) return CommandUsageError(kSpec, "-D given twice");
+      if (*argument == '\0') return CommandUsageError(kSpec, "-D needs a device name");
+      options->device = argument;
+      options->haveDevice = true;
+      return 0;
+    case 'd':
+      if (options->haveSeconds) return CommandUsageError(kSpec, "--seconds given twice");
+      if (!ParseSeconds(argument, &options->seconds)) {
+        return CommandUsageError(
+            kSpec, std::string("--seconds needs a whole number of seconds from 1 on, not \"") +
+                       argument + "\"");
       }
-    } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
-      return UsageError("record: unknown option " + a);
-    } else {
-      paths.push_back(a);
-    }
+      options->haveSeconds = true;
+      return 0;
+    case 'l':
+      options->list = true;
+      return 0;
+    case 'n':
+      options->noClobber = true;
+      return 0;
+    case 'f':
+      options->noClobber = false;
+      return 0;
+    case 'q':
+      SetQuiet(true);
+      return 0;
+    default:
+      return CommandUsageError(kSpec, "unknown option");
   }
-  if (paths.size() != 1) return UsageError("record: give one OUT.aiff");
-  options->path = paths[0];
-  return 0;
+}
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct timespec Duration(double seconds) {
+  if (seconds < 0) seconds = 0;
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+  return t;
 }
 
 // Installs the handlers and blocks the stop signals; they are let in only
@@ -107,13 +192,17 @@ sigset_t InstallStopHandlers() {
     sigaction(signal, &action, nullptr);
     sigaddset(&stopSignals, signal);
   }
+  // A write past the file size limit then fails instead of killing the
+  // process, and the recording ends as on a full disk.
+  signal(SIGXFSZ, SIG_IGN);
   sigset_t waitMask;
   pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, signal);
   return waitMask;
 }
 
-// Sleeps until the recording's file changes or a stop signal arrives.
+// Sleeps until the recording's file changes, a stop signal arrives, or the
+// time given has passed.
 class FileWatch {
  public:
   explicit FileWatch(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
@@ -128,14 +217,14 @@ class FileWatch {
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
-  void Wait(const sigset_t& waitMask) {
+  void Wait(const sigset_t& waitMask, double seconds) {
     if (fd_ < 0) {
-      const struct timespec pause = {0, kPollNanoseconds};
+      const struct timespec pause = Duration(seconds < kPollSeconds ? seconds : kPollSeconds);
       ppoll(nullptr, 0, &pause, &waitMask);
       return;
     }
     struct pollfd watch = {fd_, POLLIN, 0};
-    const struct timespec timeout = {kWatchTimeoutSeconds, 0};
+    const struct timespec timeout = Duration(seconds);
     if (ppoll(&watch, 1, &timeout, &waitMask) > 0) {
       unsigned char events[4096];
       while (read(fd_, events, sizeof events) > 0) {
@@ -147,88 +236,243 @@ class FileWatch {
   int fd_;
 };
 
-// Whole seconds behind the header so far, from the file's size; what the
-// recorder has appended is flushed second by second, so the size shows it.
-uint64_t SecondsInFile(const std::string& path, uint64_t previous) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return previous;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size < kPlaceholderHeaderBytes) return 0;
-  return (size - kPlaceholderHeaderBytes) / kRecordedSecondBytes;
-}
-
-std::string DeviceName(const RecordOptions& options) {
+std::string DeviceName(const Options& options) {
   if (!options.device.empty()) return options.device;
   const char* env = std::getenv("AUDIODEV");
   return env && *env ? env : "default";
 }
 
-int StartFailure(const RecordOptions& options, int32_t result) {
-  const std::string device = " (ALSA device \"" + DeviceName(options) + "\")";
+int StartFailure(const Options& options, int32_t result, int error) {
+  const std::string device = "ALSA capture device \"" + DeviceName(options) + "\"";
   switch (result) {
-    case AIFF_ERR_OPEN:
-      return Fail(options.path, "no capture device" + device);
+    case AIFF_ERR_OPEN: {
+      const std::string why = CaptureOpenError(DeviceName(options));
+      return Fail(options.path, "cannot open " + device + (why.empty() ? "" : ": " + why));
+    }
     case AIFF_ERR_ADDBUFFER:
-      return Fail(options.path, "the capture device would not take a buffer" + device);
+      return Fail(options.path, device + " opened but would not take a buffer");
     case AIFF_ERR_START:
-      return Fail(options.path, "the capture device would not start" + device);
+      return Fail(options.path, device + " opened but would not start");
     case AIFF_ERR_DEST:
-      return Fail(options.path, "cannot create the file" + UnwritableDetail(options.path));
-    case AIFF_ERR_BUSY:
-      return Fail(options.path, "a recording is already running");
+      return Fail(options.path, "cannot create the file: " + LibraryError(error, "unknown error"));
+    case AIFF_ERR_BUSY: {
+      const LockHolder holder = RecordingLockOn(options.path);
+      return Fail(options.path, holder.locked ? "is " + BeingRecorded(holder) + "; not replaced"
+                                              : "a recording is already running");
+    }
     default:
       return Fail(options.path, "recording failed with result " + std::to_string(result));
   }
 }
 
-void ShowProgress(const std::string& path, uint64_t seconds) {
-  std::fprintf(stderr, "\rrecording %s: %llu s", path.c_str(),
-               static_cast<unsigned long long>(seconds));
-  std::fflush(stderr);
+// Why the destination cannot take a recording, or "" when it can.
+std::string DestinationRefusal(const Options& options) {
+  if (IsStdio(options.path)) {
+    return "a recording's header is written again when it stops, which needs a regular file; "
+           "give a file name";
+  }
+  struct stat st;
+  if (lstat(options.path.c_str(), &st) != 0) return "";
+  if (options.noClobber) return "exists; not overwritten (--no-clobber)";
+  if (stat(options.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "not a regular file: the header is written again when the recording stops, which "
+           "needs a regular file";
+  }
+  const LockHolder holder = RecordingLockOn(options.path);
+  if (holder.locked) return "is " + BeingRecorded(holder) + "; not replaced";
+  return "";
 }
+
+// What the main loop sees of the recording, from the file the recorder writes.
+struct Progress {
+  uint64_t size = 0;
+  uint64_t seconds = 0;  // whole seconds behind the header
+  double lastGrowth = 0;
+  Level level;
+};
+
+void Observe(int fd, double now, Progress* p) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size != p->size) p->lastGrowth = now;
+  p->size = size;
+  const uint64_t seconds =
+      size < kAIFFHeaderBytes ? 0 : (size - kAIFFHeaderBytes) / kRecordedSecondBytes;
+  if (seconds != p->seconds && seconds > 0) {
+    // The level of the last whole second, as the file holds it.
+    std::vector<unsigned char> second(kRecordedSecondBytes);
+    const auto at = static_cast<off_t>(kAIFFHeaderBytes + (seconds - 1) * kRecordedSecondBytes);
+    if (pread(fd, second.data(), second.size(), at) == static_cast<ssize_t>(second.size())) {
+      p->level = MeasureLevel(second.data(), second.size());
+    }
+  }
+  p->seconds = seconds;
+}
+
+size_t TerminalColumns() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// One write per update: back to the line's start, the line, and the rest of
+// the old one cleared, so the terminal never shows a half-drawn line.
+void ShowStatus(const Options& options, const Progress& p) {
+  const std::string line =
+      "\r" + StatusLine(options.path, p.seconds, options.seconds, p.level, TerminalColumns()) +
+      "\x1b[K";
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// Why the file stopped growing, as far as can be seen from here. shown: the
+// file system or the file itself shows that writing failed, rather than the
+// device having fallen silent.
+struct StallCause {
+  std::string text;
+  bool shown = false;
+};
+
+StallCause WhyNotGrowing(const std::string& path, uint64_t size, double stalledFor) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size + kRecordedSecondBytes > limit.rlim_cur) {
+    return {"the file reached the size limit of this process (ulimit -f): " + ErrorText(EFBIG),
+            true};
+  }
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) == 0 &&
+      static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kRecordedSecondBytes) {
+    return {"the disk is full: " + ErrorText(ENOSPC), true};
+  }
+  // The recorder appends a second in one piece; a file left part-way
+  // through one had a write fail.
+  if (size >= kAIFFHeaderBytes && (size - kAIFFHeaderBytes) % kRecordedSecondBytes != 0) {
+    return {"a write to the file failed part-way through a second", true};
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "no sound came from the capture device for %.0f seconds (the device or the "
+                "sound server stopped)",
+                stalledFor);
+  return {text, false};
+}
+
+enum class Ending { kAsked, kStalled, kFull };
 
 }  // namespace
 
 int RunRecord(const Args& args) {
-  RecordOptions options;
-  if (const int usage = ParseOptions(args, &options)) return usage;
+  Options options;
+  const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char* argument) {
+    return HandleOption(&options, option, argument);
+  });
+  if (parsed.status >= 0) return parsed.status;
+  if (options.list) {
+    if (!parsed.operands.empty()) return CommandUsageError(kSpec, "-l takes no OUT.aiff");
+    ListCaptureDevices(stdout);
+    return kExitOk;
+  }
+  if (parsed.operands.size() != 1) return CommandUsageError(kSpec, "give one OUT.aiff");
+  options.path = parsed.operands[0];
+
+  const std::string refusal = DestinationRefusal(options);
+  if (!refusal.empty()) return Fail(ShownName(options.path, true), refusal);
   std::basic_string<AIFFWChar> path;
   if (!Utf8ToUtf16(options.path, &path)) return Fail(options.path, "path is not valid UTF-8");
   if (!options.device.empty() && setenv("AUDIODEV", options.device.c_str(), 1) != 0) {
     return Fail(options.path, "cannot set AUDIODEV: " + ErrorText(errno));
   }
+  if (options.seconds > kMaxRecordedSeconds) {
+    Warn(options.path, "an AIFF header counts at most " + std::to_string(kMaxRecordedSeconds) +
+                           " seconds; the recording will stop there");
+  }
 
   struct stat st;
   const bool existed = lstat(options.path.c_str(), &st) == 0;
   const sigset_t waitMask = InstallStopHandlers();
+  errno = 0;
   const int32_t started = AIFFRecorderStart(path.c_str());
+  const int startError = errno;
   if (started != AIFF_OK) {
-    // A start that reached the device leaves its file open until a stop, which
-    // then writes an empty recording; a file we made for nothing goes again.
+    // A start that reached the device may leave its file open until a stop;
+    // a file made for nothing goes again.
     if (started == AIFF_ERR_OPEN || started == AIFF_ERR_ADDBUFFER || started == AIFF_ERR_START) {
       AIFFRecorderStop();
       if (!existed) unlink(options.path.c_str());
     }
-    return StartFailure(options, started);
+    return StartFailure(options, started, startError);
   }
 
-  const bool showProgress = isatty(STDERR_FILENO) == 1;
-  uint64_t seconds = 0;
-  if (showProgress) ShowProgress(options.path, seconds);
+  const bool showStatus = isatty(STDERR_FILENO) == 1 && !Quiet();
   // The watch exists before the first look at the file, so no change after
   // that look goes unseen.
   FileWatch watch(options.path);
+  const int file = open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
+  Progress progress;
+  const double startedAt = Now();
+  progress.lastGrowth = startedAt;
+  double nextStatus = startedAt;
+  Ending ending = Ending::kAsked;
   for (;;) {
-    const uint64_t now = SecondsInFile(options.path, seconds);
-    if (showProgress && now != seconds) ShowProgress(options.path, now);
-    seconds = now;
-    if (stopRequested || (options.seconds != 0 && seconds >= options.seconds)) break;
-    watch.Wait(waitMask);
+    const double now = Now();
+    if (file >= 0) Observe(file, now, &progress);
+    if (showStatus && now >= nextStatus) {
+      ShowStatus(options, progress);
+      nextStatus = now + kStatusSeconds;
+    }
+    if (stopRequested || (options.seconds != 0 && progress.seconds >= options.seconds)) break;
+    if (progress.seconds >= kMaxRecordedSeconds) {
+      ending = Ending::kFull;
+      break;
+    }
+    const double allowed = progress.seconds == 0 ? kFirstSecondStallSeconds : kStallSeconds;
+    const double stallAt = progress.lastGrowth + allowed;
+    if (now >= stallAt) {
+      ending = Ending::kStalled;
+      break;
+    }
+    const double wakeAt = showStatus && nextStatus < stallAt ? nextStatus : stallAt;
+    watch.Wait(waitMask, wakeAt - now);
   }
+  const double stalledFor = Now() - progress.lastGrowth;
+  // Before the stop, which cuts off a partial second and so frees its space.
+  const StallCause cause = WhyNotGrowing(options.path, progress.size, stalledFor);
   const uint32_t recorded = AIFFRecorderStop();
-  if (showProgress) std::fputc('\n', stderr);
+  if (showStatus) {
+    if (file >= 0) Observe(file, Now(), &progress);
+    progress.seconds = recorded;
+    ShowStatus(options, progress);
+    ssize_t ignored = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+  }
+  if (file >= 0) close(file);
   std::printf("%s: %u whole second%s recorded\n", options.path.c_str(), recorded,
               recorded == 1 ? "" : "s");
+
+  // A stop asked for after a write had failed, but before the stall was
+  // noticed, still lost sound.
+  if (ending == Ending::kAsked && stopRequested && stalledFor > kLossSeconds && cause.shown) {
+    ending = Ending::kStalled;
+  }
+  const std::string kept =
+      "; " + std::to_string(recorded) + " whole second" + (recorded == 1 ? "" : "s") + " kept";
+  switch (ending) {
+    case Ending::kStalled:
+      return Fail(options.path, "recording stopped: " + cause.text + kept);
+    case Ending::kFull:
+      // Reached only when no end, or one past the limit, was asked for.
+      return Fail(options.path, "the file is full: an AIFF header counts at most " +
+                                    std::to_string(kMaxRecordedSeconds) + " seconds" + kept);
+    case Ending::kAsked:
+      break;
+  }
+  if (options.seconds != 0 && recorded < options.seconds) {
+    return Fail(options.path, "only " + std::to_string(recorded) + " of " +
+                                  std::to_string(options.seconds) +
+                                  " seconds recorded: " + cause.text);
+  }
   return kExitOk;
 }
 

@@ -19,14 +19,39 @@
 
 #include "aiff/aiff_format.h"
 #include "commands.h"
-#include "header_reader.h"
+#include "format_facts.h"
+#include "options.h"
+#include "recording_lock.h"
 
 namespace zaiff {
 namespace {
 
-constexpr int32_t kRecordingRate = 11025;
-// The largest sample count whose FORM size (count + 46) still fits 32 bits.
-constexpr uint64_t kMaxSampleBytes = 0xFFFFFFFFu - 46;
+constexpr char kUsage[] = "usage: zorvane-aiff repair FILE.aiff...\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Finishes a recording that was cut short (a crash, a kill, a power cut):\n"
+    "writes the header a stop would have written for the whole seconds in the\n"
+    "file, and cuts off the partial second at its end. A file that is not an\n"
+    "unfinished recording, or one still being recorded, is left as it is.\n"
+    "\n"
+    "Options:\n"
+    "  -q, --quiet   no report of what was repaired; errors are still printed\n"
+    "  -h, --help    show this help\n"
+    "\n"
+    "Examples:\n"
+    "  zorvane-aiff repair take.aiff\n"
+    "  zorvane-aiff info take.aiff     # tells whether it needs repair\n"
+    "\n"
+    "Exit status: 0 when every FILE was repaired; 1 when one was not (the others\n"
+    "are still repaired); 2 on a usage error.\n";
+
+const struct option kLongOptions[] = {
+    {"quiet", no_argument, nullptr, 'q'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const CommandSpec kSpec = {"repair", kUsage, kHelp, "q", kLongOptions};
 
 bool WriteAllAt(int fd, const unsigned char* data, size_t bytes, off_t at) {
   while (bytes > 0) {
@@ -44,22 +69,26 @@ int Repair(const std::string& path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Fail(path, "cannot read: " + ErrorText(errno));
   if (!S_ISREG(st.st_mode)) return Fail(path, "not a regular file; left unchanged");
+  // Held until the file is closed, so that no recording starts on it meanwhile.
+  LockHolder holder;
+  if (!TakeRecordingLock(fd, &holder))
+    return Fail(path, BeingRecorded(holder) + "; left unchanged");
   const auto length = static_cast<uint64_t>(st.st_size);
-  unsigned char header[kPlaceholderHeaderBytes];
-  if (length < kPlaceholderHeaderBytes ||
+  unsigned char header[kAIFFHeaderBytes];
+  if (length < kAIFFHeaderBytes ||
       pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, kPlaceholderHeader, sizeof header) != 0) {
+      std::memcmp(header, kAIFFPlaceholderHeader.data(), sizeof header) != 0) {
     return Fail(path,
                 "not an unfinished recording (its header is not the recorder's placeholder); "
                 "left unchanged");
   }
-  const uint64_t seconds = (length - kPlaceholderHeaderBytes) / kRecordedSecondBytes;
+  const uint64_t seconds = (length - kAIFFHeaderBytes) / kRecordedSecondBytes;
   const uint64_t sampleBytes = seconds * kRecordedSecondBytes;
-  if (sampleBytes > kMaxSampleBytes) {
+  if (sampleBytes > kAIFFMaxSampleBytes) {
     return Fail(path, "too long for an AIFF header (" + std::to_string(seconds) +
                           " seconds); left unchanged");
   }
-  const uint64_t finalLength = kPlaceholderHeaderBytes + sampleBytes;
+  const uint64_t finalLength = kAIFFHeaderBytes + sampleBytes;
   if (ftruncate(fd, static_cast<off_t>(finalLength)) != 0) {
     return Fail(path, "cannot drop the partial second: " + ErrorText(errno) + "; left unchanged");
   }
@@ -69,30 +98,43 @@ int Repair(const std::string& path, int fd) {
     const std::string why = ErrorText(errno);
     // A short write may have left part of the final header; put the placeholder back so the
     // file stays one that repair recognises.
-    WriteAllAt(fd, kPlaceholderHeader, kPlaceholderHeaderBytes, 0);
+    WriteAllAt(fd, kAIFFPlaceholderHeader.data(), kAIFFHeaderBytes, 0);
     return Fail(path, "cannot write the final header: " + why +
                           "; the file is still unfinished, with its whole seconds kept");
   }
   if (fsync(fd) != 0) {
     return Fail(path, "header written but not flushed to disk: " + ErrorText(errno));
   }
-  std::printf("%s: repaired: %" PRIu64 " whole second%s (%" PRIu64 " samples at 11025 Hz)",
-              path.c_str(), seconds, seconds == 1 ? "" : "s", sampleBytes);
+  if (Quiet()) return kExitOk;
+  std::printf("%s: repaired: %" PRIu64 " whole second%s (%" PRIu64 " samples at %" PRIu32 " Hz)",
+              path.c_str(), seconds, seconds == 1 ? "" : "s", sampleBytes, kRecordingRate);
   const uint64_t dropped = length - finalLength;
   if (dropped) std::printf(", %" PRIu64 " bytes of a partial second dropped", dropped);
   std::printf("\n");
   return kExitOk;
 }
 
-}  // namespace
-
-int RunRepair(const Args& args) {
-  if (args.size() != 1) return UsageError("repair: give one FILE.aiff");
-  const std::string& path = args[0];
+int RepairFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(path, "cannot open for writing: " + ErrorText(errno));
   int status = Repair(path, fd);
   if (close(fd) != 0 && status == kExitOk) status = Fail(path, "close failed: " + ErrorText(errno));
+  return status;
+}
+
+}  // namespace
+
+int RunRepair(const Args& args) {
+  const ParsedCommand parsed = ParseCommand(kSpec, args, [](int option, const char*) {
+    if (option == 'q') SetQuiet(true);
+    return 0;
+  });
+  if (parsed.status >= 0) return parsed.status;
+  if (parsed.operands.empty()) return CommandUsageError(kSpec, "give a FILE.aiff");
+  int status = kExitOk;
+  for (const std::string& path : parsed.operands) {
+    if (RepairFile(path) != kExitOk) status = kExitFailure;
+  }
   return status;
 }
 

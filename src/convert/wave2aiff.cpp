@@ -20,8 +20,6 @@
 namespace zaiff {
 namespace {
 
-constexpr size_t kRateOffset = 24;
-constexpr size_t kDataSizeOffset = 40;
 constexpr size_t kBlockBytes = 100;
 
 uint32_t ReadLE32(const unsigned char* at) {
@@ -67,9 +65,9 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   FileStream* destination = StreamOpenReplacing(destinationPath);
   if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
-  const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
+  const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
-  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kRateOffset));
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
   if (result != AIFF_OK) {

@@ -29,7 +29,7 @@ void Detach() {
 #if defined(_WIN32)
   // Windows keeps the host's rule instead: stop before unloading. DllMain
   // runs under the loader lock, where ending capture (it waits for the
-  // wave-input layer's thread) could deadlock; and while a recording runs,
+  // capture device's thread) could deadlock; and while a recording runs,
   // that thread keeps the module loaded, so a detach then comes only with
   // the end of the process.
 #else

@@ -46,6 +46,7 @@
 #include <new>
 #include <string>
 
+#include "io/file_lock.h"
 #include "io/file_os.h"
 #include "io/temp_name.h"
 
@@ -381,6 +382,10 @@ bool TakeOldOwnership(int fd, const OsReplacement& r) {
 }
 
 }  // namespace
+
+bool OsNativePath(const AIFFWChar* path, std::string* native) {
+  return ToUtf8(path, native);
+}
 
 intptr_t OsOpenRead(const AIFFWChar* path) {
   return Open(path, O_RDONLY);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "io/file_lock.h"
 #include "io/file_os.h"
 
 namespace zaiff {
@@ -319,6 +320,18 @@ void StreamDiscard(FileStream* stream) {
     OsClose(stream->handle);
   std::free(stream);
   OsSetLastError(cause);
+}
+
+FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
+  *outcome = HoldOutcome{};
+  if (!path) return nullptr;
+  return StreamOver(OsOpenHeld(path, outcome), true);
+}
+
+void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path) {
+  const intptr_t file = stream->handle;
+  std::free(stream);  // what it buffered is not wanted
+  OsCloseRemoving(file, path);
 }
 
 #if defined(ZAIFF_TEST_SEAMS)

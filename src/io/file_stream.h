@@ -119,6 +119,18 @@ int StreamCommit(FileStream* stream);
 // the system's error code as it found it.
 void StreamDiscard(FileStream* stream);
 
+struct HoldOutcome;
+
+// Opens path for writing in place and holds it against every other writer
+// that asks (see io/file_lock.h): created when missing, never
+// truncated, positioned at 0. Returns nullptr when it cannot be opened or is
+// held by someone else (outcome says which, and whether the file was made).
+FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome);
+
+// Closes a stream from StreamOpenHeld that created path, forgetting what it
+// buffered, and removes the file.
+void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path);
+
 #if defined(ZAIFF_TEST_SEAMS)
 // Fault injection for tests only; the shipped library has no such seam.
 // Every write to the operating system asks the write hook how many of its

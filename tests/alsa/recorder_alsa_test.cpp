@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "capture/capture_alsa.h"
 #include "io/file_stream.h"
-#include "platform/wave_input_alsa.h"
 #include "process_probe.h"
 #include "test_support.h"
 #include "zorvaneaiff.h"
@@ -164,11 +164,11 @@ class RecorderAlsa : public ScratchDir {
 };
 
 TEST_F(RecorderAlsa, AMinuteFromTheFilePluginArrivesByteForByte) {
-  const zaiff::WaveInAlsaCounts before = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts before = zaiff::CaptureAlsaCountsSinceLoad();
   ASSERT_EQ(Start("zfile"), AIFF_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(60500));
   const uint32_t blocks = AIFFRecorderStop();
-  const zaiff::WaveInAlsaCounts after = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts after = zaiff::CaptureAlsaCountsSinceLoad();
 
   EXPECT_GE(blocks, 59u);
   EXPECT_LE(blocks, 61u);
@@ -193,14 +193,14 @@ TEST_F(RecorderAlsa, RealTimeSoundIsContinuousThroughAStalledWrite) {
   Play(signal);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the sink is playing it
 
-  const zaiff::WaveInAlsaCounts before = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts before = zaiff::CaptureAlsaCountsSinceLoad();
   writesSeen = 0;
   zaiff::StreamSetFaultHooks(nullptr, StallOnce);
   ASSERT_EQ(Start("zpulse"), AIFF_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(8500));
   const uint32_t blocks = AIFFRecorderStop();
   zaiff::StreamSetFaultHooks(nullptr, nullptr);
-  const zaiff::WaveInAlsaCounts after = zaiff::WaveInAlsaCountsSinceLoad();
+  const zaiff::CaptureAlsaCounts after = zaiff::CaptureAlsaCountsSinceLoad();
 
   ASSERT_GE(blocks, 7u);
   const Bytes recorded = Recorded(blocks);
@@ -226,13 +226,22 @@ TEST_F(RecorderAlsa, RealTimeSoundIsContinuousThroughAStalledWrite) {
             before.heldFrames);  // the stall did leave the device without a buffer
 }
 
+// The start fails before the file is touched: one that was there keeps
+// what it held, and none is left where there was none.
 TEST_F(RecorderAlsa, NoCaptureDeviceGivesOpenFailure) {
+  const Bytes oldTake = Concat(zaiff_model::RecordingHeader(1), Noise(kSecond, 7));
   struct Case {
     const char* name;
     const char* audiodev;  // nullptr: ALSA's default, pointed at a card that does not exist
-  } cases[] = {{"default on a missing card", nullptr}, {"unknown PCM name", "no_such_pcm"}};
+    bool fileThere;
+  } cases[] = {{"default on a missing card", nullptr, false},
+               {"unknown PCM name", "no_such_pcm", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    unlink(Path("take.aiff").c_str());
+    if (c.fileThere) {
+      ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), oldTake));
+    }
     if (c.audiodev) {
       setenv("AUDIODEV", c.audiodev, 1);
     } else {
@@ -245,7 +254,11 @@ TEST_F(RecorderAlsa, NoCaptureDeviceGivesOpenFailure) {
     }
     EXPECT_EQ(AIFFRecorderStart(U16(Path("take.aiff")).c_str()), AIFF_ERR_OPEN);
     EXPECT_EQ(AIFFRecorderStop(), 0u);
-    EXPECT_EQ(ReadFileBytes(Path("take.aiff")), zaiff_model::RecordingHeader(0));
+    if (c.fileThere) {
+      EXPECT_TRUE(ReadFileBytes(Path("take.aiff")) == oldTake);
+    } else {
+      EXPECT_FALSE(Exists(Path("take.aiff")));
+    }
   }
 }
 
@@ -257,7 +270,7 @@ TEST_F(RecorderAlsa, ExitOrUnloadWhileRecordingFinishesTheFile) {
     unlink(Path("take.aiff").c_str());
     snd_config_update_free_global();
     setenv("AUDIODEV", "zfile", 1);
-    const pid_t child = Spawn({ZAIFF_UNLOAD_CHILD, ZAIFF_SHARED_LIBRARY_PATH, Path("take.aiff"),
+    const pid_t child = Spawn({ZAIFF_RECORDER_CHILD, ZAIFF_SHARED_LIBRARY_PATH, Path("take.aiff"),
                                unload ? "unload" : "exit", "3500"},
                               -1);
     int status = 0;
@@ -321,10 +334,13 @@ TEST_F(RecorderAlsa, CaptureDeviceVanishingMidRecordingKeepsTheWholeSeconds) {
   EXPECT_EQ(settled, 54 + blocks * kSecond);
   Recorded(blocks);  // the header counts exactly the seconds in the file
 
-  // With the server gone, the next start is refused and does not hang.
+  // With the server gone, the next start is refused, does not hang, and
+  // leaves the take just finished as it is.
+  const Bytes finished = ReadFileBytes(path);
   zaiff_rel::Watchdog watchdog(std::chrono::seconds(20), "start with no sound server");
   EXPECT_EQ(Start("zpulse"), AIFF_ERR_OPEN);
   EXPECT_EQ(AIFFRecorderStop(), 0u);
+  EXPECT_TRUE(ReadFileBytes(path) == finished);
 }
 
 // Start and stop against the real-time device, fifty times: no descriptor,

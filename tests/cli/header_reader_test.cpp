@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "aiff/aiff_format.h"
 #include "test_support.h"
 
 namespace {
@@ -28,9 +27,9 @@ Bytes CanonicalWav(uint32_t samples, uint32_t rate = 11025) {
   return zaiff_test::WavBytes(rate, samples, Bytes(samples, 0x80));
 }
 
+// The file the library writes for `samples` bytes at `rate`.
 Bytes LibraryAiff(uint32_t samples, uint32_t rate = 11025) {
-  Bytes b(zaiff::kAIFFHeaderBytes);
-  zaiff::AIFFWriteHeader(b.data(), samples, samples, 8, rate);
+  Bytes b = zaiff_model::Header(samples, samples, 8, rate);
   b.resize(b.size() + samples, 0);
   return b;
 }
@@ -101,7 +100,7 @@ TEST(HeaderReader, DecodesExtendedRates) {
 }
 
 TEST(HeaderReader, RecognisesOnlyTheExactPlaceholder) {
-  Bytes unfinished(zaiff::kPlaceholderHeader, zaiff::kPlaceholderHeader + 54);
+  Bytes unfinished = zaiff_model::Placeholder();
   unfinished.resize(54 + 30000, 1);
   const HeaderInfo h = Read(unfinished);
   EXPECT_TRUE(h.unfinishedRecording);
@@ -206,11 +205,39 @@ TEST(HeaderReader, ReportsMalformedInput) {
        kAll,
        1u << 30,
        FileKind::kWave,
-       {Problem::kContainerSizeMismatch, Problem::kChunksNotRead}},
+       {Problem::kContainerSizeMismatch}},
       {"fileShorterThanBytes",
        CanonicalWav(100),
        kAll,
        44,
+       FileKind::kWave,
+       {Problem::kContainerSizeMismatch, Problem::kChunkBeyondEnd}},
+      // The pad byte after an odd last chunk, left out of the container's size.
+      {"uncountedPad",
+       [] {
+         Bytes b = LibraryAiff(101);
+         b.push_back(0);
+         return b;
+       }(),
+       kAll,
+       0,
+       FileKind::kAiff,
+       {}},
+      {"countedPad",
+       [] {
+         Bytes b = CanonicalWav(101);
+         b.push_back(0);
+         SetLE32(b, 4, static_cast<uint32_t>(b.size() - 8));
+         return b;
+       }(),
+       kAll,
+       0,
+       FileKind::kWave,
+       {}},
+      {"dataBeyondContainer",
+       Wav([](Bytes& b) { SetLE32(b, 4, 60); }),
+       kAll,
+       0,
        FileKind::kWave,
        {Problem::kContainerSizeMismatch, Problem::kChunkBeyondEnd}},
       {"manyChunks",
@@ -275,7 +302,32 @@ TEST(HeaderReader, HugeDataSizeIsReportedNotTrusted) {
   EXPECT_EQ(h.dataSize, 0xFFFFFFFFu);
   EXPECT_EQ(h.frames, 0xFFFFFFFFu);
   EXPECT_EQ(h.problems.at(0).text,
-            "\"data\" chunk at offset 36 declares 4294967295 bytes, but only 100 follow its head");
+            "\"data\" chunk at offset 36 declares 4294967295 bytes, but only 100 follow its head "
+            "in the file");
+}
+
+// The walk ends with the container, or at the first chunk that runs past its
+// end: what follows is not read as chunks.
+TEST(HeaderReader, TheWalkEndsWithTheContainer) {
+  Bytes silence = zaiff_model::Placeholder();
+  silence.resize(54 + 3 * 11025, 0);
+  const HeaderInfo unfinished = Read(silence);
+  ASSERT_EQ(unfinished.chunks.size(), 2u);
+  EXPECT_EQ(unfinished.chunks[0].id, "COMM");
+  EXPECT_EQ(unfinished.chunks[1].id, "SSND");
+  EXPECT_EQ(Problems(unfinished), std::set<Problem>{Problem::kContainerSizeMismatch});
+
+  // A data chunk that fits the file but not the container is the last one read.
+  Bytes wav = CanonicalWav(100);
+  Append(wav, std::string("junk\4\0\0\0abcd", 12));
+  SetLE32(wav, 4, 60);
+  const HeaderInfo cut = Read(wav);
+  ASSERT_EQ(cut.chunks.size(), 2u);
+  EXPECT_EQ(cut.chunks[1].id, "data");
+  EXPECT_TRUE(cut.hasData);
+  EXPECT_EQ(cut.problems.at(1).text,
+            "\"data\" chunk at offset 36 declares 100 bytes, but only 24 follow its head in its "
+            "container");
 }
 
 // Every prefix of a WAV and an AIFF, and each with every byte flipped in turn,

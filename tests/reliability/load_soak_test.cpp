@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "aiff_model.h"
-#include "platform/wave_input_scripted.h"
 #include "reliability_support.h"
+#include "scripted_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -62,8 +62,8 @@ TEST_F(LoadAndSoak, SixteenThreadsConvertWhileARecordingRuns) {
   std::thread device([&] {
     while (converting.load() || delivered.load() < 10) {
       const Bytes second = zaiff_model::Second(delivered.load());
-      if (!zaiff::scripted::PostCapture(second.data(), second.size())) return;
-      zaiff::scripted::WaitDelivered();
+      if (!zaiff_test::scripted::PostCapture(second.data(), second.size())) return;
+      zaiff_test::scripted::WaitDelivered();
       delivered.fetch_add(1);
     }
   });
@@ -122,13 +122,13 @@ TEST_F(LoadAndSoak, ThousandStartStopCyclesLeakNothing) {
   const uint32_t cycles = 1000 * Scale();
   const std::string path = Path("take.aiff");
   auto cycle = [&](uint32_t i) {
-    zaiff::scripted::Reset();  // the stand-in's call log would grow otherwise
+    zaiff_test::scripted::Reset();  // the stand-in's call log would grow otherwise
     ASSERT_EQ(Start(path), AIFF_OK) << "cycle " << i;
     const uint32_t seconds = i % 3;
     Deliver(0, seconds);
     const Bytes part(kSecondBytes / 2, 0x80);
-    ASSERT_TRUE(zaiff::scripted::PostCapture(part.data(), part.size()));
-    zaiff::scripted::WaitDelivered();
+    ASSERT_TRUE(zaiff_test::scripted::PostCapture(part.data(), part.size()));
+    zaiff_test::scripted::WaitDelivered();
     ASSERT_EQ(AIFFRecorderStop(), seconds) << "cycle " << i;
     if (i % 100 == 0) {
       ASSERT_EQ(zaiff_test::ReadFileBytes(path), zaiff_model::Recording(seconds)) << "cycle " << i;
@@ -141,10 +141,10 @@ TEST_F(LoadAndSoak, ThousandStartStopCyclesLeakNothing) {
   // process's life and let every container reach the size it keeps.
   constexpr uint32_t kWarmUp = 9;
   for (uint32_t i = 0; i < kWarmUp && !HasFatalFailure(); ++i) cycle(i);
-  zaiff::scripted::Reset();
+  zaiff_test::scripted::Reset();
   const Holdings before = Now();
   for (uint32_t i = kWarmUp; i < kWarmUp + cycles && !HasFatalFailure(); ++i) cycle(i);
-  zaiff::scripted::Reset();
+  zaiff_test::scripted::Reset();
   ExpectNothingLeaked(before, Now(), cycles, "start/stop cycles");
 }
 
@@ -158,12 +158,12 @@ TEST_F(LoadAndSoak, AnHourOfNotificationsIsByteExact) {
   ASSERT_EQ(Start(path), AIFF_OK);
   Deliver(0, 1);
   ASSERT_EQ(AIFFRecorderStop(), 1u);
-  zaiff::scripted::Reset();
+  zaiff_test::scripted::Reset();
   const Holdings before = Now();
   ASSERT_EQ(Start(path), AIFF_OK);
   for (uint32_t done = 0; done < seconds; done += 60) Deliver(done, std::min(60u, seconds - done));
   ASSERT_EQ(AIFFRecorderStop(), seconds);
-  zaiff::scripted::Reset();
+  zaiff_test::scripted::Reset();
   ExpectNothingLeaked(before, Now(), seconds, "one-second notifications");
 
   const Bytes file = zaiff_test::ReadFileBytes(path);

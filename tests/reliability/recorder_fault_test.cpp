@@ -12,8 +12,8 @@
 
 #include "aiff_model.h"
 #include "io/file_stream.h"
-#include "platform/wave_input_scripted.h"
 #include "reliability_support.h"
+#include "scripted_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -61,13 +61,15 @@ TEST_F(RecorderDiskFull, AtEveryOffsetStopKeepsTheWholeSeconds) {
     const std::string what = "disk full after " + std::to_string(budget) + " bytes";
     const std::string path = Path("take.aiff");
     unlink(path.c_str());
-    zaiff::scripted::Reset();
+    zaiff_test::scripted::Reset();
     zaiff_rel::LimitWrites(budget);
     const int32_t started = Start(path);
     if (budget < kAiffHeaderBytes) {
-      // Not even the placeholder fits: nothing to record into.
+      // Not even the placeholder fits: nothing to record into, and the
+      // file the start made goes again.
       EXPECT_EQ(started, AIFF_ERR_DEST) << what;
-      EXPECT_EQ(zaiff::scripted::CountCalls(zaiff::scripted::Call::Open), 0u) << what;
+      EXPECT_FALSE(zaiff_test::scripted::DeviceOpen()) << what;
+      EXPECT_FALSE(zaiff_test::Exists(path)) << what;
       EXPECT_EQ(AIFFRecorderStop(), 0u) << what;
       continue;
     }
@@ -78,12 +80,12 @@ TEST_F(RecorderDiskFull, AtEveryOffsetStopKeepsTheWholeSeconds) {
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
     const uint32_t seconds = WholeSecondsWithin(budget, kDelivered);
     EXPECT_EQ(AIFFRecorderStop(), seconds) << what;
-    EXPECT_FALSE(zaiff::scripted::DeviceOpen()) << what;
+    EXPECT_FALSE(zaiff_test::scripted::DeviceOpen()) << what;
     ExpectFinished(path, seconds, what);
     if (HasFailure()) return;
   }
   // With room for everything, nothing is lost.
-  zaiff::scripted::Reset();
+  zaiff_test::scripted::Reset();
   ASSERT_EQ(Start(Path("take.aiff")), AIFF_OK);
   Deliver(0, kDelivered);
   EXPECT_EQ(AIFFRecorderStop(), kDelivered);

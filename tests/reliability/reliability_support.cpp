@@ -1,7 +1,7 @@
 #include "reliability_support.h"
 
 #include "io/file_stream.h"
-#include "platform/wave_input_scripted.h"
+#include "scripted_capture.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff_rel {
@@ -27,14 +27,14 @@ void LimitWrites(size_t budget) {
 
 void ScriptedRecording::SetUp() {
   ScratchDir::SetUp();
-  zaiff::scripted::Reset();
+  zaiff_test::scripted::Reset();
 }
 
 void ScriptedRecording::TearDown() {
-  zaiff::scripted::ReleaseRequeue();
+  zaiff_test::scripted::ReleaseHandBack();
   zaiff::StreamSetFaultHooks(nullptr, nullptr);
   AIFFRecorderStop();
-  EXPECT_FALSE(zaiff::scripted::DeviceOpen());
+  EXPECT_FALSE(zaiff_test::scripted::DeviceOpen());
   ScratchDir::TearDown();
 }
 
@@ -45,9 +45,9 @@ int32_t ScriptedRecording::Start(const std::string& path) {
 void ScriptedRecording::Deliver(uint32_t first, uint32_t count) {
   for (uint32_t i = first; i < first + count; ++i) {
     const zaiff_model::Bytes second = zaiff_model::Second(i);
-    ASSERT_TRUE(zaiff::scripted::PostCapture(second.data(), second.size()));
+    ASSERT_TRUE(zaiff_test::scripted::PostCapture(second.data(), second.size()));
   }
-  zaiff::scripted::WaitDelivered();
+  zaiff_test::scripted::WaitDelivered();
 }
 
 }  // namespace zaiff_rel

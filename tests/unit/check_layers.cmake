@@ -23,7 +23,6 @@ set(folder_convert convert)
 set(folder_recorder recorder)
 set(folder_aiff aiff)
 set(folder_capture capture)
-set(folder_platform capture)  # the capture layer's files not yet moved to capture/
 set(folder_io io)
 
 set(allowed_tools aiff)
@@ -38,7 +37,7 @@ set(layers tools frame convert recorder aiff capture io)
 # System headers that exist on one platform only, and the files that may
 # include them. tools/ is a Linux program and is left out of this rule.
 set(windows_headers "^(windows|mmsystem|mmreg|oleauto)\\.h$")
-set(windows_files "(_win|_winmm|dll_main)\\.[a-z]+$|^src/platform/wave_input\\.h$")
+set(windows_files "(_win|_winmm|dll_main)\\.[a-z]+$")
 set(posix_headers "^(unistd|fcntl|iconv|dlfcn|pthread|poll)\\.h$|^sys/")
 set(posix_files "(_posix|_alsa|elf_entry)\\.[a-z]+$")
 set(alsa_headers "^alsa/")

@@ -1,25 +1,35 @@
-// The recorder against the scripted wave-input device: what reaches the
-// file and the device for each notification, each failure and each
-// out-of-order call of the two exports.
+// The recorder against the scripted capture device: what reaches the file
+// and the device for each block, each failure and each out-of-order call of
+// the two exports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "frame/library_entry.h"
 #include "io/file_stream.h"
-#include "platform/wave_input_scripted.h"
 #include "recorder/recorder.h"
+#include "scripted_capture.h"
 #include "test_support.h"
 #include "zorvaneaiff.h"
 
 namespace {
 
 using namespace zaiff_test;
-namespace scripted = zaiff::scripted;
 using scripted::Call;
+using zaiff::CaptureResult;
 
 constexpr size_t kBlock = 11025;
 
@@ -48,7 +58,7 @@ class Recorder : public ScratchDir {
     scripted::Reset();
   }
   void TearDown() override {
-    scripted::ReleaseRequeue();
+    scripted::ReleaseHandBack();
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
     AIFFRecorderStop();
     EXPECT_FALSE(scripted::DeviceOpen());
@@ -65,7 +75,7 @@ TEST_F(Recorder, FileHoldsPlaceholderAndEachSecondAsItArrives) {
 
   Capture(Seconds(0, 2));
   EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Seconds(0, 2))));
-  EXPECT_EQ(zaiff::recorderState.blockCount.load(), 2u);
+  EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), 2u);
 }
 
 TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
@@ -82,16 +92,15 @@ TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
   EXPECT_EQ(file, Concat(zaiff_model::RecordingHeader(3), Flipped(Seconds(0, 3))));
   ExpectSndfileReads(Path("take.aiff"), 11025, Seconds(0, 3));
 
-  // Each full buffer went straight back to the device; the one handed back
-  // at stop did not.
+  // Each full buffer went straight back to the device, from the handler.
   std::vector<Call> seen;
   for (const scripted::CallRecord& record : scripted::Calls()) seen.push_back(record.call);
-  EXPECT_EQ(seen, (std::vector<Call>{Call::Open, Call::Prepare, Call::AddBuffer, Call::Start,
-                                     Call::AddBuffer, Call::AddBuffer, Call::AddBuffer, Call::Reset,
-                                     Call::Unprepare, Call::Close}));
+  EXPECT_EQ(seen, (std::vector<Call>{Call::Open, Call::Start, Call::HandBack, Call::HandBack,
+                                     Call::HandBack, Call::Stop, Call::Close}));
   for (const scripted::CallRecord& record : scripted::Calls()) {
-    if (record.call == Call::AddBuffer && record.onNotificationThread) {
-      EXPECT_EQ(record.device, zaiff::recorderState.device);
+    if (record.call == Call::HandBack) {
+      EXPECT_TRUE(record.onNotificationThread);
+      EXPECT_EQ(record.device, scripted::Device());
     }
   }
 }
@@ -103,66 +112,24 @@ TEST_F(Recorder, StopBeforeTheFirstSecondLeavesAnEmptyRecording) {
   EXPECT_EQ(File("take.aiff"), zaiff_model::HeaderBytes({46, 0, 8, zaiff_model::kRate11025, 8}));
 }
 
-TEST_F(Recorder, OnlyDataNotificationsCount) {
+TEST_F(Recorder, AsksTheDefaultInputForOneSecondBlocks) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
-  const UINT others[] = {WIM_OPEN, WIM_CLOSE, 0, WIM_DATA - 1, WIM_DATA + 1, 0x3B9};
-  for (UINT message : others) {
-    SCOPED_TRACE(message);
-    ASSERT_TRUE(scripted::PostMessage(message, 0));
-    scripted::WaitDelivered();
-    EXPECT_EQ(File("take.aiff"), kPlaceholder);
-    EXPECT_EQ(zaiff::recorderState.blockCount.load(), 0u);
-    EXPECT_EQ(scripted::CountCalls(Call::AddBuffer), 1u);
-  }
-  Capture(Second(0));
-  EXPECT_EQ(AIFFRecorderStop(), 1u);
+  const scripted::OpenRequest asked = scripted::LastOpen();
+  EXPECT_TRUE(asked.defaultDevice);
+  EXPECT_EQ(asked.rate, 11025u);
+  EXPECT_EQ(asked.blockBytes, kBlock);
 }
 
 TEST_F(Recorder, DataAfterStoppingIsRaisedChangesNothing) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Second(0));
-  zaiff::recorderState.stopping.store(1);
-  zaiff::recorderState.copyBuffer[0] = 0x55;
+  zaiff::AIFFRecorderTestRaiseStopping();
   Capture(Second(1));
-  EXPECT_EQ(zaiff::recorderState.copyBuffer[0], 0x55);   // not copied
-  EXPECT_EQ(scripted::CountCalls(Call::AddBuffer), 2u);  // not re-queued
-  EXPECT_EQ(zaiff::recorderState.blockCount.load(), 1u);
+  EXPECT_EQ(scripted::CountCalls(Call::HandBack), 1u);  // not handed back
+  EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), 1u);
   EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Second(0))));
   EXPECT_EQ(AIFFRecorderStop(), 1u);
 }
-
-struct DeviceFailure {
-  Call failing;
-  int32_t result;
-  bool deviceLeftOpen;
-};
-
-class RecorderDeviceFailure : public Recorder,
-                              public ::testing::WithParamInterface<DeviceFailure> {};
-
-TEST_P(RecorderDeviceFailure, StartReportsItAndStopReleasesWhatWasOpened) {
-  const DeviceFailure& c = GetParam();
-  zaiff::recorderState.bufferHeader.dwUser = 0x5A5A;
-  scripted::FailNext(c.failing, MMSYSERR_ERROR);
-  EXPECT_EQ(Start("take.aiff"), c.result);
-  EXPECT_EQ(scripted::DeviceOpen(), c.deviceLeftOpen);
-  EXPECT_EQ(File("take.aiff"), kPlaceholder);
-  if (!c.deviceLeftOpen) {
-    EXPECT_EQ(zaiff::recorderState.bufferHeader.dwUser, 0x5A5Au);
-  }
-
-  const size_t callsBeforeStop = scripted::Calls().size();
-  EXPECT_EQ(AIFFRecorderStop(), 0u);
-  EXPECT_EQ(File("take.aiff"), zaiff_model::RecordingHeader(0));
-  EXPECT_FALSE(scripted::DeviceOpen());
-  const size_t deviceCallsOfStop = scripted::Calls().size() - callsBeforeStop;
-  EXPECT_EQ(deviceCallsOfStop, c.deviceLeftOpen ? 3u : 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Recorder, RecorderDeviceFailure,
-                         ::testing::Values(DeviceFailure{Call::Open, AIFF_ERR_OPEN, false},
-                                           DeviceFailure{Call::AddBuffer, AIFF_ERR_ADDBUFFER, true},
-                                           DeviceFailure{Call::Start, AIFF_ERR_START, true}));
 
 // Lets through the first allowance bytes written, then fails every write.
 std::atomic<size_t> allowance{0};
@@ -173,23 +140,110 @@ size_t Allow(size_t asked) {
   return granted;
 }
 
-TEST_F(Recorder, StartThatCannotWriteItsFileOpensNoDevice) {
+// Fails the next write after ten of its bytes, as a passing fault would;
+// the writes after it go through.
+std::atomic<int> writesToFail{0};
+size_t FailOneWrite(size_t asked) {
+  return writesToFail.fetch_sub(1) > 0 ? std::min<size_t>(asked, 10) : asked;
+}
+
+std::vector<Call> CallsMade() {
+  std::vector<Call> seen;
+  for (const scripted::CallRecord& record : scripted::Calls()) seen.push_back(record.call);
+  return seen;
+}
+
+TEST_F(Recorder, FailedStartLeavesTheFileAsItWas) {
+  const std::vector<Call> openedAndClosed = {Call::Open, Call::Start, Call::Stop, Call::Close};
+  const struct Failure {
+    const char* name;
+    bool deviceFails;  // else the placeholder write fails
+    Call failing;
+    CaptureResult failure;
+    int32_t result;
+    std::vector<Call> deviceCalls;
+  } failures[] = {
+      {"device open fails",
+       true,
+       Call::Open,
+       CaptureResult::kOpenFailed,
+       AIFF_ERR_OPEN,
+       {Call::Open}},
+      {"buffer refused", true, Call::Start, CaptureResult::kQueueFailed, AIFF_ERR_ADDBUFFER,
+       openedAndClosed},
+      {"capture does not start", true, Call::Start, CaptureResult::kStartFailed, AIFF_ERR_START,
+       openedAndClosed},
+      {"placeholder write fails", false, Call::Open, CaptureResult::kOk, AIFF_ERR_DEST,
+       openedAndClosed},
+  };
+  const struct Before {
+    const char* name;
+    bool exists;
+    Bytes bytes;
+  } befores[] = {
+      {"no file", false, {}},
+      {"an old take", true, Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2)))},
+      {"a file shorter than a header", true, Ramp(20, 0x41)},
+      {"an empty file", true, {}},
+  };
+  const std::string path = Path("take.aiff");
+  for (const Failure& f : failures) {
+    for (const Before& b : befores) {
+      SCOPED_TRACE(std::string(f.name) + ", " + b.name);
+      unlink(path.c_str());
+      if (b.exists) {
+        ASSERT_TRUE(WriteFileBytes(path, b.bytes));
+      }
+      scripted::Reset();
+      if (f.deviceFails) {
+        scripted::FailNext(f.failing, f.failure);
+      } else {
+        writesToFail = 1;
+        zaiff::StreamSetFaultHooks(nullptr, FailOneWrite);
+      }
+      EXPECT_EQ(Start("take.aiff"), f.result);
+      zaiff::StreamSetFaultHooks(nullptr, nullptr);
+
+      EXPECT_FALSE(scripted::DeviceOpen());
+      EXPECT_EQ(CallsMade(), f.deviceCalls);
+      if (b.exists) {
+        EXPECT_EQ(File("take.aiff"), b.bytes);
+      }
+      EXPECT_EQ(Entries(),
+                b.exists ? std::vector<std::string>{"take.aiff"} : std::vector<std::string>{});
+      // Nothing of it is left open: stop has nothing to do, and the next
+      // start (which a hold left behind would refuse) works.
+      EXPECT_EQ(AIFFRecorderStop(), 0u);
+      EXPECT_EQ(CallsMade(), f.deviceCalls);
+      ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+      EXPECT_EQ(AIFFRecorderStop(), 0u);
+      EXPECT_EQ(File("take.aiff"), zaiff_model::RecordingHeader(0));
+    }
+  }
+}
+
+TEST_F(Recorder, StartReplacesWhatTheFileHeld) {
+  ASSERT_TRUE(WriteFileBytes(Path("take.aiff"),
+                             Concat(zaiff_model::RecordingHeader(3), Flipped(Seconds(5, 3)))));
+  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+  EXPECT_EQ(File("take.aiff"), kPlaceholder);
+  Capture(Second(0));
+  EXPECT_EQ(AIFFRecorderStop(), 1u);
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
+}
+
+TEST_F(Recorder, StartThatCannotOpenItsFileOpensNoDevice) {
   struct Case {
     const char* name;
     std::string path;
-    bool failWrites;
   } cases[] = {
-      {"directory missing", Path("missing/take.aiff"), false},
-      {"path is a directory", Dir(), false},
-      {"placeholder write fails", Path("take.aiff"), true},
+      {"directory missing", Path("missing/take.aiff")},
+      {"path is a directory", Dir()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     scripted::Reset();
-    allowance = 10;
-    if (c.failWrites) zaiff::StreamSetFaultHooks(nullptr, Allow);
     EXPECT_EQ(AIFFRecorderStart(U16(c.path).c_str()), AIFF_ERR_DEST);
-    zaiff::StreamSetFaultHooks(nullptr, nullptr);
     EXPECT_TRUE(scripted::Calls().empty());
     EXPECT_EQ(AIFFRecorderStop(), 0u);
     EXPECT_TRUE(scripted::Calls().empty());
@@ -202,8 +256,14 @@ TEST_F(Recorder, StartWhileRecordingIsRefusedAndTouchesNothing) {
   Capture(Second(0));
   const size_t calls = scripted::Calls().size();
 
-  EXPECT_EQ(Start("other.aiff"), AIFF_ERR_BUSY);
+  for (const char* name : {"other.aiff", "take.aiff"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(Start(name), AIFF_ERR_BUSY);
+    EXPECT_EQ(errno, EBUSY);
+  }
   EXPECT_FALSE(Exists(Path("other.aiff")));
+  EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Second(0))));
   EXPECT_EQ(scripted::Calls().size(), calls);
 
   Capture(Second(1));
@@ -211,20 +271,183 @@ TEST_F(Recorder, StartWhileRecordingIsRefusedAndTouchesNothing) {
   EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
-TEST_F(Recorder, StartAfterAFailedStartReleasesItFirst) {
-  scripted::FailNext(Call::Start, MMSYSERR_ERROR);
-  ASSERT_EQ(Start("failed.aiff"), AIFF_ERR_START);
-  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
-  EXPECT_EQ(File("failed.aiff"), zaiff_model::RecordingHeader(0));
+// The lock another process sees on path, as it would look for one: a write
+// lock over the whole file. F_UNLCK when there is none.
+struct flock LockSeenOn(const std::string& path) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return probe;
+  EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &probe), 0);
+  close(fd);
+  return probe;
+}
 
-  std::vector<Call> seen;
-  for (const scripted::CallRecord& record : scripted::Calls()) seen.push_back(record.call);
-  EXPECT_EQ(seen, (std::vector<Call>{Call::Open, Call::Prepare, Call::AddBuffer, Call::Start,
-                                     Call::Reset, Call::Unprepare, Call::Close, Call::Open,
-                                     Call::Prepare, Call::AddBuffer, Call::Start}));
+TEST_F(Recorder, ARecordingHoldsAWriteLockOnTheWholeFile) {
+  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+  const struct flock held = LockSeenOn(Path("take.aiff"));
+  EXPECT_EQ(held.l_type, F_WRLCK);
+  EXPECT_EQ(held.l_whence, SEEK_SET);
+  EXPECT_EQ(held.l_start, 0);
+  EXPECT_EQ(held.l_len, 0);   // to the end of the file, however far it grows
+  EXPECT_EQ(held.l_pid, -1);  // an open file description's lock, not a process's
+
+  // Even a reader's lock is refused while the recording runs.
+  const int fd = open(Path("take.aiff").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock reading = {};
+  reading.l_type = F_RDLCK;
+  reading.l_whence = SEEK_SET;
+  EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &reading), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(fd);
+
   Capture(Second(0));
   EXPECT_EQ(AIFFRecorderStop(), 1u);
-  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
+  EXPECT_EQ(LockSeenOn(Path("take.aiff")).l_type, F_UNLCK);
+}
+
+TEST_F(Recorder, AFileHeldByAnotherWriterIsBusyAndLeftAlone) {
+  const Bytes before = Concat(zaiff_model::RecordingHeader(1), Flipped(Second(7)));
+  ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), before));
+  // Held as another recorder holds it; OFD locks conflict between open file
+  // descriptions, whichever processes they are in.
+  const int other = open(Path("take.aiff").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock hold = {};
+  hold.l_type = F_WRLCK;
+  hold.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &hold), 0);
+
+  errno = 0;
+  EXPECT_EQ(Start("take.aiff"), AIFF_ERR_BUSY);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(scripted::Calls().empty());
+  EXPECT_EQ(File("take.aiff"), before);
+  EXPECT_EQ(AIFFRecorderStop(), 0u);
+
+  close(other);
+  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+  EXPECT_EQ(AIFFRecorderStop(), 0u);
+}
+
+// recorder_child in its "stop" mode: the shipped library in a process of
+// its own. It prints "start RESULT ERRNO"; after a start that worked it
+// records until its standard input ends, then prints "stop BLOCKS".
+class Child {
+ public:
+  explicit Child(const std::string& destination) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(ZAIFF_RECORDER_CHILD, ZAIFF_RECORDER_CHILD, ZAIFF_SHARED_LIBRARY_PATH,
+            destination.c_str(), "stop", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Child() {
+    EndInput();
+    if (output_ >= 0) close(output_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  // The next line the child prints; empty after ten seconds or at its end.
+  std::string Line() {
+    std::string line;
+    char c;
+    pollfd ready = {output_, POLLIN, 0};
+    while (poll(&ready, 1, 10000) == 1 && read(output_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void EndInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+// The size of path once it holds at least bytes; what it holds after ten
+// seconds otherwise.
+size_t WaitForSize(const std::string& path, size_t bytes) {
+  struct stat st = {};
+  for (int waited = 0; waited < 10000; waited += 10) {
+    if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<size_t>(st.st_size);
+}
+
+TEST_F(Recorder, OneRecordingPerFileAcrossProcesses) {
+  // Another process asks for the file this one records.
+  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+  Capture(Second(0));
+  {
+    Child second(Path("take.aiff"));
+    EXPECT_EQ(second.Line(),
+              "start " + std::to_string(AIFF_ERR_BUSY) + " " + std::to_string(EBUSY));
+  }
+  EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Second(0))));
+  Capture(Second(1));
+  EXPECT_EQ(AIFFRecorderStop(), 2u);
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
+
+  // This process asks for a file another records (from ALSA's null device).
+  setenv("AUDIODEV", "null", 1);
+  Child first(Path("other.aiff"));
+  unsetenv("AUDIODEV");
+  ASSERT_EQ(first.Line(), "start " + std::to_string(AIFF_OK) + " 0");
+  const size_t recorded = WaitForSize(Path("other.aiff"), 54 + kBlock);
+  ASSERT_GE(recorded, 54 + kBlock) << "the other recording did not get going";
+  scripted::Reset();
+  errno = 0;
+  EXPECT_EQ(Start("other.aiff"), AIFF_ERR_BUSY);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(scripted::Calls().empty());
+  const Bytes during = File("other.aiff");
+  EXPECT_GE(during.size(), recorded) << "the other recording's file was cut";
+  EXPECT_EQ(Bytes(during.begin(), during.begin() + 54), kPlaceholder);
+  first.EndInput();
+  const std::string stopped = first.Line();
+  ASSERT_EQ(stopped.rfind("stop ", 0), 0u) << stopped;
+  const uint32_t blocks = static_cast<uint32_t>(std::stoul(stopped.substr(5)));
+  const Bytes file = File("other.aiff");
+  ASSERT_EQ(file.size(), 54 + blocks * kBlock);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), zaiff_model::RecordingHeader(blocks));
+}
+
+TEST_F(Recorder, AFullFileStopsAtTheLastSecondItsHeaderCanCount) {
+  // 54 + 11025 x 389,566 = 4,294,965,204 bytes, the last whole second below
+  // 2^32; the container size, frames and sound size still fit in 32 bits.
+  constexpr uint32_t kLastSecond = 389566;
+  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+  zaiff::AIFFRecorderTestSetBlockCount(kLastSecond - 1);
+  Capture(Seconds(0, 3));
+  EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), kLastSecond);
+  EXPECT_EQ(scripted::CountCalls(Call::HandBack), 1u);  // a full file keeps the buffer
+  EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Second(0))));
+
+  EXPECT_EQ(AIFFRecorderStop(), kLastSecond);
+  const Bytes file = File("take.aiff");
+  ASSERT_EQ(file.size(), 54 + kBlock);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), zaiff_model::RecordingHeader(kLastSecond));
+  EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 8), Hex("FFFFF7CC"));    // container
+  EXPECT_EQ(Bytes(file.begin() + 22, file.begin() + 26), Hex("FFFFF79E"));  // frames
+  EXPECT_EQ(Bytes(file.begin() + 42, file.begin() + 46), Hex("FFFFF7A6"));  // sound
 }
 
 TEST_F(Recorder, StopWithoutARecordingReturnsZeroAndTouchesNothing) {
@@ -248,7 +471,7 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
   zaiff::StreamSetFaultHooks(nullptr, Allow);
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Seconds(0, 5));
-  EXPECT_EQ(zaiff::recorderState.blockCount.load(), 2u);
+  EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), 2u);
 
   zaiff::StreamSetFaultHooks(nullptr, nullptr);  // the header goes over bytes already on disk
   EXPECT_EQ(AIFFRecorderStop(), 2u);
@@ -260,16 +483,16 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
 
 TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
-  scripted::HoldNextRequeue();
+  scripted::HoldNextHandBack();
   ASSERT_TRUE(scripted::PostCapture(Second(0).data(), kBlock));
-  // The handler is past its stopping test, inside its re-queue.
-  ASSERT_TRUE(scripted::WaitRequeueHeld(5000));
+  // The handler is past its stopping test, inside its hand-back.
+  ASSERT_TRUE(scripted::WaitHandBackHeld(5000));
 
   std::future<uint32_t> stop = std::async(std::launch::async, [] { return AIFFRecorderStop(); });
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(scripted::CountCalls(Call::Reset), 0u);  // the device is left alone meanwhile
+  EXPECT_EQ(scripted::CountCalls(Call::Stop), 0u);  // the device is left alone meanwhile
 
-  scripted::ReleaseRequeue();
+  scripted::ReleaseHandBack();
   EXPECT_EQ(stop.get(), 1u);
   EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
 }

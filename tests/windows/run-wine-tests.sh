@@ -128,10 +128,10 @@ if ! grep -q '^not ok ' "$results"; then
     "$(win_path "$work/windows-out")"
   step compare $checks compare "$work/linux-out" "$work/windows-out"
 
-  # No capture device: a server that does not exist.
+  # No capture device: a server that does not exist. The old take must survive.
+  printf 'an older take' >"$work/nodevice.aiff"
   step record-nodevice env PULSE_SERVER="unix:$work/no-server" "$wine" "$host" record-nodevice \
     "$(win_path "$dll")" "$(win_path "$work/nodevice.aiff")"
-  step empty-recording $checks empty "$work/nodevice.aiff" "$work/record-nodevice.log"
 
   # A private PulseAudio server: a null sink whose monitor is the default
   # source, so what is played into the sink is what Wine records.

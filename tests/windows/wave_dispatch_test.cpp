@@ -1,43 +1,48 @@
-// The Windows wave-input layer against Wine's winmm: notifications come on
-// the layer's own thread, in winmm's order, with the caller's instance data;
-// the callback may re-queue its buffer there; once WaveInCloseDispatched
+// The winmm capture device against Wine's winmm: blocks reach the handler on
+// the device's own thread, never winmm's open and close notifications nor
+// the buffer handed back at stop; the handler may give its buffer back
+// there; once CaptureStop returns no block begins, and once CaptureClose
 // returns nothing more arrives. Needs a capture device (run-wine-tests.sh
 // runs it with its private PulseAudio server). Prints "ok"/"not ok" lines.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/wave_input.h"
+#include "capture/capture.h"
 
 namespace {
 
-constexpr DWORD_PTR kInstance = 0x5a1f;
-constexpr DWORD kBufferBytes = 1103;  // a tenth of a second
-constexpr int kWantBuffers = 6;
+using zaiff::CaptureDevice;
+using zaiff::CaptureResult;
 
-struct Seen {
-  UINT message;
-  DWORD thread;
-  DWORD_PTR instance;
-};
+constexpr size_t kBlockBytes = 1103;  // a tenth of a second
+constexpr int kWantBlocks = 6;
 
+unsigned char buffer[kBlockBytes];
+CaptureDevice* openDevice = nullptr;
 CRITICAL_SECTION seenLock;
-std::vector<Seen> seen;
-WAVEHDR header;
-char buffer[kBufferBytes];
-volatile LONG dataCount = 0;
-volatile LONG requeueFailures = 0;
+std::vector<DWORD> blockThreads;  // the thread of each block
+volatile LONG handBackFailures = 0;
+volatile LONG foreignBlocks = 0;  // another device or another buffer
 
-void CALLBACK OnNotification(HWAVEIN device, UINT message, DWORD_PTR instance, DWORD_PTR,
-                             DWORD_PTR) {
+void OnBlock(CaptureDevice* device, unsigned char* block) {
   EnterCriticalSection(&seenLock);
-  seen.push_back(Seen{message, GetCurrentThreadId(), instance});
+  blockThreads.push_back(GetCurrentThreadId());
   LeaveCriticalSection(&seenLock);
-  if (message != WIM_DATA) return;
-  if (InterlockedIncrement(&dataCount) >= kWantBuffers) return;
-  header.dwBytesRecorded = 0;
-  if (waveInAddBuffer(device, &header, sizeof header) != MMSYSERR_NOERROR)
-    InterlockedIncrement(&requeueFailures);
+  if (device != openDevice || block != buffer) InterlockedIncrement(&foreignBlocks);
+  if (!zaiff::CaptureHandBack(device)) InterlockedIncrement(&handBackFailures);
+}
+
+size_t Blocks() {
+  EnterCriticalSection(&seenLock);
+  const size_t n = blockThreads.size();
+  LeaveCriticalSection(&seenLock);
+  return n;
 }
 
 int failures = 0;
@@ -47,62 +52,64 @@ void Check(bool passed, const char* name, const std::string& why = std::string()
   if (!passed) ++failures;
 }
 
-MMRESULT Open(HWAVEIN* device, UINT id) {
-  WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 11025, 11025, 1, 8, 0};
-  return zaiff::WaveInOpenDispatched(device, id, &format,
-                                     reinterpret_cast<DWORD_PTR>(&OnNotification), kInstance,
-                                     CALLBACK_FUNCTION);
+CaptureResult Open(const char* name, CaptureDevice** device) {
+  const zaiff::CaptureSettings settings{name, 11025, buffer, kBlockBytes, &OnBlock};
+  return zaiff::CaptureOpen(settings, device);
 }
 
 }  // namespace
 
 int main() {
   InitializeCriticalSection(&seenLock);
-  HWAVEIN device = nullptr;
-  const MMRESULT bad = Open(&device, 4321);
-  Check(bad != MMSYSERR_NOERROR, "an open of a device that does not exist fails");
+  CaptureDevice* device = nullptr;
+  Check(Open("4321", &device) == CaptureResult::kOpenFailed && device == nullptr,
+        "an open of a device that does not exist fails");
+  Check(Open("default", &device) == CaptureResult::kOpenFailed,
+        "a name that is not a device number fails");
 
-  const MMRESULT opened = Open(&device, WAVE_MAPPER);
-  Check(opened == MMSYSERR_NOERROR, "the default input opens after a failed open",
-        std::to_string(opened));
-  if (opened != MMSYSERR_NOERROR) return 1;
-  HWAVEIN second = nullptr;
-  Check(Open(&second, WAVE_MAPPER) == MMSYSERR_ALLOCATED, "a second open is refused");
+  const CaptureResult opened = Open(nullptr, &device);
+  Check(opened == CaptureResult::kOk, "the default input opens after a failed open",
+        std::to_string(static_cast<int>(opened)));
+  if (opened != CaptureResult::kOk) return 1;
+  openDevice = device;
+  CaptureDevice* second = nullptr;
+  Check(Open(nullptr, &second) == CaptureResult::kOpenFailed, "a second open is refused");
 
-  header.lpData = buffer;
-  header.dwBufferLength = kBufferBytes;
-  waveInPrepareHeader(device, &header, sizeof header);
-  waveInAddBuffer(device, &header, sizeof header);
-  waveInStart(device);
-  for (int waited = 0; dataCount < kWantBuffers && waited < 5000; waited += 50) Sleep(50);
-  waveInReset(device);
-  waveInUnprepareHeader(device, &header, sizeof header);
-  Check(zaiff::WaveInCloseDispatched(device) == MMSYSERR_NOERROR, "the device closes");
-
-  EnterCriticalSection(&seenLock);
-  const std::vector<Seen> atClose = seen;
-  LeaveCriticalSection(&seenLock);
   Sleep(300);
-  EnterCriticalSection(&seenLock);
-  const size_t later = seen.size();
-  LeaveCriticalSection(&seenLock);
+  Check(Blocks() == 0, "nothing reaches the handler before start (winmm's open notification)",
+        std::to_string(Blocks()) + " blocks");
+  const CaptureResult started = zaiff::CaptureStart(device);
+  Check(started == CaptureResult::kOk, "capture starts", std::to_string(static_cast<int>(started)));
+  for (int waited = 0; Blocks() < kWantBlocks && waited < 5000; waited += 50) Sleep(50);
+  zaiff::CaptureStop(device);
+  const size_t atStop = Blocks();
+  Sleep(300);
+  const size_t afterStop = Blocks();
+  zaiff::CaptureClose(device);
+  const size_t atClose = Blocks();
+  Sleep(300);
 
-  Check(dataCount >= kWantBuffers && requeueFailures == 0,
-        "the callback re-queues its buffer from the layer's thread",
-        std::to_string(dataCount) + " buffers, " + std::to_string(requeueFailures) +
-            " failed re-queues");
-  Check(!atClose.empty() && atClose.front().message == WIM_OPEN &&
-            atClose.back().message == WIM_CLOSE,
-        "open first, close last, all delivered by the time close returns");
-  Check(later == atClose.size(), "nothing arrives after close",
-        std::to_string(later - atClose.size()) + " more");
-  bool oneThread = true, instance = true;
-  for (const Seen& s : atClose) {
-    oneThread = oneThread && s.thread == atClose.front().thread;
-    instance = instance && s.instance == kInstance;
+  Check(atStop >= kWantBlocks && handBackFailures == 0,
+        "the handler gives its buffer back from the device's thread",
+        std::to_string(atStop) + " blocks, " + std::to_string(handBackFailures) +
+            " failed hand-backs");
+  Check(foreignBlocks == 0, "each block is the lent buffer of the open device");
+  Check(afterStop == atStop && atClose == atStop,
+        "no block after stop (neither the buffer handed back nor winmm's close notification)",
+        std::to_string(atClose - atStop) + " more");
+  Check(Blocks() == atClose, "nothing arrives after close");
+  EnterCriticalSection(&seenLock);
+  bool oneThread = !blockThreads.empty() && blockThreads.front() != GetCurrentThreadId();
+  for (DWORD thread : blockThreads) oneThread = oneThread && thread == blockThreads.front();
+  LeaveCriticalSection(&seenLock);
+  Check(oneThread, "every block on one thread that is not the caller's");
+
+  // The device can be opened again once closed.
+  const CaptureResult reopened = Open(nullptr, &device);
+  Check(reopened == CaptureResult::kOk, "the default input opens again after close");
+  if (reopened == CaptureResult::kOk) {
+    zaiff::CaptureStop(device);
+    zaiff::CaptureClose(device);
   }
-  Check(oneThread && !atClose.empty() && atClose.front().thread != GetCurrentThreadId(),
-        "every notification on one thread that is not the caller's");
-  Check(instance, "the caller's instance data is passed on");
   return failures ? 1 : 0;
 }

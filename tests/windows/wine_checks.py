@@ -7,8 +7,6 @@
                                           the two builds' codes and bytes agree
   wine_checks.py recording FILE HOST_OUTPUT MILLISECONDS TONE_HZ
                                           a recording made under Wine is exact
-  wine_checks.py empty FILE HOST_OUTPUT    a stop after a failed start left an
-                                          empty recording
   wine_checks.py tone SECONDS TONE_HZ     raw s16le mono 44.1 kHz on stdout
 
 Checks print "ok NAME" or "not ok NAME: why"; the exit status is 1 when any
@@ -135,15 +133,6 @@ def host_results(host_output):
     return int(values.get("start", -1)), int(values.get("stop", -1))
 
 
-def empty(path, host_output):
-    _, stop = host_results(host_output)
-    check(stop == 0, "stop after a failed start returns 0", f"got {stop}")
-    data = open(path, "rb").read() if os.path.exists(path) else b""
-    want = aiff_header(0, 0, 8, RATE_11025)
-    check(data == want, "stop after a failed start leaves the empty recording's header",
-          f"{data.hex()} vs {want.hex()}")
-
-
 def recording(path, host_output, milliseconds, tone_hz):
     start, stop = host_results(host_output)
     check(start == 999, "start returned 999", f"got {start}")
@@ -193,8 +182,6 @@ def main(argv):
         compare(*args)
     elif command == "recording" and len(args) == 4:
         recording(args[0], args[1], int(args[2]), float(args[3]))
-    elif command == "empty" and len(args) == 2:
-        empty(*args)
     elif command == "tone" and len(args) == 2:
         tone(float(args[0]), float(args[1]))
     else:

@@ -10,8 +10,12 @@
 //                                    OUTPUT_DIR/NAME.aiff, writes the codes to
 //                                    OUTPUT_DIR/codes.txt, then checks how
 //                                    destinations are created and replaced
-//   record DLL FILE MILLISECONDS     start, wait, stop; prints both results
-//   record-nodevice DLL FILE         start must fail with AIFF_ERR_OPEN
+//   record DLL FILE MILLISECONDS     start, wait, stop; prints both results;
+//                                    meanwhile checks that FILE is held
+//   record-nodevice DLL FILE         start must fail with AIFF_ERR_OPEN and
+//                                    leave FILE (an old take) as it was
+//   record-busy DLL FILE             a start on a file being recorded; exits
+//                                    with its result
 //   record-unload DLL FILE           unloads while recording (against the
 //                                    host rule) and must survive it
 #ifndef WIN32_LEAN_AND_MEAN
@@ -382,6 +386,74 @@ int Convert(const std::wstring& dll, const std::wstring& in, const std::wstring&
 
 // ---- record --------------------------------------------------------------
 
+// Runs this program again with args; its exit status, or -1 when it did not run.
+long RunSelf(const std::wstring& args) {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return -1;
+  std::wstring command = L"\"" + std::wstring(self) + L"\" " + args;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return -1;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<long>(status);
+}
+
+// While a recording runs: its file takes no other writer, in this process
+// or another, and still lets readers in.
+void CheckHeldWhileRecording(HMODULE library, StartFn start, const std::wstring& dll,
+                             const std::wstring& file) {
+  HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  const DWORD error = GetLastError();
+  Check(writer == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION,
+        "no other writer can open a file being recorded", Describe(error, ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  std::string data;
+  Check(ReadAll(file, &data) && data.size() >= 54, "a file being recorded can be read");
+  const int32_t again = start(file.c_str());
+  Check(again == AIFF_ERR_BUSY, "a second start while recording is refused",
+        Describe(again, AIFF_ERR_BUSY));
+  const long other = RunSelf(L"record-busy \"" + dll + L"\" \"" + file + L"\"");
+  Check(other == AIFF_ERR_BUSY, "another process's start on the file being recorded is refused",
+        Describe(other, AIFF_ERR_BUSY));
+  auto convert = Find<Wave2AiffFn>(library, 1);
+  const std::wstring source = file + L".wav";
+  WriteAll(source, WaveFile(11025, std::string(100, '\x40')));
+  const int32_t converted = convert ? convert(source.c_str(), file.c_str()) : -1;
+  Check(converted == AIFF_ERR_BUSY, "a conversion onto a file being recorded is refused",
+        Describe(converted, AIFF_ERR_BUSY));
+  DeleteFileW(source.c_str());
+  std::string after;
+  Check(ReadAll(file, &after) && after.size() >= data.size() &&
+            after.compare(0, 54, data, 0, 54) == 0,
+        "the refused starts leave the recording alone");
+}
+
+// A failed start: a file that was there keeps every byte, and none is left
+// where there was none.
+void CheckFailedStartKeepsFiles(StartFn start, const std::wstring& file) {
+  std::string before;
+  Check(ReadAll(file, &before), "the old take is there");
+  const int32_t started = start(file.c_str());
+  Check(started == AIFF_ERR_OPEN, "AIFFRecorderStart without a capture device returns 1",
+        Describe(started, AIFF_ERR_OPEN));
+  std::string now;
+  Check(ReadAll(file, &now) && now == before, "a failed start keeps the old take byte for byte");
+  const std::wstring fresh = file + L".new";
+  const int32_t again = start(fresh.c_str());
+  Check(again == AIFF_ERR_OPEN && !Exists(fresh),
+        "a failed start leaves no file where there was none", Describe(again, AIFF_ERR_OPEN));
+}
+
 int Record(const std::wstring& dll, const std::wstring& file, DWORD milliseconds,
            bool expectDevice) {
   HMODULE library = LoadLibraryW(dll.c_str());
@@ -390,21 +462,39 @@ int Record(const std::wstring& dll, const std::wstring& file, DWORD milliseconds
   auto start = Find<StartFn>(library, 2);
   auto stop = Find<StopFn>(library, 3);
   Check(start && stop, "recorder exports found by ordinal");
-  if (start && stop) {
+  if (start && stop && !expectDevice) {
+    CheckFailedStartKeepsFiles(start, file);
+    const uint32_t blocks = stop();
+    Check(blocks == 0, "stop after a failed start returns 0", Describe(blocks, 0));
+  } else if (start && stop) {
     const int32_t started = start(file.c_str());
-    if (expectDevice) {
-      Check(started == AIFF_OK, "AIFFRecorderStart returns 999", Describe(started, AIFF_OK));
-      Sleep(milliseconds);
-    } else {
-      Check(started == AIFF_ERR_OPEN, "AIFFRecorderStart without a capture device returns 1",
-            Describe(started, AIFF_ERR_OPEN));
+    const ULONGLONG began = GetTickCount64();  // capture runs from here
+    Check(started == AIFF_OK, "AIFFRecorderStart returns 999", Describe(started, AIFF_OK));
+    if (started == AIFF_OK) {
+      Sleep(1000);
+      CheckHeldWhileRecording(library, start, dll, file);
     }
+    const ULONGLONG spent = GetTickCount64() - began;
+    if (spent < milliseconds) Sleep(static_cast<DWORD>(milliseconds - spent));
     const uint32_t blocks = stop();
     // run-wine-tests.sh checks the file against these.
     std::printf("start %d\nstop %u\n", started, blocks);
   }
   FreeLibrary(library);
   return failures ? 1 : 0;
+}
+
+// A second process's start on a file being recorded: exits with its result.
+int RecordBusy(const std::wstring& dll, const std::wstring& file) {
+  HMODULE library = LoadLibraryW(dll.c_str());
+  if (!library) return 1;
+  auto start = Find<StartFn>(library, 2);
+  auto stop = Find<StopFn>(library, 3);
+  if (!start || !stop) return 1;
+  const int32_t started = start(file.c_str());
+  if (started == AIFF_OK) stop();
+  FreeLibrary(library);
+  return started;
 }
 
 // Breaks the host rule on purpose: unloads the library while it records.
@@ -432,6 +522,7 @@ int Usage() {
                "       wine_host convert DLL INPUT_DIR OUTPUT_DIR\n"
                "       wine_host record DLL FILE MILLISECONDS\n"
                "       wine_host record-nodevice DLL FILE\n"
+               "       wine_host record-busy DLL FILE\n"
                "       wine_host record-unload DLL FILE\n");
   return 2;
 }
@@ -446,6 +537,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"record" && argc == 5)
     return Record(argv[2], argv[3], static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)), true);
   if (command == L"record-nodevice" && argc == 4) return Record(argv[2], argv[3], 0, false);
+  if (command == L"record-busy" && argc == 4) return RecordBusy(argv[2], argv[3]);
   if (command == L"record-unload" && argc == 4) return UnloadWhileRecording(argv[2], argv[3]);
   return Usage();
 }

@@ -1,4 +1,4 @@
-// Waveform-audio input over ALSA.
+// Capture over ALSA.
 //
 // How it works
 // ------------
@@ -7,35 +7,32 @@
 // - The capture thread owns the PCM. It waits in poll() on the PCM's
 //   descriptors and a wake-up pipe (with a timeout as a safety net, never a
 //   busy loop), reads at most one ALSA period at a time, and hands the
-//   frames over under the device lock: into the buffer at the head of the
-//   queue, or, while no buffer is queued, into a holding area of
-//   kHoldingSeconds. A buffer queued later is filled from the holding area
-//   first, so the sound of the moment when the application held the only
-//   buffer reaches the next one: nothing is lost as long as a buffer comes
+//   frames over under the device lock: into the lent buffer while the
+//   device has it, or, while the handler holds it, into a holding area of
+//   kHoldingSeconds. The buffer is filled from the holding area first when
+//   it comes back, so the sound of the moment when the handler held it
+//   reaches the next block: nothing is lost as long as the buffer comes
 //   back within kHoldingSeconds (plus what ALSA's own ring holds). Overruns
 //   and suspends are recovered from and counted.
-// - The notification thread calls the application's callback, with no lock
-//   held: WIM_OPEN first, WIM_DATA for each buffer the capture thread filled,
-//   WIM_CLOSE last. The callback may queue buffers from inside itself. Since
-//   the callback runs apart from the capture thread, a slow callback (a
-//   disk that stalls) delays nothing but its own notifications.
+// - The notification thread calls the block handler with no lock held, once
+//   for each time the buffer was filled. The handler may give the buffer
+//   back from inside itself. Since the handler runs apart from the capture
+//   thread, a slow handler (a disk that stalls) delays nothing but its own
+//   blocks.
 //
-// Start and reset are requests to the capture thread, which acknowledges
-// them; the pipe wakes it at once, so reset is prompt even when the device
-// has delivered nothing for a while. Reset hands every queued buffer back
-// (WIM_DATA with the bytes recorded so far) and returns once those
-// notifications have run, unless it is called from the callback itself.
-// Close joins both threads.
+// Start and stop are requests to the capture thread, which acknowledges
+// them; the pipe wakes it at once, so stop is prompt even when the device
+// has delivered nothing for a while. Close joins both threads.
 //
 // A capture thread that does not answer a request within kStuckMs is stuck
 // inside ALSA: the pulse plugin deadlocks against its own client thread when
-// the sound server dies while it holds part of a fragment. Reset and close
-// then go on without it, so stop still returns; close leaves the device's
-// memory to that thread, which frees it should it ever come back.
+// the sound server dies while it holds part of a fragment. Stop and close
+// then go on without it, so a recording still ends; close leaves the
+// device's memory to that thread, which frees it should it ever come back.
 //
-// WAVE_MAPPER (or device 0) opens the PCM named by AUDIODEV, else
-// "default", for U8 mono at the format's rate, letting ALSA convert and
-// resample when the hardware cannot.
+// With no name, the device is the PCM named by AUDIODEV, else "default",
+// opened for U8 mono at the asked rate, letting ALSA convert and resample
+// when the hardware cannot.
 // alsa-lib 1.2.8 declares snd_lib_error_set_local outside its C linkage
 // block; the whole header is C, so it is included as such.
 extern "C" {
@@ -57,8 +54,8 @@ extern "C" {
 #include <new>
 #include <thread>
 
-#include "platform/wave_input.h"
-#include "platform/wave_input_alsa.h"
+#include "capture/capture.h"
+#include "capture/capture_alsa.h"
 
 namespace {
 
@@ -101,10 +98,13 @@ struct HoldingArea {
 
 }  // namespace
 
-struct HWAVEIN__ {
+namespace zaiff {
+
+struct CaptureDevice {
   snd_pcm_t* pcm = nullptr;
-  zaiff::WaveInCallback callback = nullptr;
-  DWORD_PTR instance = 0;
+  CaptureBlockHandler onBlock = nullptr;
+  unsigned char* buffer = nullptr;  // the caller's
+  size_t blockBytes = 0;
   snd_pcm_uframes_t period = 0;
   int napMs = 1;
   unsigned char* piece = nullptr;  // one period, capture thread only
@@ -114,16 +114,11 @@ struct HWAVEIN__ {
   std::mutex lock;
   std::condition_variable changed;  // every change below is announced here
   HoldingArea holding;
-  LPWAVEHDR queueHead = nullptr;  // buffers to fill, oldest first
-  LPWAVEHDR queueTail = nullptr;
-  LPWAVEHDR doneHead = nullptr;  // buffers to hand back, oldest first
-  LPWAVEHDR doneTail = nullptr;
-  bool openPending = false;
-  bool closePending = false;
-  unsigned long long posted = 0;  // notifications made ready
-  unsigned long long delivered = 0;
-  bool wantCapture = false;  // between start and reset
-  unsigned request = 0;      // bumped by start, reset and close
+  bool lent = false;         // the device fills buffer
+  size_t filled = 0;         // bytes in buffer so far
+  bool full = false;         // buffer is full and waits for the notification thread
+  bool wantCapture = false;  // between start and stop
+  unsigned request = 0;      // bumped by start, stop and close
   unsigned applied = 0;      // the last request the capture thread acted on
   int startError = 0;
   bool closing = false;
@@ -147,61 +142,51 @@ struct QuietAlsa {
   ~QuietAlsa() { snd_lib_error_set_local(previous); }
 };
 
-void Wake(HWAVEIN device) {
+void Wake(CaptureDevice* device) {
   const unsigned char byte = 1;
   // A full pipe already holds a wake-up.
   if (write(device->wakeWrite, &byte, 1) < 0) return;
 }
 
-void DrainWake(HWAVEIN device) {
+void DrainWake(CaptureDevice* device) {
   unsigned char bytes[64];
   while (read(device->wakeRead, bytes, sizeof bytes) > 0) {
   }
 }
 
-// Called with the lock held.
-void HandBack(HWAVEIN device, LPWAVEHDR header) {
-  header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  header->lpNext = nullptr;
-  if (device->doneTail)
-    device->doneTail->lpNext = header;
-  else
-    device->doneHead = header;
-  device->doneTail = header;
-  ++device->posted;
+// The buffer is full: it goes to the notification thread. Called with the
+// lock held.
+void HandOver(CaptureDevice* device) {
+  device->lent = false;
+  device->full = true;
   device->changed.notify_all();
 }
 
-LPWAVEHDR PopQueued(HWAVEIN device) {
-  LPWAVEHDR header = device->queueHead;
-  device->queueHead = header->lpNext;
-  if (!device->queueHead) device->queueTail = nullptr;
-  return header;
+// Puts up to count bytes into the lent buffer. Returns the bytes taken.
+// Called with the lock held.
+size_t Fill(CaptureDevice* device, const unsigned char* bytes, size_t count) {
+  if (!device->lent) return 0;
+  const size_t n = std::min(count, device->blockBytes - device->filled);
+  std::memcpy(device->buffer + device->filled, bytes, n);
+  device->filled += n;
+  if (device->filled == device->blockBytes) HandOver(device);
+  return n;
 }
 
-// Fills queued buffers from the holding area. Called with the lock held.
-void DrainHolding(HWAVEIN device) {
-  while (device->holding.size > 0 && device->queueHead) {
-    LPWAVEHDR header = device->queueHead;
-    auto* at = reinterpret_cast<unsigned char*>(header->lpData) + header->dwBytesRecorded;
-    header->dwBytesRecorded += static_cast<DWORD>(
-        device->holding.Pop(at, header->dwBufferLength - header->dwBytesRecorded));
-    if (header->dwBytesRecorded == header->dwBufferLength) HandBack(device, PopQueued(device));
-  }
+// Fills the lent buffer from the holding area. Called with the lock held.
+void DrainHolding(CaptureDevice* device) {
+  if (!device->lent || device->holding.size == 0) return;
+  device->filled +=
+      device->holding.Pop(device->buffer + device->filled, device->blockBytes - device->filled);
+  if (device->filled == device->blockBytes) HandOver(device);
 }
 
 // Hands captured frames over, in order. Called with the lock held.
-void Deliver(HWAVEIN device, const unsigned char* bytes, size_t count) {
-  DrainHolding(device);
-  while (count > 0 && device->queueHead) {
-    LPWAVEHDR header = device->queueHead;
-    const size_t n = std::min<size_t>(count, header->dwBufferLength - header->dwBytesRecorded);
-    std::memcpy(header->lpData + header->dwBytesRecorded, bytes, n);
-    header->dwBytesRecorded += static_cast<DWORD>(n);
-    bytes += n;
-    count -= n;
-    if (header->dwBytesRecorded == header->dwBufferLength) HandBack(device, PopQueued(device));
-  }
+void Deliver(CaptureDevice* device, const unsigned char* bytes, size_t count) {
+  DrainHolding(device);  // what waited goes first; a buffer it filled takes nothing more
+  const size_t taken = Fill(device, bytes, count);
+  bytes += taken;
+  count -= taken;
   if (count == 0) return;
   const size_t held = device->holding.Push(bytes, count);
   heldFramesSinceLoad += held;
@@ -215,7 +200,7 @@ int StartPcm(snd_pcm_t* pcm) {
 }
 
 // Brings the PCM back after an overrun or a suspend. False when it cannot.
-bool Recover(HWAVEIN device, int err) {
+bool Recover(CaptureDevice* device, int err) {
   if (err == -EPIPE) ++overrunsSinceLoad;
   if (err == -ESTRPIPE) {
     ++suspendsSinceLoad;
@@ -230,7 +215,7 @@ bool Recover(HWAVEIN device, int err) {
 
 // Waits for the PCM or a wake-up, then reads at most one period. Returns
 // the frames read (0 when none), or a negative error it cannot recover from.
-snd_pcm_sframes_t WaitAndRead(HWAVEIN device) {
+snd_pcm_sframes_t WaitAndRead(CaptureDevice* device) {
   pollfd fds[kMaxPollFds];
   fds[0] = {device->wakeRead, POLLIN, 0};
   int count = snd_pcm_poll_descriptors(device->pcm, fds + 1, kMaxPollFds - 1);
@@ -264,9 +249,9 @@ snd_pcm_sframes_t WaitAndRead(HWAVEIN device) {
   return got;
 }
 
-void Destroy(HWAVEIN device);
+void Destroy(CaptureDevice* device);
 
-void CaptureLoop(HWAVEIN device) {
+void CaptureLoop(CaptureDevice* device) {
   const QuietAlsa quiet;
   std::unique_lock<std::mutex> hold(device->lock);
   bool pcmRunning = false;
@@ -297,7 +282,7 @@ void CaptureLoop(HWAVEIN device) {
     const snd_pcm_sframes_t frames = WaitAndRead(device);
     hold.lock();
     // A PCM that is gone (unplugged, or an error past recovery) delivers no
-    // more; the device waits for reset or close.
+    // more; the device waits for stop or close.
     if (frames < 0) pcmRunning = false;
     if (frames > 0 && request == device->request)
       Deliver(device, device->piece, static_cast<size_t>(frames));
@@ -308,41 +293,22 @@ void CaptureLoop(HWAVEIN device) {
   if (orphaned) Destroy(device);
 }
 
-void NotificationLoop(HWAVEIN device) {
+void NotificationLoop(CaptureDevice* device) {
   std::unique_lock<std::mutex> hold(device->lock);
   for (;;) {
-    UINT message;
-    LPWAVEHDR header = nullptr;
-    if (device->openPending) {
-      device->openPending = false;
-      message = WIM_OPEN;
-    } else if (device->doneHead) {
-      header = device->doneHead;
-      device->doneHead = header->lpNext;
-      if (!device->doneHead) device->doneTail = nullptr;
-      header->lpNext = nullptr;
-      message = WIM_DATA;
-    } else if (device->closePending) {
-      device->closePending = false;
-      message = WIM_CLOSE;
-    } else {
-      device->changed.wait(hold);
-      continue;
-    }
+    device->changed.wait(hold, [device] { return device->full || device->closing; });
+    if (device->closing) return;
+    device->full = false;
     hold.unlock();
-    if (device->callback)
-      device->callback(device, message, device->instance, reinterpret_cast<DWORD_PTR>(header), 0);
+    device->onBlock(device, device->buffer);
     hold.lock();
-    ++device->delivered;
-    device->changed.notify_all();
-    if (message == WIM_CLOSE) return;
   }
 }
 
 // Asks the capture thread to act on the current wantCapture/closing and
 // waits until it has, or until it is found stuck. Called with the lock held.
 // Returns false when the thread is stuck.
-bool Request(HWAVEIN device, std::unique_lock<std::mutex>& hold) {
+bool Request(CaptureDevice* device, std::unique_lock<std::mutex>& hold) {
   const unsigned request = ++device->request;
   device->changed.notify_all();
   Wake(device);
@@ -354,7 +320,7 @@ bool Request(HWAVEIN device, std::unique_lock<std::mutex>& hold) {
   return false;
 }
 
-bool OnNotificationThread(HWAVEIN device) {
+bool OnNotificationThread(CaptureDevice* device) {
   return std::this_thread::get_id() == device->notificationThreadId;
 }
 
@@ -387,18 +353,7 @@ snd_pcm_uframes_t Configure(snd_pcm_t* pcm, unsigned rate) {
   return period;
 }
 
-bool FormatSupported(const WAVEFORMATEX* format) {
-  return format->wFormatTag == WAVE_FORMAT_PCM && format->nChannels == 1 &&
-         format->wBitsPerSample == 8 && format->nBlockAlign == 1 && format->nSamplesPerSec > 0;
-}
-
-MMRESULT OpenError(int err) {
-  if (err == -EBUSY) return MMSYSERR_ALLOCATED;
-  if (err == -ENOMEM) return MMSYSERR_NOMEM;
-  return MMSYSERR_BADDEVICEID;
-}
-
-void Destroy(HWAVEIN device) {
+void Destroy(CaptureDevice* device) {
   const QuietAlsa quiet;
   if (device->pcm) snd_pcm_close(device->pcm);
   if (device->wakeRead >= 0) close(device->wakeRead);
@@ -409,68 +364,33 @@ void Destroy(HWAVEIN device) {
 }
 
 // The parts of an open that can fail before any thread runs.
-MMRESULT Prepare(HWAVEIN device, unsigned rate) {
+bool Prepare(CaptureDevice* device, const char* name, unsigned rate) {
   const QuietAlsa quiet;
-  const char* name = std::getenv("AUDIODEV");
+  if (!name) name = std::getenv("AUDIODEV");
   if (!name || !*name) name = "default";
-  if (const int err = snd_pcm_open(&device->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-      err < 0) {
+  if (snd_pcm_open(&device->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
     device->pcm = nullptr;
-    return OpenError(err);
+    return false;
   }
   device->period = Configure(device->pcm, rate);
-  if (device->period == 0) return WAVERR_BADFORMAT;
+  if (device->period == 0) return false;
   device->napMs = std::max(1, static_cast<int>(device->period * 1000 / rate / 4));
   int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return MMSYSERR_ERROR;
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   device->wakeRead = fds[0];
   device->wakeWrite = fds[1];
   device->piece = new (std::nothrow) unsigned char[device->period];
   device->holding.capacity = static_cast<size_t>(rate) * kHoldingSeconds;
   device->holding.data = new (std::nothrow) unsigned char[device->holding.capacity];
-  if (!device->piece || !device->holding.data) return MMSYSERR_NOMEM;
-  return MMSYSERR_NOERROR;
+  return device->piece && device->holding.data;
 }
 
-bool ValidHeader(LPWAVEHDR header, UINT size) {
-  return header && size >= sizeof(WAVEHDR) && header->lpData && header->dwBufferLength > 0;
-}
-
-}  // namespace
-
-namespace zaiff {
-
-WaveInAlsaCounts WaveInAlsaCountsSinceLoad() {
-  return {overrunsSinceLoad.load(), suspendsSinceLoad.load(), heldFramesSinceLoad.load(),
-          lostFramesSinceLoad.load()};
-}
-
-}  // namespace zaiff
-
-MMRESULT waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_PTR dwCallback,
-                    DWORD_PTR dwInstance, DWORD fdwOpen) {
-  if (!phwi || !pwfx) return MMSYSERR_INVALPARAM;
-  if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
-  const DWORD kind = fdwOpen & CALLBACK_TYPEMASK;
-  if (kind != CALLBACK_FUNCTION && kind != CALLBACK_NULL) return MMSYSERR_INVALFLAG;
-  if (!FormatSupported(pwfx)) return WAVERR_BADFORMAT;
-
-  auto* device = new (std::nothrow) HWAVEIN__;
-  if (!device) return MMSYSERR_NOMEM;
-  if (const MMRESULT result = Prepare(device, pwfx->nSamplesPerSec); result != MMSYSERR_NOERROR) {
-    Destroy(device);
-    return result;
-  }
-  device->callback =
-      kind == CALLBACK_FUNCTION ? reinterpret_cast<zaiff::WaveInCallback>(dwCallback) : nullptr;
-  device->instance = dwInstance;
-  device->openPending = true;
-  device->posted = 1;
+// Starts both threads; false, with neither running, when one cannot start.
+bool StartThreads(CaptureDevice* device) {
   try {
     device->captureThread = std::thread(CaptureLoop, device);
   } catch (...) {
-    Destroy(device);
-    return MMSYSERR_NOMEM;
+    return false;
   }
   try {
     std::lock_guard<std::mutex> hold(device->lock);
@@ -484,99 +404,85 @@ MMRESULT waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_
     }
     Wake(device);
     device->captureThread.join();
-    Destroy(device);
-    return MMSYSERR_NOMEM;
+    return false;
   }
-  *phwi = device;
-  return MMSYSERR_NOERROR;
+  return true;
 }
 
-MMRESULT waveInPrepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  if (!hwi) return MMSYSERR_INVALHANDLE;
-  if (!ValidHeader(pwh, cbwh)) return MMSYSERR_INVALPARAM;
-  std::lock_guard<std::mutex> hold(hwi->lock);
-  if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  pwh->dwFlags |= WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+}  // namespace
+
+CaptureAlsaCounts CaptureAlsaCountsSinceLoad() {
+  return {overrunsSinceLoad.load(), suspendsSinceLoad.load(), heldFramesSinceLoad.load(),
+          lostFramesSinceLoad.load()};
 }
 
-MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  if (!hwi) return MMSYSERR_INVALHANDLE;
-  if (!ValidHeader(pwh, cbwh)) return MMSYSERR_INVALPARAM;
-  std::lock_guard<std::mutex> hold(hwi->lock);
-  if (hwi->closing) return MMSYSERR_INVALHANDLE;
-  if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-  if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-  pwh->dwBytesRecorded = 0;
-  pwh->lpNext = nullptr;
-  if (hwi->queueTail)
-    hwi->queueTail->lpNext = pwh;
-  else
-    hwi->queueHead = pwh;
-  hwi->queueTail = pwh;
-  DrainHolding(hwi);
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveInStart(HWAVEIN hwi) {
-  if (!hwi) return MMSYSERR_INVALHANDLE;
-  std::unique_lock<std::mutex> hold(hwi->lock);
-  if (hwi->closing) return MMSYSERR_INVALHANDLE;
-  if (hwi->wantCapture) return MMSYSERR_NOERROR;
-  hwi->wantCapture = true;
-  if (Request(hwi, hold) && hwi->startError == 0) return MMSYSERR_NOERROR;
-  hwi->wantCapture = false;
-  return MMSYSERR_ERROR;
-}
-
-MMRESULT waveInReset(HWAVEIN hwi) {
-  if (!hwi) return MMSYSERR_INVALHANDLE;
-  std::unique_lock<std::mutex> hold(hwi->lock);
-  if (hwi->closing) return MMSYSERR_INVALHANDLE;
-  hwi->wantCapture = false;
-  Request(hwi, hold);
-  hwi->holding.start = 0;
-  hwi->holding.size = 0;
-  while (hwi->queueHead) HandBack(hwi, PopQueued(hwi));
-  if (!OnNotificationThread(hwi)) {
-    const unsigned long long target = hwi->posted;
-    hwi->changed.wait(hold, [hwi, target] { return hwi->delivered >= target; });
+CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
+  if (!settings.buffer || settings.blockBytes == 0 || !settings.onBlock || settings.rate == 0)
+    return CaptureResult::kOpenFailed;
+  auto* opened = new (std::nothrow) CaptureDevice;
+  if (!opened) return CaptureResult::kOpenFailed;
+  opened->onBlock = settings.onBlock;
+  opened->buffer = settings.buffer;
+  opened->blockBytes = settings.blockBytes;
+  if (!Prepare(opened, settings.deviceName, settings.rate) || !StartThreads(opened)) {
+    Destroy(opened);
+    return CaptureResult::kOpenFailed;
   }
-  return MMSYSERR_NOERROR;
+  *device = opened;
+  return CaptureResult::kOk;
 }
 
-MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  if (!hwi) return MMSYSERR_INVALHANDLE;
-  if (!ValidHeader(pwh, cbwh)) return MMSYSERR_INVALPARAM;
-  std::lock_guard<std::mutex> hold(hwi->lock);
-  if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  pwh->dwFlags &= ~WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+CaptureResult CaptureStart(CaptureDevice* device) {
+  std::unique_lock<std::mutex> hold(device->lock);
+  if (device->closing) return CaptureResult::kQueueFailed;
+  device->lent = true;
+  device->filled = 0;
+  if (device->wantCapture) return CaptureResult::kOk;
+  device->wantCapture = true;
+  if (Request(device, hold) && device->startError == 0) return CaptureResult::kOk;
+  device->wantCapture = false;
+  return CaptureResult::kStartFailed;
 }
 
-MMRESULT waveInClose(HWAVEIN hwi) {
-  if (!hwi) return MMSYSERR_INVALHANDLE;
+bool CaptureHandBack(CaptureDevice* device) {
+  std::lock_guard<std::mutex> hold(device->lock);
+  if (device->closing || !device->wantCapture) return false;
+  device->lent = true;
+  device->filled = 0;
+  DrainHolding(device);
+  return true;
+}
+
+void CaptureStop(CaptureDevice* device) {
+  std::unique_lock<std::mutex> hold(device->lock);
+  if (device->closing) return;
+  device->wantCapture = false;
+  Request(device, hold);
+  device->holding.start = 0;
+  device->holding.size = 0;
+  device->lent = false;
+  device->full = false;
+}
+
+void CaptureClose(CaptureDevice* device) {
   bool abandon;
   {
-    std::unique_lock<std::mutex> hold(hwi->lock);
-    if (hwi->closing) return MMSYSERR_INVALHANDLE;
-    if (hwi->queueHead) return WAVERR_STILLPLAYING;
-    if (OnNotificationThread(hwi)) return MMSYSERR_ERROR;  // it cannot join itself
-    hwi->closing = true;
-    hwi->wantCapture = false;
-    abandon = !Request(hwi, hold);
-    hwi->abandoned = abandon;
-    hwi->closePending = true;
-    ++hwi->posted;
-    hwi->changed.notify_all();
+    std::unique_lock<std::mutex> hold(device->lock);
+    if (device->closing || OnNotificationThread(device)) return;  // it cannot join itself
+    device->closing = true;
+    device->wantCapture = false;
+    device->lent = false;
+    abandon = !Request(device, hold);
+    device->abandoned = abandon;
+    device->changed.notify_all();
   }
-  hwi->notificationThread.join();
+  device->notificationThread.join();
   if (abandon) {
-    hwi->captureThread.detach();
-    return MMSYSERR_NOERROR;
+    device->captureThread.detach();
+    return;
   }
-  hwi->captureThread.join();
-  Destroy(hwi);
-  return MMSYSERR_NOERROR;
+  device->captureThread.join();
+  Destroy(device);
 }
+
+}  // namespace zaiff

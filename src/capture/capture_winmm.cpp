@@ -1,0 +1,221 @@
+// Capture on Windows, through winmm's waveform-audio input.
+//
+// How it works: winmm calls a CALLBACK_FUNCTION on a thread of its own, and
+// the documented rule for that callback is that it may call only a handful of
+// system functions (EnterCriticalSection, LeaveCriticalSection, SetEvent,
+// PostMessage, ...); calling another waveform function from it, such as the
+// waveInAddBuffer that gives the buffer back, may deadlock. The block handler
+// gives the buffer back and writes a file, so it must not run there.
+//
+// winmm is therefore given a small callback of this file's (Relay) that only
+// counts the filled buffers (WIM_DATA) under a critical section and sets an
+// event; winmm's other notifications (WIM_OPEN, WIM_CLOSE) go no further. A
+// dispatch thread, started by CaptureOpen, waits for the event and calls the
+// block handler once for each filled buffer. On that thread the handler may
+// call waveInAddBuffer (through CaptureHandBack) and write files.
+//
+// CaptureStop raises a flag before waveInReset, so the buffer that winmm
+// hands back with what it recorded of the last block reaches no handler.
+// CaptureClose closes the device, lets the thread see what is left and waits
+// for it to end, so that once it returns no handler call is on its way. Its
+// wait runs on the thread that closes the device, never inside DllMain.
+//
+// The dispatch thread holds a reference to this module from open until it
+// ends (FreeLibraryAndExitThread), so neither it nor winmm's call of Relay
+// can run in a DLL that was unloaded while a device was open. A host still
+// has to stop a recording before it unloads the library: unloading does not
+// end the recording, it only keeps the code in place until the recording is
+// stopped or the process ends.
+//
+// One device is open at a time, which is all the recorder uses; another open
+// while one is open fails.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <mmsystem.h>
+
+#include "capture/capture.h"
+
+namespace zaiff {
+
+struct CaptureDevice {
+  HWAVEIN wave;
+  WAVEHDR header;  // describes the caller's buffer to winmm
+  CaptureBlockHandler onBlock;
+
+  CRITICAL_SECTION lock;  // guards filled, stopping and closing
+  unsigned filled;        // buffers winmm handed back that the thread has not taken yet
+  bool stopping;          // from CaptureStop on: hand-backs reach no handler
+  bool closing;           // the device is closed: the thread ends
+  HANDLE wake;            // auto-reset: filled grew, or closing was set
+  HANDLE thread;          // nullptr while no device is open
+  DWORD threadId;
+  HMODULE module;  // the thread's own reference to this module
+};
+
+namespace {
+
+CaptureDevice theDevice;
+INIT_ONCE lockOnce = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK InitLock(PINIT_ONCE, PVOID, PVOID*) {
+  InitializeCriticalSection(&theDevice.lock);
+  return TRUE;
+}
+
+// winmm's callback: only what its rules allow.
+void CALLBACK Relay(HWAVEIN, UINT message, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+  if (message != WIM_DATA) return;
+  CaptureDevice& d = theDevice;
+  EnterCriticalSection(&d.lock);
+  ++d.filled;
+  LeaveCriticalSection(&d.lock);
+  SetEvent(d.wake);
+}
+
+enum class Next { kBlock, kWait, kEnd };
+
+Next TakeNext() {
+  CaptureDevice& d = theDevice;
+  EnterCriticalSection(&d.lock);
+  if (d.stopping) d.filled = 0;
+  Next next = Next::kWait;
+  if (d.filled > 0) {
+    --d.filled;
+    next = Next::kBlock;
+  } else if (d.closing) {
+    next = Next::kEnd;
+  }
+  LeaveCriticalSection(&d.lock);
+  return next;
+}
+
+DWORD WINAPI Dispatch(LPVOID) {
+  CaptureDevice& d = theDevice;
+  for (;;) {
+    const Next next = TakeNext();
+    if (next == Next::kEnd) break;
+    if (next == Next::kBlock)
+      d.onBlock(&d, reinterpret_cast<unsigned char*>(d.header.lpData));
+    else
+      WaitForSingleObject(d.wake, INFINITE);
+  }
+  FreeLibraryAndExitThread(d.module, 0);
+}
+
+// Starts the dispatch thread for a new device; false when it cannot.
+bool StartDispatcher() {
+  CaptureDevice& d = theDevice;
+  d.filled = 0;
+  d.stopping = false;
+  d.closing = false;
+  d.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!d.wake) return false;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Relay),
+                          &d.module)) {
+    CloseHandle(d.wake);
+    return false;
+  }
+  d.thread = CreateThread(nullptr, 0, Dispatch, nullptr, 0, &d.threadId);
+  if (!d.thread) {
+    FreeLibrary(d.module);
+    CloseHandle(d.wake);
+    return false;
+  }
+  return true;
+}
+
+// Lets the thread see what is left, then waits for it to end.
+void StopDispatcher() {
+  CaptureDevice& d = theDevice;
+  EnterCriticalSection(&d.lock);
+  d.closing = true;
+  LeaveCriticalSection(&d.lock);
+  SetEvent(d.wake);
+  WaitForSingleObject(d.thread, INFINITE);
+  CloseHandle(d.thread);
+  CloseHandle(d.wake);
+  d.thread = nullptr;
+}
+
+// WAVE_MAPPER for no name; otherwise the name must be a device number.
+bool DeviceId(const char* name, UINT* id) {
+  if (!name) {
+    *id = WAVE_MAPPER;
+    return true;
+  }
+  if (!*name) return false;
+  UINT value = 0;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9' || value > 0xFFFFFFu) return false;
+    value = value * 10 + static_cast<UINT>(*c - '0');
+  }
+  *id = value;
+  return true;
+}
+
+}  // namespace
+
+CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
+  UINT id;
+  if (!settings.buffer || settings.blockBytes == 0 || settings.blockBytes > 0xFFFFFFFFu ||
+      !settings.onBlock || settings.rate == 0 || !DeviceId(settings.deviceName, &id))
+    return CaptureResult::kOpenFailed;
+  InitOnceExecuteOnce(&lockOnce, InitLock, nullptr, nullptr);
+  CaptureDevice& d = theDevice;
+  if (d.thread) return CaptureResult::kOpenFailed;
+  d.onBlock = settings.onBlock;
+  if (!StartDispatcher()) return CaptureResult::kOpenFailed;
+
+  WAVEFORMATEX format;
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 1;
+  format.nSamplesPerSec = settings.rate;
+  format.nAvgBytesPerSec = settings.rate;
+  format.nBlockAlign = 1;
+  format.wBitsPerSample = 8;
+  format.cbSize = 0;
+  if (waveInOpen(&d.wave, id, &format, reinterpret_cast<DWORD_PTR>(&Relay), 0, CALLBACK_FUNCTION) !=
+      MMSYSERR_NOERROR) {
+    StopDispatcher();
+    return CaptureResult::kOpenFailed;
+  }
+  d.header = WAVEHDR{};
+  d.header.lpData = reinterpret_cast<LPSTR>(settings.buffer);
+  d.header.dwBufferLength = static_cast<DWORD>(settings.blockBytes);
+  *device = &d;
+  return CaptureResult::kOk;
+}
+
+CaptureResult CaptureStart(CaptureDevice* device) {
+  waveInPrepareHeader(device->wave, &device->header, sizeof(WAVEHDR));
+  if (waveInAddBuffer(device->wave, &device->header, sizeof(WAVEHDR)) != MMSYSERR_NOERROR)
+    return CaptureResult::kQueueFailed;
+  if (waveInStart(device->wave) != MMSYSERR_NOERROR) return CaptureResult::kStartFailed;
+  return CaptureResult::kOk;
+}
+
+bool CaptureHandBack(CaptureDevice* device) {
+  device->header.dwBytesRecorded = 0;
+  return waveInAddBuffer(device->wave, &device->header, sizeof(WAVEHDR)) == MMSYSERR_NOERROR;
+}
+
+void CaptureStop(CaptureDevice* device) {
+  EnterCriticalSection(&device->lock);
+  device->stopping = true;
+  LeaveCriticalSection(&device->lock);
+  // Stops input and hands the queued buffer back; waveInStop would keep an
+  // empty buffer queued, and a queued buffer cannot be unprepared.
+  waveInReset(device->wave);
+}
+
+void CaptureClose(CaptureDevice* device) {
+  if (GetCurrentThreadId() == device->threadId) return;  // it cannot wait for itself
+  waveInUnprepareHeader(device->wave, &device->header, sizeof(WAVEHDR));
+  // A device that did not close still notifies, so its thread stays.
+  if (waveInClose(device->wave) == MMSYSERR_NOERROR) StopDispatcher();
+}
+
+}  // namespace zaiff

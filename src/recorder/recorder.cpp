@@ -1,0 +1,250 @@
+// The recorder: the one recording there can be, fed one second at a time by
+// the capture device, and the two exports that bracket it.
+//
+// Start opens the file without truncating it and holds it against every
+// other recorder, starts the device, and only then writes the placeholder
+// header over what the file held, so a start that fails leaves the file as
+// it was (or no file, where there was none). The device lends captureBuffer
+// back to AIFFRecorderOnData each time it is full; the handler copies it,
+// hands it straight back to the device and appends a converted copy to the
+// file. Stop ends capture and writes the real header over the placeholder.
+//
+// Threads: the exports run on the host's thread; AIFFRecorderOnData on the
+// device's. They share stopping and blockCount (atomic); the handler touches
+// the file, the buffers and appendingEnded only under notificationLock.
+// Start holds that lock from the device's start until the placeholder is
+// written, so no block lands before it; stop takes it right after raising
+// stopping, so it waits for a handler already past its stopping test. The
+// lock is never held while the device is stopped or closed, so the device's
+// last hand-over cannot deadlock against it.
+//
+// Only one recording exists at a time: a start while one runs is refused.
+#include "recorder/recorder.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "aiff/aiff_format.h"
+#include "capture/capture.h"
+#include "io/file_lock.h"
+#include "io/file_stream.h"
+#include "zorvaneaiff.h"
+
+namespace zaiff {
+namespace {
+
+constexpr size_t kBlockBytes = kRecordedSecondBytes;
+// The last block a header can count: a file of 4,294,965,204 bytes.
+constexpr uint32_t kMaxBlocks = kMaxRecordedSeconds;
+
+struct AIFFRecorderState {
+  FileStream* outputStream;                  // from a successful start to stop; nullptr otherwise
+  CaptureDevice* device;                     // from a successful open to stop; nullptr otherwise
+  unsigned char captureBuffer[kBlockBytes];  // lent to the device
+  unsigned char copyBuffer[kBlockBytes];     // converted and written by the handler
+  std::atomic<uint32_t> blockCount;          // blocks appended since start
+  std::atomic<bool> stopping;                // from the first step of stop
+  // A write to the file failed: the handler appends nothing more, so the
+  // final header counts only blocks wholly in the file.
+  bool appendingEnded;
+};
+
+AIFFRecorderState recorderState;
+std::mutex notificationLock;
+
+// What the file held where the placeholder goes, so that a start whose
+// placeholder cannot be written can put it back.
+struct OldStart {
+  unsigned char bytes[kAIFFHeaderBytes];
+  size_t size;  // the bytes kept; below kAIFFHeaderBytes, the whole file
+  bool known;   // the file could be read
+};
+
+// The one place where the device's results become the exports' codes.
+int32_t ResultCode(CaptureResult result) {
+  switch (result) {
+    case CaptureResult::kOk:
+      return AIFF_OK;
+    case CaptureResult::kOpenFailed:
+      return AIFF_ERR_OPEN;
+    case CaptureResult::kQueueFailed:
+      return AIFF_ERR_ADDBUFFER;
+    case CaptureResult::kStartFailed:
+      return AIFF_ERR_START;
+  }
+  return AIFF_ERR_OPEN;
+}
+
+// Writes one converted block and pushes it to the file, so that a crash
+// loses at most the second under way. False when any of it failed.
+bool AppendBlock(AIFFRecorderState& s) {
+  if (StreamWrite(s.copyBuffer, 1, kBlockBytes, s.outputStream) != kBlockBytes) return false;
+  return StreamFlush(s.outputStream) == 0;
+}
+
+void AIFFRecorderOnData(CaptureDevice* device, unsigned char* block) {
+  AIFFRecorderState& s = recorderState;
+  std::lock_guard<std::mutex> hold(notificationLock);
+  // A full file keeps the buffer: no more blocks come.
+  if (s.stopping.load() || s.appendingEnded || s.blockCount.load() >= kMaxBlocks) return;
+  std::memcpy(s.copyBuffer, block, kBlockBytes);
+  CaptureHandBack(device);
+  FlipSignBits(s.copyBuffer, kBlockBytes);
+  if (!AppendBlock(s)) {
+    s.appendingEnded = true;
+    return;
+  }
+  s.blockCount.fetch_add(1);
+}
+
+// Opens the default input for 8-bit mono at the recording rate, lends it
+// captureBuffer and starts it. A device that opened stays open, even when
+// it would not start.
+int32_t AIFFRecorderOpenDevice() {
+  AIFFRecorderState& s = recorderState;
+  const CaptureSettings settings{nullptr, kRecordingRate, s.captureBuffer, kBlockBytes,
+                                 &AIFFRecorderOnData};
+  CaptureResult result = CaptureOpen(settings, &s.device);
+  if (result == CaptureResult::kOk) result = CaptureStart(s.device);
+  return ResultCode(result);
+}
+
+// Waits until no handler is between its stopping test and its end. Called
+// after raising stopping: later handlers then do nothing.
+void AIFFRecorderAwaitNotification() {
+  std::lock_guard<std::mutex> wait(notificationLock);
+}
+
+// Stops capture (dropping the part of a second under way) and closes the
+// device.
+void AIFFRecorderCloseDevice() {
+  AIFFRecorderState& s = recorderState;
+  CaptureStop(s.device);
+  CaptureClose(s.device);
+  s.device = nullptr;
+}
+
+// Read through a stream of its own: the held one only writes.
+OldStart ReadOldStart(const AIFFWChar* path) {
+  OldStart old{};
+  FileStream* reader = StreamOpenRead(path);
+  if (!reader) return old;
+  old.size = StreamRead(old.bytes, 1, kAIFFHeaderBytes, reader);
+  old.known = old.size == kAIFFHeaderBytes || StreamAtEnd(reader);
+  StreamClose(reader);
+  return old;
+}
+
+// The placeholder over the file's first bytes, then the rest of the file
+// cut off: until both have worked, at most those first bytes (and a file
+// shorter than a header, its length) differ from what PutBack restores.
+bool WritePlaceholder(FileStream* stream) {
+  StreamWrite(kAIFFPlaceholderHeader.data(), 1, kAIFFPlaceholderHeader.size(), stream);
+  return StreamFlush(stream) == 0 &&
+         StreamTruncate(stream, static_cast<int64_t>(kAIFFHeaderBytes)) == 0;
+}
+
+void PutBack(FileStream* stream, const OldStart& old) {
+  StreamClearError(stream);
+  StreamSeek(stream, 0);
+  StreamWrite(old.bytes, 1, old.size, stream);
+  if (old.size < kAIFFHeaderBytes) StreamTruncate(stream, static_cast<int64_t>(old.size));
+  StreamFlush(stream);
+}
+
+// Stops capture and turns the placeholder into the final header. Touches
+// only what is open: nothing at all when no recording runs.
+uint32_t FinishRecording() {
+  AIFFRecorderState& s = recorderState;
+  if (!s.outputStream) return 0;
+  s.stopping.store(true);
+  AIFFRecorderAwaitNotification();
+  AIFFRecorderCloseDevice();
+  const uint32_t blocks = s.blockCount.load();
+  const uint32_t sampleBytes = blocks * static_cast<uint32_t>(kBlockBytes);  // blocks <= kMaxBlocks
+  // After a failed write the stream refuses everything; the header still
+  // fits over the placeholder, which is already in the file. Part of a
+  // second may have reached the disk before it filled: cut it off, so the
+  // file ends where the header says it does.
+  if (StreamFailed(s.outputStream)) {
+    StreamClearError(s.outputStream);
+    StreamTruncate(s.outputStream, static_cast<int64_t>(kAIFFHeaderBytes) + sampleBytes);
+  }
+  StreamSeek(s.outputStream, 0);
+  unsigned char header[kAIFFHeaderBytes];
+  AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
+  StreamWrite(header, 1, sizeof header, s.outputStream);
+  StreamClose(s.outputStream);  // and with it the hold on the file
+  s.outputStream = nullptr;
+  return blocks;
+}
+
+// Starts capture into the held stream and writes the placeholder. On
+// failure the device is closed again, and the file is as it was: put back,
+// or removed when this start made it.
+int32_t StartInto(FileStream* stream, const AIFFWChar* path, const HoldOutcome& how) {
+  AIFFRecorderState& s = recorderState;
+  const OldStart old = how.created ? OldStart{} : ReadOldStart(path);
+  std::unique_lock<std::mutex> hold(notificationLock);
+  int32_t result = AIFFRecorderOpenDevice();
+  const bool written = result == AIFF_OK;  // the placeholder went into the file, or some of it
+  if (written && WritePlaceholder(stream)) {
+    s.outputStream = stream;
+    return AIFF_OK;
+  }
+  if (written) result = AIFF_ERR_DEST;
+  s.stopping.store(true);  // handlers that wait for the lock do nothing
+  hold.unlock();
+  if (s.device) AIFFRecorderCloseDevice();
+  if (how.created) {
+    StreamCloseRemoving(stream, path);
+    return result;
+  }
+  if (written && old.known) PutBack(stream, old);
+  StreamClose(stream);
+  return result;
+}
+
+}  // namespace
+
+void AIFFRecorderAtUnload() {
+  FinishRecording();
+}
+
+#if defined(ZAIFF_TEST_SEAMS)
+uint32_t AIFFRecorderTestBlockCount() {
+  return recorderState.blockCount.load();
+}
+
+void AIFFRecorderTestSetBlockCount(uint32_t blocks) {
+  recorderState.blockCount.store(blocks);
+}
+
+void AIFFRecorderTestRaiseStopping() {
+  recorderState.stopping.store(true);
+}
+#endif
+
+}  // namespace zaiff
+
+using namespace zaiff;
+
+int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
+  AIFFRecorderState& s = recorderState;
+  if (s.outputStream) {
+    OsSetBusy();
+    return AIFF_ERR_BUSY;
+  }
+  s.blockCount.store(0);
+  s.stopping.store(false);
+  s.appendingEnded = false;
+  HoldOutcome how;
+  FileStream* stream = StreamOpenHeld(destinationPath, &how);
+  if (!stream) return how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
+  return StartInto(stream, destinationPath, how);
+}
+
+uint32_t AIFFRecorderStop(void) {
+  return FinishRecording();
+}

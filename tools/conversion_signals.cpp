@@ -1,0 +1,144 @@
+#include "conversion_signals.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace zaiff {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// The directories conversions write into: a batch has one (its -o
+// directory) or a few (links pointing elsewhere). Descriptors stay open
+// until the process ends, so the handler never meets one being closed; a
+// directory past the last slot is not watched.
+constexpr int kMaxDirectories = 64;
+int directories[kMaxDirectories];
+struct stat directoryIds[kMaxDirectories];
+std::atomic<int> watchedCount{0};
+std::mutex adding;
+
+char pidText[24];
+size_t pidTextLength = 0;
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// ".NAME.PID-N.tmp" for this process's PID, any NAME and N.
+bool IsOurTemporary(const char* name) {
+  const size_t length = std::strlen(name);
+  constexpr char kSuffix[] = ".tmp";
+  constexpr size_t kSuffixLength = sizeof kSuffix - 1;
+  if (length < 1 + kSuffixLength || name[0] != '.') return false;
+  if (std::memcmp(name + length - kSuffixLength, kSuffix, kSuffixLength) != 0) return false;
+  size_t at = length - kSuffixLength;
+  const size_t digitsEnd = at;
+  while (at > 0 && IsDigit(name[at - 1])) --at;
+  if (at == digitsEnd || at == 0 || name[at - 1] != '-') return false;
+  --at;
+  if (at < pidTextLength + 1 || std::memcmp(name + at - pidTextLength, pidText, pidTextLength) != 0)
+    return false;
+  at -= pidTextLength;
+  // The dot before the PID, after a name of at least one character.
+  return at >= 3 && name[at - 1] == '.';
+}
+
+// Async-signal-safe: raw directory reads into a static buffer, and unlinkat.
+void RemoveOurTemporaries(int directory) {
+  alignas(8) static char buffer[8192];
+  if (lseek(directory, 0, SEEK_SET) != 0) return;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+      if (IsOurTemporary(entry->d_name)) unlinkat(directory, entry->d_name, 0);
+      at += entry->d_reclen;
+    }
+  }
+}
+
+extern "C" void OnFatalSignal(int signal) {
+  const int saved = errno;
+  const int count = watchedCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) RemoveOurTemporaries(directories[i]);
+  errno = saved;
+  // SA_RESETHAND has put the default action back, and the signal stays
+  // blocked until this handler returns; then it ends the process.
+  raise(signal);
+}
+
+// The directory the library's temporary file for destination will be in:
+// beside the destination, or beside the file a symbolic link names, since
+// that is what gets replaced.
+std::string TemporaryDirectory(const std::string& destination) {
+  std::string target = destination;
+  if (char* resolved = realpath(destination.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  const size_t slash = target.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : target.substr(0, slash);
+}
+
+}  // namespace
+
+void InstallConversionSignals() {
+  const std::string pid = std::to_string(getpid());
+  pidTextLength = pid.size();
+  std::memcpy(pidText, pid.c_str(), pid.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = OnFatalSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kSignals) sigaddset(&action.sa_mask, s);
+  for (const int s : kSignals) {
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+void WatchDestination(const std::string& destination) {
+  // A device or a FIFO is written in place: no temporary file.
+  struct stat st;
+  if (stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  const int fd = open(TemporaryDirectory(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat id;
+  const std::lock_guard<std::mutex> lock(adding);
+  const int count = watchedCount.load(std::memory_order_relaxed);
+  bool known = fstat(fd, &id) != 0 || count == kMaxDirectories;
+  for (int i = 0; i < count && !known; ++i) {
+    known = directoryIds[i].st_dev == id.st_dev && directoryIds[i].st_ino == id.st_ino;
+  }
+  if (known) {
+    close(fd);
+    return;
+  }
+  directories[count] = fd;
+  directoryIds[count] = id;
+  watchedCount.store(count + 1, std::memory_order_release);
+}
+
+}  // namespace zaiff

@@ -1,0 +1,28 @@
+// A conversion ended by a signal leaves no temporary file behind.
+//
+// The library writes a destination it replaces into a new file beside it and
+// renames that over the destination at the end: an unnamed file where the
+// file system allows (nothing is left whatever happens), otherwise one named
+// ".NAME.PID-N.tmp". On SIGINT, SIGTERM, SIGHUP or SIGXFSZ the handler
+// removes every such file of this process's PID from the directories the
+// conversions write into, and the process then dies of the same signal. The
+// PID is this live process's own, so any file with it is one of ours.
+#ifndef ZAIFF_TOOLS_CONVERSION_SIGNALS_H
+#define ZAIFF_TOOLS_CONVERSION_SIGNALS_H
+
+#include <string>
+
+namespace zaiff {
+
+// Signals ignored when the tool started (nohup, a shell's background job)
+// stay ignored.
+void InstallConversionSignals();
+
+// Before the library is given a destination path (not one written in place,
+// such as standard output): the directory its temporary file will be in is
+// watched from then on. Safe from several threads at once.
+void WatchDestination(const std::string& destination);
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_TOOLS_CONVERSION_SIGNALS_H

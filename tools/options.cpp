@@ -1,0 +1,107 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli_common.h"
+
+namespace zaiff {
+namespace {
+
+std::vector<struct option> WithHelp(const struct option* options) {
+  std::vector<struct option> all;
+  for (const struct option* o = options; o && o->name; ++o) all.push_back(*o);
+  all.push_back({"help", no_argument, nullptr, 'h'});
+  all.push_back({nullptr, 0, nullptr, 0});
+  return all;
+}
+
+const struct option* LongOption(const std::vector<struct option>& options, int value) {
+  for (const struct option& o : options) {
+    if (o.name && o.val == value) return &o;
+  }
+  return nullptr;
+}
+
+// How the user spelled the option getopt stopped at: a long option as typed
+// (without its "=VALUE"), a short one as "-c". getopt has always moved past
+// a long option's word, but not past a short option inside a bundle.
+std::string Spelling(char** argv, int value) {
+  const std::string word = optind > 0 ? argv[optind - 1] : "";
+  if (word.compare(0, 2, "--") == 0) return word.substr(0, word.find('='));
+  return std::string("-") + static_cast<char>(value);
+}
+
+std::string UnknownOption(const std::vector<struct option>& options, char** argv) {
+  if (optopt != 0) {
+    // getopt names a known option here only when it was given a value it does not take.
+    const struct option* known = LongOption(options, optopt);
+    const std::string word = argv[optind - 1];
+    if (known && word.compare(0, 2, "--") == 0) {
+      return "--" + std::string(known->name) + " takes no value";
+    }
+    return "unknown option -" + std::string(1, static_cast<char>(optopt));
+  }
+  const std::string typed = Spelling(argv, 0);
+  int matches = 0;
+  for (const struct option& o : options) {
+    if (o.name && std::strncmp(o.name, typed.c_str() + 2, typed.size() - 2) == 0) ++matches;
+  }
+  return (matches > 1 ? "ambiguous option " : "unknown option ") + typed;
+}
+
+}  // namespace
+
+void PrintCommandHelp(const CommandSpec& spec) {
+  std::fputs(spec.usage, stdout);
+  std::fputs(spec.help, stdout);
+}
+
+int CommandUsageError(const CommandSpec& spec, const std::string& reason) {
+  std::fprintf(stderr, "zorvane-aiff: %s: %s\n", spec.name, reason.c_str());
+  std::fputs(spec.usage, stderr);
+  std::fprintf(stderr, "Try \"zorvane-aiff %s --help\" for more.\n", spec.name);
+  return kExitUsage;
+}
+
+ParsedCommand ParseCommand(const CommandSpec& spec, std::vector<std::string> args,
+                           const OptionHandler& handler) {
+  ParsedCommand parsed;
+  std::string name = std::string("zorvane-aiff ") + spec.name;
+  std::vector<char*> argv{&name[0]};
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size()) - 1;
+
+  // A leading ':' makes a missing value its own answer, told apart from an unknown option.
+  const std::string shortOptions = std::string(":h") + spec.shortOptions;
+  const std::vector<struct option> options = WithHelp(spec.longOptions);
+  opterr = 0;
+  optind = 0;  // glibc: start afresh
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), options.data(), nullptr);
+    if (c == -1) break;
+    if (c == 'h') {
+      PrintCommandHelp(spec);
+      parsed.status = kExitOk;
+      return parsed;
+    }
+    if (c == '?') {
+      parsed.status = CommandUsageError(spec, UnknownOption(options, argv.data()));
+      return parsed;
+    }
+    if (c == ':') {
+      parsed.status = CommandUsageError(spec, Spelling(argv.data(), optopt) + " needs a value");
+      return parsed;
+    }
+    const int status = handler(c, optarg);
+    if (status != 0) {
+      parsed.status = status;
+      return parsed;
+    }
+  }
+  for (int i = optind; i < argc; ++i) parsed.operands.push_back(argv[static_cast<size_t>(i)]);
+  return parsed;
+}
+
+}  // namespace zaiff

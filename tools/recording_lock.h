@@ -1,0 +1,33 @@
+// The lock a running recording holds on its file: a write lock on the whole
+// file, taken by the recorder on its open file description, so that another
+// process can see that the file is being recorded.
+#ifndef ZAIFF_TOOLS_RECORDING_LOCK_H
+#define ZAIFF_TOOLS_RECORDING_LOCK_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zaiff {
+
+struct LockHolder {
+  bool locked = false;
+  pid_t pid = 0;  // 0 when the lock does not tell (a lock on an open file description)
+};
+
+// Whoever holds a lock on the file open at fd that conflicts with a write lock.
+LockHolder RecordingLockOn(int fd);
+// The same for a path; not locked when it cannot be opened.
+LockHolder RecordingLockOn(const std::string& path);
+
+// Takes the recording's lock for this process's fd (opened for writing), so
+// that no recording can start on the file meanwhile. False with *holder set
+// when someone else holds it.
+bool TakeRecordingLock(int fd, LockHolder* holder);
+
+// "still being recorded by process 123", or without the process when the lock does not show it.
+std::string BeingRecorded(const LockHolder& holder);
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_TOOLS_RECORDING_LOCK_H

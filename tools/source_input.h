@@ -1,0 +1,71 @@
+// Where a command reads a WAV or AIFF file from: a named file, or "-" for
+// standard input.
+//
+// A regular file is read where it is. A stream (a pipe, a FIFO, a socket,
+// or standard input at an offset other than 0) can be read only once, so
+// when the library is to read it after its header has been looked at, its
+// bytes are first kept in an unnamed temporary file, and the library is
+// given a path to that file's descriptor, positioned at its start.
+#ifndef ZAIFF_TOOLS_SOURCE_INPUT_H
+#define ZAIFF_TOOLS_SOURCE_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zaiff {
+
+// Enough for any header worth reading; a data chunk further in is reported as
+// beyond the bytes read.
+constexpr size_t kHeaderReadBytes = 64 << 10;
+
+enum class SourceUse {
+  kHeader,   // only its first bytes and its length are wanted
+  kConvert,  // the library will read it too
+};
+
+class Source {
+ public:
+  Source() = default;
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Opens path ("-": standard input) and reads its first bytes. For
+  // kConvert, a stream is kept whole, but no more than keepLimit bytes when
+  // that is not 0 (overLimit() tells whether it went on). Returns false with
+  // failure() set.
+  bool Open(const std::string& path, SourceUse use, uint64_t keepLimit);
+
+  const std::string& shown() const { return shown_; }
+  const std::string& failure() const { return failure_; }
+  uint64_t length() const { return length_; }
+  const std::vector<unsigned char>& start() const { return start_; }
+  bool overLimit() const { return overLimit_; }
+  // What the library is to open: the name given, or a path naming the
+  // descriptor of the file that holds the stream's bytes.
+  const std::string& libraryPath() const { return libraryPath_; }
+
+ private:
+  bool OpenStream(int fd, SourceUse use, uint64_t keepLimit);
+  bool ReadStart(int fd);
+  bool Refuse(const std::string& reason);
+
+  std::string shown_;
+  std::string failure_;
+  std::string libraryPath_;
+  uint64_t length_ = 0;
+  std::vector<unsigned char> start_;
+  bool overLimit_ = false;
+  int kept_ = -1;  // the temporary file that holds a stream
+};
+
+// Where the first read of path failed (an I/O error's place, since the
+// library reports only its errno): true with *offset set, or false when the
+// whole file reads now.
+bool FindUnreadableByte(const std::string& path, uint64_t* offset);
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_TOOLS_SOURCE_INPUT_H
