@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "aiff/aiff_format.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace {
@@ -45,24 +45,25 @@ const SourceFile& Source() {
   return file;
 }
 
-zaiff::FileStream* OpenOrDie(const std::string& path, const char* mode) {
-  zaiff::FileStream* s = zaiff::StreamOpen(Utf16(path).c_str(), mode);
+zaiff::FileStream* OpenOrDie(zaiff::FileStream* (*open)(const AIFFWChar*),
+                             const std::string& path) {
+  zaiff::FileStream* s = open(Utf16(path).c_str());
   if (!s) std::abort();
   return s;
 }
 
 // range(0) bytes per call, as the copy loop calls it (100) and as a large
 // block would (the loop's ceiling).
-void BM_ConvertSamples(benchmark::State& state) {
+void BM_FlipSignBits(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
   std::vector<unsigned char> block(count, 0x5A);
   for (auto _ : state) {
-    zaiff::AIFFConvertSamples(block.data(), count);
+    zaiff::FlipSignBits(block.data(), count);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_ConvertSamples)->Arg(kBlockBytes)->Arg(64 << 10);
+BENCHMARK(BM_FlipSignBits)->Arg(kBlockBytes)->Arg(64 << 10);
 
 void BM_FormatHeader(benchmark::State& state) {
   unsigned char header[zaiff::kAIFFHeaderBytes];
@@ -78,7 +79,7 @@ BENCHMARK(BM_FormatHeader);
 
 // The header through a stream to /dev/null: the writer plus the buffered write.
 void BM_WriteHeader(benchmark::State& state) {
-  zaiff::FileStream* out = OpenOrDie("/dev/null", "wb");
+  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
   uint32_t frames = 0;
   unsigned char header[zaiff::kAIFFHeaderBytes];
   for (auto _ : state) {
@@ -95,13 +96,13 @@ BENCHMARK(BM_WriteHeader);
 // optionally convert them, write them to /dev/null. The refills and flushes
 // are part of the cost, as they are for the converter.
 void StreamPass(benchmark::State& state, bool convert) {
-  zaiff::FileStream* in = OpenOrDie(Source().path, "rb");
-  zaiff::FileStream* out = OpenOrDie("/dev/null", "wb");
+  zaiff::FileStream* in = OpenOrDie(zaiff::StreamOpenRead, Source().path);
+  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
   unsigned char block[kBlockBytes];
   for (auto _ : state) {
     if (zaiff::StreamAtEnd(in)) zaiff::StreamSeek(in, 0);
     const size_t n = zaiff::StreamRead(block, 1, kBlockBytes, in);
-    if (convert) zaiff::AIFFConvertSamples(block, n);
+    if (convert) zaiff::FlipSignBits(block, n);
     zaiff::StreamWrite(block, 1, n, out);
   }
   if (zaiff::StreamFailed(in) || zaiff::StreamClose(out) != 0) state.SkipWithError("stream failed");

@@ -76,8 +76,8 @@ void Check(const uint8_t* data, size_t count, uint64_t fileLength) {
       (info.canonicalRate != LE32(data + 24) || info.canonicalDataSize != LE32(data + 40)))
     Fail("canonical fields are not bytes 24 and 40");
   if (info.unfinishedRecording &&
-      (usable < zaiff::kPlaceholderHeaderBytes ||
-       std::memcmp(data, zaiff::kPlaceholderHeader, zaiff::kPlaceholderHeaderBytes) != 0))
+      (usable < zaiff::kAIFFHeaderBytes ||
+       std::memcmp(data, zaiff::kAIFFPlaceholderHeader.data(), zaiff::kAIFFHeaderBytes) != 0))
     Fail("an unfinished recording without the placeholder header");
   if (info.hasData && info.dataOffset > fileLength + 0xFFFFFFFFull * 2)
     Fail("a data offset beyond any reading of the file");

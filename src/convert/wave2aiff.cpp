@@ -13,15 +13,13 @@
 #include <cstdint>
 
 #include "aiff/aiff_format.h"
-#include "platform/file_os.h"
-#include "platform/file_stream.h"
+#include "io/file_os.h"
+#include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
 namespace {
 
-constexpr size_t kRateOffset = 24;
-constexpr size_t kDataSizeOffset = 40;
 constexpr size_t kBlockBytes = 100;
 
 uint32_t ReadLE32(const unsigned char* at) {
@@ -40,7 +38,7 @@ int32_t CopySamples(FileStream* source, FileStream* destination) {
   while (!StreamAtEnd(source)) {
     const size_t n = StreamRead(block, 1, kBlockBytes, source);
     if (StreamFailed(source)) return AIFF_ERR_SOURCE;
-    AIFFConvertSamples(block, kBlockBytes);
+    FlipSignBits(block, kBlockBytes);
     const size_t written = n == kBlockBytes ? StreamWrite(block, 1, kBlockBytes, destination)
                                             : StreamWrite(block, 1, n, destination);
     if (written != n) return AIFF_ERR_DEST;
@@ -59,7 +57,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
     if (StreamFailed(source)) return AIFF_ERR_SOURCE;
     return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
   }
-  if (StreamIsFile(source, destinationPath))
+  if (StreamSameFileAs(source, destinationPath))
     return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
 
   // A file being recorded is refused when it is opened, and again at the
@@ -67,9 +65,9 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   FileStream* destination = StreamOpenReplacing(destinationPath);
   if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
-  const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
+  const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
-  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kRateOffset));
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
   if (result != AIFF_OK) {
@@ -86,7 +84,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
 extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
                                        const AIFFWChar* destinationPath) {
   using namespace zaiff;
-  FileStream* source = StreamOpen(sourcePath, "rb");
+  FileStream* source = StreamOpenRead(sourcePath);
   if (!source) return AIFF_ERR_SOURCE;
   const int32_t result = destinationPath ? Convert(source, destinationPath)
                                          : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "aiff_model.h"
-#include "platform/file_os.h"
-#include "platform/file_stream.h"
+#include "io/file_os.h"
+#include "io/file_stream.h"
 #include "reliability_support.h"
 #include "test_support.h"
 

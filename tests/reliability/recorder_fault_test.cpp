@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "aiff_model.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "reliability_support.h"
 #include "scripted_capture.h"
 #include "test_support.h"

@@ -1,6 +1,6 @@
 #include "reliability_support.h"
 
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "scripted_capture.h"
 #include "zorvaneaiff.h"
 

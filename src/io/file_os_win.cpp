@@ -37,7 +37,8 @@
 #include <new>
 #include <string>
 
-#include "platform/file_os.h"
+#include "io/file_os.h"
+#include "io/temp_name.h"
 
 static_assert(sizeof(AIFFWChar) == sizeof(WCHAR), "paths are the system's wide strings");
 
@@ -132,8 +133,7 @@ std::wstring TempNameBeside(const std::wstring& target, int attempt) {
   const size_t cut = target.find_last_of(L"\\/:");
   const std::wstring dir = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
   const std::wstring base = cut == std::wstring::npos ? target : target.substr(cut + 1);
-  return dir + L"." + base + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(attempt) + L".tmp";
+  return dir + L"." + base + TempNameSuffix<std::wstring>(GetCurrentProcessId(), attempt);
 }
 
 void DeleteKeepingError(const std::wstring& path) {
@@ -215,7 +215,7 @@ bool OsErrorIsBusy(int error) {
   return error == ERROR_SHARING_VIOLATION;
 }
 
-bool OsIsFile(intptr_t file, const AIFFWChar* path) {
+bool OsSameFileAs(intptr_t file, const AIFFWChar* path) {
   BY_HANDLE_FILE_INFORMATION open, named;
   if (!GetFileInformationByHandle(AsHandle(file), &open)) return false;
   HANDLE h = OpenForQuery(path);
@@ -240,12 +240,13 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try
   if (pending->finalPath.empty()) return kNoFile;
 
   intptr_t file = kNoFile;
-  for (int attempt = 0; attempt < 8 && file == kNoFile; ++attempt) {
+  const bool named = ClaimTempName([&](int attempt) {
     pending->tempPath = TempNameBeside(pending->finalPath, attempt);
     file = Open(pending->tempPath.c_str(), GENERIC_WRITE, CREATE_NEW);
-    if (file == kNoFile && GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (file == kNoFile) return kNoFile;
+    if (file != kNoFile) return NameClaim::kClaimed;
+    return GetLastError() == ERROR_FILE_EXISTS ? NameClaim::kTaken : NameClaim::kFailed;
+  });
+  if (!named) return kNoFile;
   *replacement = pending.release();
   return file;
 } catch (const std::bad_alloc&) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "aiff/aiff_format.h"
 #include "test_support.h"
 
 namespace {
@@ -28,9 +27,9 @@ Bytes CanonicalWav(uint32_t samples, uint32_t rate = 11025) {
   return zaiff_test::WavBytes(rate, samples, Bytes(samples, 0x80));
 }
 
+// The file the library writes for `samples` bytes at `rate`.
 Bytes LibraryAiff(uint32_t samples, uint32_t rate = 11025) {
-  Bytes b(zaiff::kAIFFHeaderBytes);
-  zaiff::AIFFWriteHeader(b.data(), samples, samples, 8, rate);
+  Bytes b = zaiff_model::Header(samples, samples, 8, rate);
   b.resize(b.size() + samples, 0);
   return b;
 }
@@ -101,7 +100,7 @@ TEST(HeaderReader, DecodesExtendedRates) {
 }
 
 TEST(HeaderReader, RecognisesOnlyTheExactPlaceholder) {
-  Bytes unfinished(zaiff::kPlaceholderHeader, zaiff::kPlaceholderHeader + 54);
+  Bytes unfinished = zaiff_model::Placeholder();
   unfinished.resize(54 + 30000, 1);
   const HeaderInfo h = Read(unfinished);
   EXPECT_TRUE(h.unfinishedRecording);
@@ -310,7 +309,7 @@ TEST(HeaderReader, HugeDataSizeIsReportedNotTrusted) {
 // The walk ends with the container, or at the first chunk that runs past its
 // end: what follows is not read as chunks.
 TEST(HeaderReader, TheWalkEndsWithTheContainer) {
-  Bytes silence(zaiff::kPlaceholderHeader, zaiff::kPlaceholderHeader + 54);
+  Bytes silence = zaiff_model::Placeholder();
   silence.resize(54 + 3 * 11025, 0);
   const HeaderInfo unfinished = Read(silence);
   ASSERT_EQ(unfinished.chunks.size(), 2u);

@@ -14,8 +14,8 @@
 
 #include <cerrno>
 
-#include "platform/file_lock.h"
-#include "platform/file_os.h"
+#include "io/file_lock.h"
+#include "io/file_os.h"
 
 namespace zaiff {
 

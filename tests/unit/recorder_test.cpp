@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "frame/library_entry.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "recorder/recorder.h"
 #include "scripted_capture.h"
 #include "test_support.h"
@@ -33,26 +33,7 @@ using zaiff::CaptureResult;
 
 constexpr size_t kBlock = 11025;
 
-// The placeholder that stands until stop: 100 frames of 16-bit mono.
-const Bytes kPlaceholder =
-    Hex("464F524D 000000F6 41494646 434F4D4D 00000012 0001 00000064 0010 400CAC44000000000000"
-        "53534E44 000000D0 00000000 00000000");
-
-// The final header for blocks whole seconds, built independently of the
-// library's writer.
-Bytes FinalHeader(uint32_t blocks) {
-  const uint32_t d = blocks * static_cast<uint32_t>(kBlock);
-  auto be32 = [](uint32_t v) {
-    return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  };
-  Bytes h = Hex("464F524D");
-  h = Concat(h, be32(d + 46));
-  h = Concat(h, Hex("41494646 434F4D4D 00000012 0001"));
-  h = Concat(h, be32(d));
-  h = Concat(h, Hex("0008 400CAC44000000000000 53534E44"));
-  h = Concat(h, be32(d + 8));
-  return Concat(h, Hex("00000000 00000000"));
-}
+const Bytes kPlaceholder = zaiff_model::Placeholder();
 
 // Second i of a recording: distinct from every other second.
 Bytes Second(int i) {
@@ -108,7 +89,7 @@ TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
   EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 8), Hex("00008161"));
   EXPECT_EQ(Bytes(file.begin() + 22, file.begin() + 26), Hex("00008133"));
   EXPECT_EQ(Bytes(file.begin() + 42, file.begin() + 46), Hex("0000813B"));
-  EXPECT_EQ(file, Concat(FinalHeader(3), Flipped(Seconds(0, 3))));
+  EXPECT_EQ(file, Concat(zaiff_model::RecordingHeader(3), Flipped(Seconds(0, 3))));
   ExpectSndfileReads(Path("take.aiff"), 11025, Seconds(0, 3));
 
   // Each full buffer went straight back to the device, from the handler.
@@ -128,8 +109,7 @@ TEST_F(Recorder, StopBeforeTheFirstSecondLeavesAnEmptyRecording) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Ramp(kBlock - 1));
   EXPECT_EQ(AIFFRecorderStop(), 0u);
-  EXPECT_EQ(File("take.aiff"), Hex("464F524D 0000002E 41494646 434F4D4D 00000012 0001 00000000 0008"
-                                   "400CAC44000000000000 53534E44 00000008 00000000 00000000"));
+  EXPECT_EQ(File("take.aiff"), zaiff_model::HeaderBytes({46, 0, 8, zaiff_model::kRate11025, 8}));
 }
 
 TEST_F(Recorder, AsksTheDefaultInputForOneSecondBlocks) {
@@ -202,7 +182,7 @@ TEST_F(Recorder, FailedStartLeavesTheFileAsItWas) {
     Bytes bytes;
   } befores[] = {
       {"no file", false, {}},
-      {"an old take", true, Concat(FinalHeader(2), Flipped(Seconds(0, 2)))},
+      {"an old take", true, Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2)))},
       {"a file shorter than a header", true, Ramp(20, 0x41)},
       {"an empty file", true, {}},
   };
@@ -237,18 +217,19 @@ TEST_F(Recorder, FailedStartLeavesTheFileAsItWas) {
       EXPECT_EQ(CallsMade(), f.deviceCalls);
       ASSERT_EQ(Start("take.aiff"), AIFF_OK);
       EXPECT_EQ(AIFFRecorderStop(), 0u);
-      EXPECT_EQ(File("take.aiff"), FinalHeader(0));
+      EXPECT_EQ(File("take.aiff"), zaiff_model::RecordingHeader(0));
     }
   }
 }
 
 TEST_F(Recorder, StartReplacesWhatTheFileHeld) {
-  ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), Concat(FinalHeader(3), Flipped(Seconds(5, 3)))));
+  ASSERT_TRUE(WriteFileBytes(Path("take.aiff"),
+                             Concat(zaiff_model::RecordingHeader(3), Flipped(Seconds(5, 3)))));
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   EXPECT_EQ(File("take.aiff"), kPlaceholder);
   Capture(Second(0));
   EXPECT_EQ(AIFFRecorderStop(), 1u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(1), Flipped(Second(0))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
 }
 
 TEST_F(Recorder, StartThatCannotOpenItsFileOpensNoDevice) {
@@ -287,7 +268,7 @@ TEST_F(Recorder, StartWhileRecordingIsRefusedAndTouchesNothing) {
 
   Capture(Second(1));
   EXPECT_EQ(AIFFRecorderStop(), 2u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
 // The lock another process sees on path, as it would look for one: a write
@@ -329,7 +310,7 @@ TEST_F(Recorder, ARecordingHoldsAWriteLockOnTheWholeFile) {
 }
 
 TEST_F(Recorder, AFileHeldByAnotherWriterIsBusyAndLeftAlone) {
-  const Bytes before = Concat(FinalHeader(1), Flipped(Second(7)));
+  const Bytes before = Concat(zaiff_model::RecordingHeader(1), Flipped(Second(7)));
   ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), before));
   // Held as another recorder holds it; OFD locks conflict between open file
   // descriptions, whichever processes they are in.
@@ -423,7 +404,7 @@ TEST_F(Recorder, OneRecordingPerFileAcrossProcesses) {
   EXPECT_EQ(File("take.aiff"), Concat(kPlaceholder, Flipped(Second(0))));
   Capture(Second(1));
   EXPECT_EQ(AIFFRecorderStop(), 2u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 
   // This process asks for a file another records (from ALSA's null device).
   setenv("AUDIODEV", "null", 1);
@@ -446,7 +427,7 @@ TEST_F(Recorder, OneRecordingPerFileAcrossProcesses) {
   const uint32_t blocks = static_cast<uint32_t>(std::stoul(stopped.substr(5)));
   const Bytes file = File("other.aiff");
   ASSERT_EQ(file.size(), 54 + blocks * kBlock);
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), FinalHeader(blocks));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), zaiff_model::RecordingHeader(blocks));
 }
 
 TEST_F(Recorder, AFullFileStopsAtTheLastSecondItsHeaderCanCount) {
@@ -463,7 +444,7 @@ TEST_F(Recorder, AFullFileStopsAtTheLastSecondItsHeaderCanCount) {
   EXPECT_EQ(AIFFRecorderStop(), kLastSecond);
   const Bytes file = File("take.aiff");
   ASSERT_EQ(file.size(), 54 + kBlock);
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), FinalHeader(kLastSecond));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), zaiff_model::RecordingHeader(kLastSecond));
   EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 8), Hex("FFFFF7CC"));    // container
   EXPECT_EQ(Bytes(file.begin() + 22, file.begin() + 26), Hex("FFFFF79E"));  // frames
   EXPECT_EQ(Bytes(file.begin() + 42, file.begin() + 46), Hex("FFFFF7A6"));  // sound
@@ -497,7 +478,7 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
   const Bytes file = File("take.aiff");
   ASSERT_GE(file.size(), 54 + 2 * kBlock);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 54 + 2 * kBlock),
-            Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+            Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
 TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
@@ -513,7 +494,7 @@ TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
 
   scripted::ReleaseHandBack();
   EXPECT_EQ(stop.get(), 1u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(1), Flipped(Second(0))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
 }
 
 TEST_F(Recorder, UnloadWhileRecordingFinishesTheFile) {
@@ -524,7 +505,7 @@ TEST_F(Recorder, UnloadWhileRecordingFinishesTheFile) {
 
   EXPECT_FALSE(scripted::DeviceOpen());
   EXPECT_FALSE(scripted::PostCapture(Second(2).data(), kBlock));  // no notification can come
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
   EXPECT_EQ(AIFFRecorderStop(), 0u);
   ASSERT_TRUE(zaiff::ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
 }
@@ -536,7 +517,7 @@ TEST_F(Recorder, ConversionBesideARecordingLeavesItAlone) {
   ASSERT_EQ(Convert(Path("in.wav"), Path("out.aiff")), AIFF_OK);
   Capture(Second(1));
   EXPECT_EQ(AIFFRecorderStop(), 2u);
-  EXPECT_EQ(File("take.aiff"), Concat(FinalHeader(2), Flipped(Seconds(0, 2))));
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "process_probe.h"
 #include "test_support.h"
 
@@ -357,14 +357,13 @@ class Streams : public ScratchDir {
 // the close after that, each leave ENOSPC, though neither makes a call that
 // could fail with it.
 TEST_F(Streams, KeepTheFirstCauseThroughFlushAndClose) {
-  zaiff::FileStream* full = zaiff::StreamOpen(U16("/dev/full").c_str(), "wb");
+  zaiff::FileStream* full = zaiff::StreamOpenWrite(U16("/dev/full").c_str());
   ASSERT_NE(full, nullptr);
   const Bytes block(100, 0x11);
   EXPECT_EQ(zaiff::StreamWrite(block.data(), 1, block.size(), full), block.size());
   errno = 0;
   EXPECT_EQ(zaiff::StreamFlush(full), -1);
   EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(zaiff::StreamError(full), ENOSPC);
   errno = 0;
   EXPECT_EQ(zaiff::StreamFlush(full), -1);
   EXPECT_EQ(errno, ENOSPC);
@@ -381,14 +380,18 @@ TEST_F(Streams, ReportTheSystemsCauseForEachOperation) {
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
 
   errno = 0;
-  EXPECT_EQ(zaiff::StreamOpen(U16(Path("dir")).c_str(), "wb"), nullptr);
+  EXPECT_EQ(zaiff::StreamOpenWrite(U16(Path("dir")).c_str()), nullptr);
   EXPECT_EQ(errno, EISDIR);
   errno = 0;
-  EXPECT_EQ(zaiff::StreamOpen(U16(Path("data")).c_str(), "r+"), nullptr);
+  EXPECT_EQ(zaiff::StreamOpenRead(U16(Path("missing")).c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(zaiff::StreamOpenRead(nullptr), nullptr);
   EXPECT_EQ(errno, EINVAL);
 
-  // A read that fails: the stream's error is the cause until it is cleared.
-  zaiff::FileStream* in = zaiff::StreamOpen(U16(Path("data")).c_str(), "rb");
+  // A read that fails: the stream stays failed, errno at the cause, until it
+  // is cleared.
+  zaiff::FileStream* in = zaiff::StreamOpenRead(U16(Path("data")).c_str());
   ASSERT_NE(in, nullptr);
   readsBeforeFault = 0;
   zaiff::StreamSetFaultHooks(FailingRead, nullptr);
@@ -398,9 +401,8 @@ TEST_F(Streams, ReportTheSystemsCauseForEachOperation) {
   zaiff::StreamSetFaultHooks(nullptr, nullptr);
   EXPECT_TRUE(zaiff::StreamFailed(in));
   EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(zaiff::StreamError(in), EIO);
   zaiff::StreamClearError(in);
-  EXPECT_EQ(zaiff::StreamError(in), 0);
+  EXPECT_FALSE(zaiff::StreamFailed(in));
   EXPECT_EQ(zaiff::StreamRead(block, 1, sizeof block, in), sizeof block);
   EXPECT_EQ(zaiff::StreamClose(in), 0);
 
@@ -408,7 +410,7 @@ TEST_F(Streams, ReportTheSystemsCauseForEachOperation) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   zaiff::FileStream* out =
-      zaiff::StreamOpen(U16("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str(), "wb");
+      zaiff::StreamOpenWrite(U16("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str());
   ASSERT_NE(out, nullptr);
   errno = 0;
   EXPECT_EQ(zaiff::StreamTruncate(out, 0), -1);

@@ -1,9 +1,9 @@
-// What the reliability tests need beyond test_support.h, free of the
+// What tests of several kinds need beyond test_support.h, free of the
 // library: a watchdog that turns a hang into a failure naming what hung, a
 // small tmpfs to fill up, and counts of what the process holds (descriptors,
 // threads, heap) for leak checks before and after a soak.
-#ifndef ZAIFF_TESTS_RELIABILITY_PROCESS_PROBE_H
-#define ZAIFF_TESTS_RELIABILITY_PROCESS_PROBE_H
+#ifndef ZAIFF_TESTS_SUPPORT_PROCESS_PROBE_H
+#define ZAIFF_TESTS_SUPPORT_PROCESS_PROBE_H
 
 #include <chrono>
 #include <condition_variable>
@@ -60,4 +60,4 @@ bool SanitizerAllocator();
 
 }  // namespace zaiff_rel
 
-#endif  // ZAIFF_TESTS_RELIABILITY_PROCESS_PROBE_H
+#endif  // ZAIFF_TESTS_SUPPORT_PROCESS_PROBE_H

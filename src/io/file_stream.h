@@ -1,9 +1,9 @@
 // Buffered binary file streams opened by UTF-16 path.
 //
 // This is the library's only way to files. It offers what a C runtime stream
-// offers (open with "rb" or "wb", read, write, single-byte write, end-of-file
-// and error indicators, absolute repositioning, close) plus the few steps a
-// converter needs to replace a destination safely. A stream belongs to one
+// offers (open for reading or for writing, read, write, end-of-file and error
+// indicators, absolute repositioning, close) plus the few steps a converter
+// needs to replace a destination safely. A stream belongs to one
 // thread at a time and takes no lock, so the small reads and writes of the
 // converter's copy loop cost a bounds check and a memcpy.
 //
@@ -11,8 +11,8 @@
 // on Windows) at their cause: a call that fails, or that meets a stream an
 // earlier failure broke, sets it to the first failure's cause, so a full
 // disk still reads as ENOSPC when the close that follows fails too.
-#ifndef ZAIFF_PLATFORM_FILE_STREAM_H
-#define ZAIFF_PLATFORM_FILE_STREAM_H
+#ifndef ZAIFF_IO_FILE_STREAM_H
+#define ZAIFF_IO_FILE_STREAM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@ struct FileStream {
   size_t capacity;
   size_t pos;       // reading: next unread byte; writing: bytes waiting to be written
   size_t end;       // reading: bytes held in buffer; writing: unused
-  bool writing;     // opened with "wb"
+  bool writing;     // opened by StreamOpenWrite or StreamOpenReplacing
   bool atEnd;       // end-of-file indicator, set by a read that met the end
   bool failed;      // error indicator, sticky until close
   int error;        // the system's code for the first failure, while failed
@@ -35,11 +35,11 @@ struct FileStream {
   struct OsReplacement* replacement;  // set when writing beside the destination
 };
 
-// Opens path with mode "rb" (read) or "wb" (write, created or emptied).
-// Returns nullptr when the file cannot be opened or the path is not valid
-// UTF-16 (a lone surrogate, EILSEQ): no file with a mangled name is ever
-// created.
-FileStream* StreamOpen(const AIFFWChar* path, const char* mode);
+// Open path for reading, or for writing (created or emptied). Return
+// nullptr when the file cannot be opened or the path is not valid UTF-16 (a
+// lone surrogate, EILSEQ): no file with a mangled name is ever created.
+FileStream* StreamOpenRead(const AIFFWChar* path);
+FileStream* StreamOpenWrite(const AIFFWChar* path);
 
 // Closes the stream, writing what is buffered. Returns 0, or -1 when a write,
 // the flush or the close failed at any point in the stream's life.
@@ -74,21 +74,12 @@ inline size_t StreamWrite(const void* data, size_t size, size_t count, FileStrea
   return StreamWriteSlow(data, bytes, stream) / size;
 }
 
-// Writes one byte; returns it, or -1 on failure.
-inline int StreamPutByte(int byte, FileStream* stream) {
-  const unsigned char b = static_cast<unsigned char>(byte);
-  return StreamWrite(&b, 1, 1, stream) == 1 ? b : -1;
-}
-
 inline bool StreamAtEnd(const FileStream* stream) {
   return stream->atEnd;
 }
 inline bool StreamFailed(const FileStream* stream) {
   return stream->failed;
 }
-// The system's code for what set the error indicator; 0 while it is clear.
-int StreamError(const FileStream* stream);
-
 // Writes what is buffered to the file. Returns 0 or -1.
 int StreamFlush(FileStream* stream);
 
@@ -107,7 +98,7 @@ int StreamSeek(FileStream* stream, int64_t offset);
 
 // True when path names the very file that stream has open (same device and
 // file identity), whatever the spelling of the path or links to it.
-bool StreamIsFile(const FileStream* stream, const AIFFWChar* path);
+bool StreamSameFileAs(const FileStream* stream, const AIFFWChar* path);
 
 // Opens a stream that will replace path only when it is committed.
 // A regular file, or a path where nothing exists yet, is written to a new
@@ -131,7 +122,7 @@ void StreamDiscard(FileStream* stream);
 struct HoldOutcome;
 
 // Opens path for writing in place and holds it against every other writer
-// that asks (see platform/file_lock.h): created when missing, never
+// that asks (see io/file_lock.h): created when missing, never
 // truncated, positioned at 0. Returns nullptr when it cannot be opened or is
 // held by someone else (outcome says which, and whether the file was made).
 FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome);
@@ -153,4 +144,4 @@ void StreamSetFaultHooks(ReadFaultHook readHook, WriteFaultHook writeHook);
 
 }  // namespace zaiff
 
-#endif  // ZAIFF_PLATFORM_FILE_STREAM_H
+#endif  // ZAIFF_IO_FILE_STREAM_H

@@ -4,14 +4,14 @@
 // at once, which keeps the fast paths in file_stream.h to one comparison.
 // Reads larger than the buffer, and writes that do not fit, go straight to
 // the file so big transfers are not copied twice.
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
-#include "platform/file_lock.h"
-#include "platform/file_os.h"
+#include "io/file_lock.h"
+#include "io/file_os.h"
 
 namespace zaiff {
 namespace {
@@ -29,7 +29,7 @@ std::atomic<WriteFaultHook> writeFaultHook{nullptr};
 
 // A fault the hook asks for fails with EIO (or its equivalent) unless the
 // hook sets the system's error code itself.
-ptrdiff_t ReadFile(intptr_t file, void* data, size_t bytes) {
+ptrdiff_t ReadFromOs(intptr_t file, void* data, size_t bytes) {
 #if defined(ZAIFF_TEST_SEAMS)
   if (ReadFaultHook hook = readFaultHook.load()) {
     OsSetLastError(OsErrorFor(OsCause::kIo));
@@ -122,9 +122,14 @@ void RefuseArgument() {
 
 }  // namespace
 
-FileStream* StreamOpen(const AIFFWChar* path, const char* mode) {
-  if (path && mode && std::strcmp(mode, "rb") == 0) return StreamOver(OsOpenRead(path), false);
-  if (path && mode && std::strcmp(mode, "wb") == 0) return StreamOver(OsOpenWrite(path), true);
+FileStream* StreamOpenRead(const AIFFWChar* path) {
+  if (path) return StreamOver(OsOpenRead(path), false);
+  RefuseArgument();
+  return nullptr;
+}
+
+FileStream* StreamOpenWrite(const AIFFWChar* path) {
+  if (path) return StreamOver(OsOpenWrite(path), true);
   RefuseArgument();
   return nullptr;
 }
@@ -166,8 +171,8 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
     const size_t want = bytes - done;
     // A request at least as large as the buffer skips it.
     const bool direct = want >= stream->capacity;
-    const ptrdiff_t n = direct ? ReadFile(stream->handle, out + done, want)
-                               : ReadFile(stream->handle, stream->buffer, stream->capacity);
+    const ptrdiff_t n = direct ? ReadFromOs(stream->handle, out + done, want)
+                               : ReadFromOs(stream->handle, stream->buffer, stream->capacity);
     if (n < 0) {
       MarkFailed(stream, OsLastError());
       break;
@@ -230,10 +235,6 @@ int StreamFlush(FileStream* stream) {
   return -1;
 }
 
-int StreamError(const FileStream* stream) {
-  return stream->failed ? stream->error : 0;
-}
-
 void StreamClearError(FileStream* stream) {
   if (stream->writing) stream->pos = 0;
   stream->failed = false;
@@ -269,8 +270,8 @@ int StreamSeek(FileStream* stream, int64_t offset) {
   return 0;
 }
 
-bool StreamIsFile(const FileStream* stream, const AIFFWChar* path) {
-  return stream && path && OsIsFile(stream->handle, path);
+bool StreamSameFileAs(const FileStream* stream, const AIFFWChar* path) {
+  return stream && path && OsSameFileAs(stream->handle, path);
 }
 
 FileStream* StreamOpenReplacing(const AIFFWChar* path) {

@@ -122,10 +122,7 @@ Wav With(void (*change)(Wav&)) {
   return w;
 }
 
-const Bytes kPlaceholder = {
-    'F', 'O',  'R', 'M', 0,   0,   0, 0xF6, 'A', 'I',  'F',  'F',  'C',  'O',  'M', 'M', 0, 0,
-    0,   0x12, 0,   1,   0,   0,   0, 0x64, 0,   0x10, 0x40, 0x0C, 0xAC, 0x44, 0,   0,   0, 0,
-    0,   0,    'S', 'S', 'N', 'D', 0, 0,    0,   0xD0, 0,    0,    0,    0,    0,   0,   0, 0};
+const Bytes kPlaceholder = zaiff_model::Placeholder();
 
 Bytes Unfinished(size_t sampleBytes, uint8_t first) {
   Bytes b = kPlaceholder;

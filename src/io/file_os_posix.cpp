@@ -46,8 +46,9 @@
 #include <new>
 #include <string>
 
-#include "platform/file_lock.h"
-#include "platform/file_os.h"
+#include "io/file_lock.h"
+#include "io/file_os.h"
+#include "io/temp_name.h"
 
 namespace zaiff {
 
@@ -61,8 +62,6 @@ struct OsReplacement {
 };
 
 namespace {
-
-constexpr int kTempAttempts = 8;
 
 #if defined(ZAIFF_TEST_SEAMS)
 std::atomic<bool> forceNamed{false};
@@ -153,7 +152,7 @@ std::string TempNameBeside(const std::string& target, int attempt) {
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string suffix =
-      "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
+      TempNameSuffix<std::string>(static_cast<unsigned long>(getpid()), attempt);
   const size_t room = NAME_MAX - 1 - suffix.size();
   if (base.size() > room) {
     size_t cut = room;
@@ -325,28 +324,33 @@ bool HasNoUnnamedFiles(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+NameClaim ClaimResult(bool done) {
+  if (done) return NameClaim::kClaimed;
+  return errno == EEXIST ? NameClaim::kTaken : NameClaim::kFailed;
+}
+
 int CreateNamed(OsReplacement* r, mode_t mode) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+  int fd = -1;
+  const bool named = ClaimTempName([&](int attempt) {
     r->tempPath = TempNameBeside(r->finalPath, attempt);
-    const int fd = OpenUtf8(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  r->tempPath.clear();
-  return -1;
+    fd = OpenUtf8(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
+    return ClaimResult(fd >= 0);
+  });
+  if (!named) r->tempPath.clear();
+  return fd;
 }
 
 // Gives the unnamed file fd its ".NAME.PID-N.tmp" name.
 bool LinkUnnamed(int fd, OsReplacement* r) try {
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+  const bool named = ClaimTempName([&](int attempt) {
     r->tempPath = TempNameBeside(r->finalPath, attempt);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, r->tempPath.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != EEXIST) break;
-  }
-  r->tempPath.clear();
-  return false;
+    return ClaimResult(linkat(AT_FDCWD, self, AT_FDCWD, r->tempPath.c_str(), AT_SYMLINK_FOLLOW) ==
+                       0);
+  });
+  if (!named) r->tempPath.clear();
+  return named;
 } catch (const std::bad_alloc&) {
   r->tempPath.clear();
   errno = ENOMEM;
@@ -424,7 +428,7 @@ int OsClose(intptr_t file) {
   return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : -1;
 }
 
-bool OsIsFile(intptr_t file, const AIFFWChar* path) {
+bool OsSameFileAs(intptr_t file, const AIFFWChar* path) {
   std::string native;
   struct stat open, named;
   if (!ToUtf8(path, &native) || fstat(static_cast<int>(file), &open) != 0 ||

@@ -15,7 +15,7 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "test_support.h"
 
 namespace zaiff_test {
@@ -331,11 +331,7 @@ TEST_F(Failure, FifoDestinationIsWrittenInPlace) {
 
   EXPECT_EQ(result, AIFF_OK);
   const Bytes source = ReadFileBytes(Path("in.wav"));
-  const Bytes expected =
-      Concat(Hex("464F524D 00030D6E 41494646 434F4D4D 00000012 0001 00030D40 0008"
-                 "400CAC44000000000000 53534E44 00030D48 00000000 00000000"),
-             Flipped(Bytes(source.begin() + 44, source.end())));
-  EXPECT_EQ(received.get_future().get(), expected);
+  EXPECT_EQ(received.get_future().get(), zaiff_model::Converted(source));
   EXPECT_TRUE(S_ISFIFO(ModeOf(Path("out.aiff"))));
   EXPECT_EQ(ModeOf(Path("out.aiff")) & 07777, 0640u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));

@@ -76,12 +76,6 @@ Bytes Ramp(size_t count, uint8_t first) {
   return out;
 }
 
-Bytes Flipped(const Bytes& unsignedSamples) {
-  Bytes out(unsignedSamples);
-  for (auto& b : out) b = static_cast<uint8_t>(b ^ 0x80);
-  return out;
-}
-
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

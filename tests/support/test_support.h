@@ -1,8 +1,9 @@
 // Helpers shared by the library's tests: a scratch directory per test, WAV
 // sources built from their fields, whole-file reads, UTF-16 paths, and an
-// independent read-back of AIFF files through libsndfile.
-#ifndef ZAIFF_TESTS_TEST_SUPPORT_H
-#define ZAIFF_TESTS_TEST_SUPPORT_H
+// independent read-back of AIFF files through libsndfile. What the files
+// must hold comes from aiff_model.h.
+#ifndef ZAIFF_TESTS_SUPPORT_TEST_SUPPORT_H
+#define ZAIFF_TESTS_SUPPORT_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "aiff_model.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff_test {
 
-using Bytes = std::vector<uint8_t>;
+using zaiff_model::Bytes;
+using zaiff_model::Flipped;
 
 // "46 4F 52 4D" (spaces optional) to bytes; a malformed string fails the test.
 Bytes Hex(const std::string& hex);
@@ -28,10 +31,6 @@ Bytes WavBytes(uint32_t rate, uint32_t dataSize, const Bytes& data);
 
 // 0, 1, 2, ... wrapping at 256, count bytes long.
 Bytes Ramp(size_t count, uint8_t first = 0);
-
-// Every byte with its top bit inverted: what an AIFF file holds for the
-// unsigned samples given.
-Bytes Flipped(const Bytes& unsignedSamples);
 
 Bytes Concat(Bytes a, const Bytes& b);
 
@@ -89,4 +88,4 @@ void ExpectSndfileReads(const std::string& path, int rate, const Bytes& unsigned
 
 }  // namespace zaiff_test
 
-#endif  // ZAIFF_TESTS_TEST_SUPPORT_H
+#endif  // ZAIFF_TESTS_SUPPORT_TEST_SUPPORT_H

@@ -9,8 +9,8 @@
 // writing and shared for reading only, so while it is held no one else can
 // open it for writing, nor replace, rename or delete it.
 // file_lock_posix.cpp and file_lock_win.cpp implement it; the build picks one.
-#ifndef ZAIFF_PLATFORM_FILE_LOCK_H
-#define ZAIFF_PLATFORM_FILE_LOCK_H
+#ifndef ZAIFF_IO_FILE_LOCK_H
+#define ZAIFF_IO_FILE_LOCK_H
 
 #include <cstdint>
 #if !defined(_WIN32)
@@ -49,4 +49,4 @@ bool OsNativePath(const AIFFWChar* path, std::string* native);
 
 }  // namespace zaiff
 
-#endif  // ZAIFF_PLATFORM_FILE_LOCK_H
+#endif  // ZAIFF_IO_FILE_LOCK_H

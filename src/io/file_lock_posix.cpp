@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "platform/file_lock.h"
-#include "platform/file_os.h"
+#include "io/file_lock.h"
+#include "io/file_os.h"
 
 namespace zaiff {
 namespace {

@@ -11,10 +11,14 @@
 namespace zaiff_test {
 namespace {
 
+using zaiff_model::kRate11025;
+using zaiff_model::kRate22050;
+using zaiff_model::kRate44100;
+
 struct ConversionCase {
   const char* name;
   Bytes source;
-  const char* expectedHeader;  // the 54 header bytes
+  zaiff_model::HeaderFields header;  // what the 54 header bytes hold
   // The file holds exactly the frames its header declares, so libsndfile
   // must report that many at this rate; 0 when the header and the file
   // disagree on purpose.
@@ -56,46 +60,34 @@ Bytes StereoSixteenBitWav() {
 }
 
 const ConversionCase kConversionCases[] = {
-    {"Rate22050DeclaresMoreThanItHolds", WavBytes(22050, 0x12345, Ramp(250)),
-     "464F524D 00012373 41494646 434F4D4D 00000012 0001 00012345 0008"
-     "400DAC44000000000000 53534E44 0001234D 00000000 00000000",
+    {"Rate22050DeclaresMoreThanItHolds",
+     WavBytes(22050, 0x12345, Ramp(250)),
+     {0x12373, 0x12345, 8, kRate22050, 0x1234D},
      0},
-    {"Rate8000DeclaredAs44100", WavBytes(8000, 0x12345, Ramp(250)),
-     "464F524D 00012373 41494646 434F4D4D 00000012 0001 00012345 0008"
-     "400EAC44000000000000 53534E44 0001234D 00000000 00000000",
+    {"Rate8000DeclaredAs44100",
+     WavBytes(8000, 0x12345, Ramp(250)),
+     {0x12373, 0x12345, 8, kRate44100, 0x1234D},
      0},
-    {"HeaderOnly", WavBytes(22050, 0x12345, {}),
-     "464F524D 00012373 41494646 434F4D4D 00000012 0001 00012345 0008"
-     "400DAC44000000000000 53534E44 0001234D 00000000 00000000",
-     0},
-    {"EmptyData", WavBytes(11025, 0, {}),
-     "464F524D 0000002E 41494646 434F4D4D 00000012 0001 00000000 0008"
-     "400CAC44000000000000 53534E44 00000008 00000000 00000000",
+    {"HeaderOnly", WavBytes(22050, 0x12345, {}), {0x12373, 0x12345, 8, kRate22050, 0x1234D}, 0},
+    {"EmptyData", WavBytes(11025, 0, {}), {0x2E, 0, 8, kRate11025, 0x8}, 11025},
+    {"OddCountHasNoPad",
+     WavBytes(11025, 11025, Ramp(11025, 7)),
+     {0x2B3F, 0x2B11, 8, kRate11025, 0x2B19},
      11025},
-    {"OddCountHasNoPad", WavBytes(11025, 11025, Ramp(11025, 7)),
-     "464F524D 00002B3F 41494646 434F4D4D 00000012 0001 00002B11 0008"
-     "400CAC44000000000000 53534E44 00002B19 00000000 00000000",
+    {"TenFullBlocks",
+     WavBytes(11025, 1000, Ramp(1000, 0x80)),
+     {0x416, 0x3E8, 8, kRate11025, 0x3F0},
      11025},
-    {"TenFullBlocks", WavBytes(11025, 1000, Ramp(1000, 0x80)),
-     "464F524D 00000416 41494646 434F4D4D 00000012 0001 000003E8 0008"
-     "400CAC44000000000000 53534E44 000003F0 00000000 00000000",
-     11025},
-    {"Rate48000", WavBytes(48000, 3, Hex("80 00 FF")),
-     "464F524D 00000031 41494646 434F4D4D 00000012 0001 00000003 0008"
-     "400EAC44000000000000 53534E44 0000000B 00000000 00000000",
-     44100},
+    {"Rate48000", WavBytes(48000, 3, Hex("80 00 FF")), {0x31, 0x3, 8, kRate44100, 0xB}, 44100},
     // Offset 40 holds "ta" and the low half of the data size 5: 0x00056174.
-    {"LongerHeaderCopiedAsSamples", ExtendedHeaderWav(),
-     "464F524D 000561A2 41494646 434F4D4D 00000012 0001 00056174 0008"
-     "400CAC44000000000000 53534E44 0005617C 00000000 00000000",
+    {"LongerHeaderCopiedAsSamples",
+     ExtendedHeaderWav(),
+     {0x561A2, 0x56174, 8, kRate11025, 0x5617C},
      0},
-    {"TrailingChunkCopiedAsSamples", TrailingChunkWav(),
-     "464F524D 00000032 41494646 434F4D4D 00000012 0001 00000004 0008"
-     "400CAC44000000000000 53534E44 0000000C 00000000 00000000",
-     0},
-    {"StereoSixteenBitCopiedByteByByte", StereoSixteenBitWav(),
-     "464F524D 00000036 41494646 434F4D4D 00000012 0001 00000008 0008"
-     "400DAC44000000000000 53534E44 00000010 00000000 00000000",
+    {"TrailingChunkCopiedAsSamples", TrailingChunkWav(), {0x32, 0x4, 8, kRate11025, 0xC}, 0},
+    {"StereoSixteenBitCopiedByteByByte",
+     StereoSixteenBitWav(),
+     {0x36, 0x8, 8, kRate22050, 0x10},
      22050},
 };
 
@@ -108,7 +100,7 @@ TEST_P(Conversion, WritesTheHeaderThenEverySourceByteConverted) {
   ASSERT_EQ(Convert(Path("in.wav"), Path("out.aiff")), AIFF_OK);
 
   const Bytes file = ReadFileBytes(Path("out.aiff"));
-  EXPECT_EQ(file, Concat(Hex(c.expectedHeader), ExpectedSamples(c.source)));
+  EXPECT_EQ(file, Concat(zaiff_model::HeaderBytes(c.header), ExpectedSamples(c.source)));
   EXPECT_EQ(ReadFileBytes(Path("in.wav")), c.source);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
   if (c.sndfileRate != 0)

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "capture/capture_alsa.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "process_probe.h"
 #include "test_support.h"
 #include "zorvaneaiff.h"
@@ -45,19 +45,6 @@ Bytes Noise(size_t count, uint32_t seed) {
     b = static_cast<uint8_t>(x >> 24);
   }
   return out;
-}
-
-Bytes FinalHeader(uint32_t blocks) {
-  const uint32_t d = blocks * static_cast<uint32_t>(kSecond);
-  auto be32 = [](uint32_t v) {
-    return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  };
-  Bytes h = Concat(Hex("464F524D"), be32(d + 46));
-  h = Concat(h, Hex("41494646 434F4D4D 00000012 0001"));
-  h = Concat(h, be32(d));
-  h = Concat(h, Hex("0008 400CAC44000000000000 53534E44"));
-  h = Concat(h, be32(d + 8));
-  return Concat(h, Hex("00000000 00000000"));
 }
 
 pid_t Spawn(const std::vector<std::string>& args, int stdinFd) {
@@ -166,7 +153,7 @@ class RecorderAlsa : public ScratchDir {
     const Bytes file = ReadFileBytes(Path("take.aiff"));
     EXPECT_EQ(file.size(), 54 + blocks * kSecond);
     if (file.size() < 54) return {};
-    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), FinalHeader(blocks));
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), zaiff_model::RecordingHeader(blocks));
     return Flipped(Bytes(file.begin() + 54, file.end()));
   }
 
@@ -242,7 +229,7 @@ TEST_F(RecorderAlsa, RealTimeSoundIsContinuousThroughAStalledWrite) {
 // The start fails before the file is touched: one that was there keeps
 // what it held, and none is left where there was none.
 TEST_F(RecorderAlsa, NoCaptureDeviceGivesOpenFailure) {
-  const Bytes oldTake = Concat(FinalHeader(1), Noise(kSecond, 7));
+  const Bytes oldTake = Concat(zaiff_model::RecordingHeader(1), Noise(kSecond, 7));
   struct Case {
     const char* name;
     const char* audiodev;  // nullptr: ALSA's default, pointed at a card that does not exist

@@ -24,9 +24,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/file_os.h"
-#include "platform/file_stream.h"
-#include "reliability/aiff_model.h"
+#include "aiff_model.h"
+#include "io/file_os.h"
+#include "io/file_stream.h"
 #include "test_support.h"
 
 namespace zaiff_test {
@@ -419,6 +419,38 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
   if (named) expected.insert(expected.begin(), ".out.aiff." + std::to_string(child) + "-0.tmp");
   EXPECT_EQ(Entries(), expected);
   EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+}
+
+// Names beside the destination that other files already have are passed
+// over, and left as they are; with all eight taken the conversion fails and
+// says so. An unnamed file meets them only when it is given its name.
+TEST_P(Temporary, TakenNamesArePassedOverUpToTheEighth) {
+  zaiff::OsForceNamedReplacement(GetParam());
+  const auto taken = [&](int n) {
+    return Path(".out.aiff." + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp");
+  };
+  const Bytes leftover = Text("leftover");
+  struct {
+    int takenNames;
+    int32_t want;
+    int error;
+  } const cases[] = {{1, AIFF_OK, 0}, {7, AIFF_OK, 0}, {8, AIFF_ERR_DEST, EEXIST}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.takenNames);
+    ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+    for (int n = 0; n < c.takenNames; ++n) ASSERT_TRUE(WriteFileBytes(taken(n), leftover));
+    const std::vector<std::string> before = Entries();
+
+    errno = 0;
+    EXPECT_EQ(Convert(Source(), Out()), c.want);
+    if (c.want != AIFF_OK) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(ReadFileBytes(Out()), c.want == AIFF_OK ? Converted() : kOldContent);
+    EXPECT_EQ(Entries(), before);
+    for (int n = 0; n < c.takenNames; ++n) EXPECT_EQ(ReadFileBytes(taken(n)), leftover);
+    for (int n = 0; n < c.takenNames; ++n) ASSERT_EQ(unlink(taken(n).c_str()), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),

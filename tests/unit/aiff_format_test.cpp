@@ -127,7 +127,7 @@ class HeaderReadBack : public ScratchDir, public ::testing::WithParamInterface<R
 TEST_P(HeaderReadBack, SndfileReadsTheDeclaredRateAndTheSamples) {
   const Bytes samples = Ramp(11025);  // odd: no pad byte follows
   Bytes flipped = samples;
-  zaiff::AIFFConvertSamples(flipped.data(), flipped.size());
+  zaiff::FlipSignBits(flipped.data(), flipped.size());
   Bytes file(zaiff::kAIFFHeaderBytes);
   zaiff::AIFFWriteHeader(file.data(), 11025, 11025, 8, GetParam().rate);
   const std::string path = Path("out.aiff");
@@ -141,24 +141,24 @@ INSTANTIATE_TEST_SUITE_P(AIFFHeader, HeaderReadBack,
                                            RateCase{8000, 0x0E, 44100}),
                          [](const auto& info) { return "Rate" + std::to_string(info.param.rate); });
 
-TEST(AIFFConvertSamples, InvertsTheTopBit) {
+TEST(FlipSignBits, InvertsTheTopBit) {
   Bytes samples = Hex("00 01 7F 80 81 FF");
-  zaiff::AIFFConvertSamples(samples.data(), samples.size());
+  zaiff::FlipSignBits(samples.data(), samples.size());
   EXPECT_EQ(samples, Hex("80 81 FF 00 01 7F"));
 }
 
-TEST(AIFFConvertSamples, EveryByteBecomesItsValueLess128) {
+TEST(FlipSignBits, EveryByteBecomesItsValueLess128) {
   const Bytes all = Ramp(256);
   Bytes samples = all;
-  zaiff::AIFFConvertSamples(samples.data(), samples.size());
+  zaiff::FlipSignBits(samples.data(), samples.size());
   for (int b = 0; b < 256; ++b) EXPECT_EQ(static_cast<int8_t>(samples[b]), b - 128) << "byte " << b;
 }
 
-TEST(AIFFConvertSamples, TouchesOnlyTheCountGiven) {
+TEST(FlipSignBits, TouchesOnlyTheCountGiven) {
   Bytes samples = Hex("00 00 00 00");
-  zaiff::AIFFConvertSamples(samples.data() + 1, 2);
+  zaiff::FlipSignBits(samples.data() + 1, 2);
   EXPECT_EQ(samples, Hex("00 80 80 00"));
-  zaiff::AIFFConvertSamples(samples.data(), 0);
+  zaiff::FlipSignBits(samples.data(), 0);
   EXPECT_EQ(samples, Hex("00 80 80 00"));
 }
 

@@ -257,12 +257,7 @@ TEST_F(CliTest, RepairFinishesAnUnfinishedRecording) {
 
   const Bytes repaired = ReadFileBytes(path);
   ASSERT_EQ(repaired.size(), 54u + 22050u);
-  // 22,050 samples: FORM size 22,096, frames 22,050, SSND size 22,058, 8 bits, 11,025 Hz.
-  const Bytes header = {'F',  'O',  'R',  'M',  0, 0,    0x56, 0x50, 'A', 'I', 'F',  'F',  'C', 'O',
-                        'M',  'M',  0,    0,    0, 0x12, 0,    1,    0,   0,   0x56, 0x22, 0,   8,
-                        0x40, 0x0C, 0xAC, 0x44, 0, 0,    0,    0,    0,   0,   'S',  'S',  'N', 'D',
-                        0,    0,    0x56, 0x2A, 0, 0,    0,    0,    0,   0,   0,    0};
-  EXPECT_EQ(Bytes(repaired.begin(), repaired.begin() + 54), header);
+  EXPECT_EQ(Bytes(repaired.begin(), repaired.begin() + 54), zaiff_model::RecordingHeader(2));
   // The samples stay as they were; libsndfile reads them as the recording's seconds.
   const Bytes kept(original.begin() + 54, original.begin() + 54 + 22050);
   zaiff_test::ExpectSndfileReads(path, 11025, zaiff_test::Flipped(kept));

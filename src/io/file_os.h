@@ -6,8 +6,8 @@
 // Every function that fails leaves the system's error code (errno, or the
 // thread's last error on Windows) naming the cause, and cleanup done on the
 // way out never overwrites it.
-#ifndef ZAIFF_PLATFORM_FILE_OS_H
-#define ZAIFF_PLATFORM_FILE_OS_H
+#ifndef ZAIFF_IO_FILE_OS_H
+#define ZAIFF_IO_FILE_OS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,8 @@ ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
 int OsSeek(intptr_t file, int64_t offset);      // 0 or -1
 int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept
 int OsClose(intptr_t file);                     // 0 or -1
-bool OsIsFile(intptr_t file, const AIFFWChar* path);
+// True when path names the very file that file is (links and spellings aside).
+bool OsSameFileAs(intptr_t file, const AIFFWChar* path);
 
 // The system's error code: what the last failed call left (errno on POSIX,
 // GetLastError on Windows), and setting it back.
@@ -66,4 +67,4 @@ void OsForceNamedReplacement(bool named);
 
 }  // namespace zaiff
 
-#endif  // ZAIFF_PLATFORM_FILE_OS_H
+#endif  // ZAIFF_IO_FILE_OS_H

@@ -1,0 +1,2 @@
+// A header the layer check must refuse: I/O among the format facts.
+#include <cstdio>
