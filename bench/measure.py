@@ -1,89 +1,30 @@
 #!/usr/bin/env python3
 """Whole-program figures for run.sh: conversion time against dd and the
-peers, peak memory, and the recorder's CPU time against arecord.
+peers on each file system given, a batch of small files against cp -r and
+the peers, peak memory, and the recorder's CPU time against arecord.
 
-Every command of a table is run in turn within one round (A B C ... A B C
-...), a warm-up round first, so that a change in the machine's load falls on
-all of them alike; the figure shown is the median of the timed rounds. Each
-output is checked to hold the same sample bytes as ours, and ours to hold
-every source byte with its top bit inverted.
+Every command of a table is run in turn within one round, a warm-up round
+first, so that a change in the machine's load falls on all of them alike,
+and the order turns by one each round (A B C, B C A, C A B ...), so that no
+command always runs right after another's large file was removed; the
+figure shown is the median of the timed rounds. Each
+output is checked to hold every source byte from offset 44 on with its top
+bit inverted (a copy: every byte as it was).
 """
 
 import argparse
 import os
-import random
 import shutil
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-MIB = 1 << 20
-CHUNK = 4 * MIB
-
-
-def write_wav(path, data_bytes):
-    """A canonical 44-byte header and data_bytes of 8-bit mono samples that
-    take every byte value, in a pattern that does not repeat within 1 MiB."""
-    header = (b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVEfmt " +
-              struct.pack("<IHHIIHH", 16, 1, 1, 11025, 11025, 1, 8) + b"data" +
-              struct.pack("<I", data_bytes))
-    pattern = random.Random(5).randbytes(MIB)
-    with open(path, "wb") as f:
-        f.write(header)
-        left = data_bytes
-        while left > 0:
-            f.write(pattern[:min(left, MIB)])
-            left -= MIB
-
-
-def aiff_samples(path):
-    """(offset, count) of the sample bytes in an AIFF file with one 8-bit
-    channel; raises ValueError for anything else."""
-    with open(path, "rb") as f:
-        head = f.read(12)
-        if len(head) != 12 or head[:4] != b"FORM" or head[8:] != b"AIFF":
-            raise ValueError("not a FORM/AIFF file")
-        at = 12
-        comm = None
-        while True:
-            f.seek(at)
-            chunk = f.read(8)
-            if len(chunk) < 8:
-                raise ValueError("no SSND chunk")
-            cid, size = chunk[:4], struct.unpack(">I", chunk[4:])[0]
-            if cid == b"COMM":
-                channels, _, bits = struct.unpack(">HIH", f.read(8))
-                comm = (channels, bits)
-            elif cid == b"SSND":
-                if comm != (1, 8):
-                    raise ValueError("not 8-bit mono: %r" % (comm,))
-                offset = struct.unpack(">I", f.read(4))[0]
-                start = at + 16 + offset
-                count = min(size - 8 - offset, os.path.getsize(path) - start)
-                return start, count
-            at += 8 + size + (size & 1)
-
-
-def same_bytes(path_a, start_a, path_b, start_b, count, transform=None):
-    with open(path_a, "rb") as a, open(path_b, "rb") as b:
-        a.seek(start_a)
-        b.seek(start_b)
-        while count > 0:
-            n = min(count, CHUNK)
-            x, y = a.read(n), b.read(n)
-            if transform:
-                x = x.translate(transform)
-            if len(x) != n or x != y:
-                return False
-            count -= n
-    return True
-
-
-FLIP = bytes(i ^ 0x80 for i in range(256))
+import batch
+from benchlib import (MIB, converted, copied, gnu_time_peak, goal, remove, rotated, run, settle,
+                      write_wav)
 
 
 class Tool:
@@ -108,79 +49,35 @@ def tools(cli):
     ]
 
 
-def run(argv, stdout=subprocess.DEVNULL):
-    """Runs argv; returns (wall seconds, user+sys seconds, peak RSS KiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError("%s exited %d: %s" % (" ".join(argv), proc.returncode, err.strip()))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
-
-
-def check_output(tool, src, dst, ours, data_bytes):
-    """Raises unless dst holds the samples it should."""
-    if tool.kind == "floor":
-        if os.path.getsize(dst) != os.path.getsize(src) or not same_bytes(src, 0, dst, 0,
-                                                                         os.path.getsize(src)):
-            raise RuntimeError("%s: the copy differs from the source" % tool.name)
-        return
-    start, count = aiff_samples(dst)
-    if count != data_bytes:
-        raise RuntimeError("%s: %d samples, expected %d" % (tool.name, count, data_bytes))
-    if tool.kind == "ours":
-        ok = same_bytes(src, 44, dst, start, count, FLIP)
-    else:
-        ours_start, _ = aiff_samples(ours)
-        ok = same_bytes(ours, ours_start, dst, start, count)
-    if not ok:
-        raise RuntimeError("%s: samples differ from %s" % (tool.name, "the source" if
-                                                           tool.kind == "ours" else "ours"))
-
-
-def remove(path):
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
+def check_output(tool, src, dst):
+    """Raises unless dst holds what tool should have made of src."""
+    (copied if tool.kind == "floor" else converted)(src, dst, tool.name)
 
 
 def convert_table(tool_list, work, sizes_mib, rounds):
-    """{size: {tool name: [wall seconds]}}, every output checked."""
+    """{size: {tool name: [wall seconds]}}, every output checked. Each run
+    writes a file that did not exist, as dd does, on a file system with
+    nothing left dirty by the run before; the order turns round by round."""
     results = {}
     for mib in sizes_mib:
         src = os.path.join(work, "src-%dM.wav" % mib)
         write_wav(src, mib * MIB)
-        ours = os.path.join(work, "ours-%dM.aiff" % mib)
         times = {t.name: [] for t in tool_list}
         for r in range(rounds + 1):  # round 0 warms up caches and is not counted
-            for tool in tool_list:
-                dst = ours if tool.kind == "ours" else os.path.join(work, "out" + tool.suffix)
+            for tool in rotated(tool_list, r):
+                dst = os.path.join(work, "out" + tool.suffix)
                 remove(dst)
+                settle(work)
                 wall, _, _ = run(tool.command(src, dst))
-                check_output(tool, src, dst, ours, mib * MIB)
-                if tool.kind != "ours":
-                    remove(dst)
+                check_output(tool, src, dst)
+                remove(dst)
                 if r > 0:
                     times[tool.name].append(wall)
         results[mib] = times
-        sys.stderr.write("  %d MiB: %d rounds done\n" % (mib, rounds))
+        sys.stderr.write("  %d MiB in %s: %d rounds done\n" % (mib, work, rounds))
+    for mib in sizes_mib:
+        remove(os.path.join(work, "src-%dM.wav" % mib))
     return results
-
-
-def gnu_time_peak(argv, work):
-    """Peak resident set in KiB, as /usr/bin/time -v reports it."""
-    report = os.path.join(work, "time-v.txt")
-    run(["/usr/bin/time", "-v", "-o", report] + argv)
-    with open(report) as f:
-        for line in f:
-            if "Maximum resident set size" in line:
-                return int(line.rsplit(":", 1)[1])
-    raise RuntimeError("no peak memory in /usr/bin/time -v output")
 
 
 def memory_table(tool_list, work, sizes_mib, empty, rounds=3):
@@ -188,8 +85,7 @@ def memory_table(tool_list, work, sizes_mib, empty, rounds=3):
     peaks = {}
     for mib in sizes_mib:
         src = os.path.join(work, "src-%dM.wav" % mib)
-        if not os.path.exists(src):
-            write_wav(src, mib * MIB)
+        write_wav(src, mib * MIB)
         got = {t.name: [] for t in tool_list}
         got["empty C program"] = []
         for _ in range(rounds):
@@ -200,17 +96,13 @@ def memory_table(tool_list, work, sizes_mib, empty, rounds=3):
                 remove(dst)
             got["empty C program"].append(gnu_time_peak([empty], work))
         peaks[mib] = {k: statistics.median(v) for k, v in got.items()}
+        remove(src)
     return peaks
 
 
-def goal(ok, text):
-    print("GOAL %s: %s" % ("PASS" if ok else "FAIL", text))
-    return ok
-
-
-def print_convert(results, tool_list):
-    print("\nConverting an 8-bit mono WAV in the page cache: median wall time of %d rounds" %
-          len(next(iter(results[min(results)].values()))))
+def print_convert(results, tool_list, fs, cpus):
+    print("Converting one 8-bit mono WAV file in the page cache on %s, %d CPUs: median wall time "
+          "of %d rounds" % (fs, cpus, len(next(iter(results[min(results)].values())))))
     print("%-28s %8s %10s %9s %10s %9s" % ("command", "size", "median ms", "min ms", "ns/byte",
                                            "x dd"))
     for mib, times in results.items():
@@ -223,19 +115,19 @@ def print_convert(results, tool_list):
         print()
 
 
-def convert_goals(results, tool_list):
+def convert_goals(results, tool_list, fs):
     ok = True
     mib = max(results)
     times = {k: statistics.median(v) for k, v in results[mib].items()}
     ours, floor = times[tool_list[0].name], times[tool_list[1].name]
     peers = [t for t in tool_list if t.kind == "peer"]
     fastest = min(peers, key=lambda t: times[t.name])
-    ok &= goal(ours <= 1.25 * floor,
-               "converter at %d MiB %.1f ms = %.2f x dd (%.1f ms), goal <= 1.25 x" %
-               (mib, ours * 1e3, ours / floor, floor * 1e3))
+    ok &= goal(ours <= 1.10 * floor,
+               "converter at %d MiB on %s %.1f ms = %.2f x dd (%.1f ms), goal <= 1.10 x" %
+               (mib, fs, ours * 1e3, ours / floor, floor * 1e3))
     ok &= goal(ours <= 0.5 * times[fastest.name],
-               "converter at %d MiB = %.2f x the fastest peer, %s (%.1f ms), goal <= 0.5 x" %
-               (mib, ours / times[fastest.name], fastest.name, times[fastest.name] * 1e3))
+               "converter at %d MiB on %s = %.2f x the fastest peer, %s (%.1f ms), goal <= 0.5 x" %
+               (mib, fs, ours / times[fastest.name], fastest.name, times[fastest.name] * 1e3))
     return ok
 
 
@@ -259,6 +151,21 @@ def memory_goals(peaks, tool_list):
     ok &= goal(above < 4096, "converter peak memory at most %d KiB above the empty C program's, "
                "goal < 4096" % above)
     return ok
+
+
+def fs_type(path):
+    """The type of the file system that holds path, from /proc/self/mountinfo."""
+    path = os.path.realpath(path)
+    best, kind = "", "?"
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            point = fields[4]
+            fstype = fields[fields.index("-") + 1]
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best):
+                best, kind = point, fstype
+    return kind
 
 
 def start_pulse(work):
@@ -345,37 +252,77 @@ def print_record(rec, seconds):
     return ok
 
 
+def file_system_tables(args, tool_list, work, fs, cpus, jobs):
+    """The single-file and the batch table in work; returns (goals met,
+    the batch's tools and names, for the memory table)."""
+    sizes = [int(s) for s in args.sizes.split(",")]
+    sys.stderr.write("converting (%s) in %s\n" % (", ".join("%d MiB" % m for m in sizes), work))
+    results = convert_table(tool_list, work, sizes, args.rounds)
+    print_convert(results, tool_list, fs, cpus)
+    ok = convert_goals(results, tool_list, fs)
+    print()
+    if args.batch_files == 0:
+        return ok, None, None
+    batch_tools = batch.batch_tools(args.cli, jobs, args.peer_stride, args.ffmpeg_stride)
+    times, names = batch.batch_table(batch_tools, work, args.batch_files, args.batch_rounds)
+    batch.print_batch(times, batch_tools, args.batch_files, fs, cpus, jobs)
+    ok &= batch.batch_goals(times, fs, cpus, jobs)
+    print()
+    return ok, batch_tools, names
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--cli", required=True)
     p.add_argument("--empty", required=True, help="the empty C program")
     p.add_argument("--dir", help="where the files go (default: a new folder in /dev/shm)")
+    p.add_argument("--ext4-dir", help="a folder on ext4 where the conversion tables are repeated")
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--sizes", default="1,16,256", help="MiB, comma-separated")
+    p.add_argument("--batch-files", type=int, default=5000, help="0 skips the batch tables")
+    p.add_argument("--batch-rounds", type=int, default=5)
+    p.add_argument("--peer-stride", type=int, default=10,
+                   help="the sox and sndfile-convert loops run every N-th file of the batch")
+    p.add_argument("--ffmpeg-stride", type=int, default=100,
+                   help="the ffmpeg loop runs every N-th file of the batch")
     p.add_argument("--record-seconds", type=int, default=60, help="0 skips the recorder")
     p.add_argument("--record-pairs", type=int, default=5,
                    help="recordings of each kind made at once")
     args = p.parse_args()
-    if args.rounds < 5:
-        p.error("--rounds must be at least 5")
+    if args.rounds < 5 or (args.batch_files and args.batch_rounds < 3):
+        p.error("--rounds must be at least 5, --batch-rounds at least 3")
+    # An interrupted run still removes its files.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
+    cpus = os.cpu_count()
+    jobs = batch.has_jobs_option(args.cli)
     base = args.dir or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
-    work = tempfile.mkdtemp(prefix="zaiff-bench-", dir=base)
-    sizes = [int(s) for s in args.sizes.split(",")]
+    places = [tempfile.mkdtemp(prefix="zaiff-bench-", dir=base)]
+    if args.ext4_dir:
+        places.append(tempfile.mkdtemp(prefix="zaiff-bench-", dir=args.ext4_dir))
+    work = places[0]
     tool_list = tools(args.cli)
     ok = True
     try:
-        sys.stderr.write("converting (%s) in %s\n" % (", ".join("%d MiB" % m for m in sizes),
-                                                      work))
-        results = convert_table(tool_list, work, sizes, args.rounds)
-        print_convert(results, tool_list)
-        ok &= convert_goals(results, tool_list)
-        print()
-        mem_sizes = sorted({min(sizes), max(sizes)})
-        peaks = memory_table(tool_list, work, mem_sizes, args.empty)
+        first = None
+        for place in places:
+            met, batch_tools, names = file_system_tables(args, tool_list, place, fs_type(place),
+                                                         cpus, jobs)
+            ok &= met
+            first = first or (batch_tools, names)
+        if not args.ext4_dir:
+            print("ext4 tables skipped (no --ext4-dir)\n")
+        sizes = [int(s) for s in args.sizes.split(",")]
+        peaks = memory_table(tool_list, work, sorted({min(sizes), max(sizes)}), args.empty)
         print_memory(peaks, tool_list)
         ok &= memory_goals(peaks, tool_list)
         print()
+        batch_tools, names = first
+        if batch_tools:
+            counts = sorted({max(1, len(names) // 10), len(names)})
+            ok &= batch.print_batch_memory(batch.batch_memory(batch_tools, work, names, counts),
+                                           cpus)
+            print()
         if args.record_seconds > 0:
             sys.stderr.write("recording %d s\n" % args.record_seconds)
             ok &= print_record(record_table(args.cli, work, args.record_seconds,
@@ -383,7 +330,8 @@ def main():
         else:
             print("recorder skipped (--no-record)")
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        for place in places:
+            shutil.rmtree(place, ignore_errors=True)
     return 0 if ok else 1
 
 

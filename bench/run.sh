@@ -2,38 +2,74 @@
 # Speed and memory of ZorvaneAIFF, in one command: builds in Release in its
 # own build folder (build-bench), runs the inner benchmarks, then converts
 # 1, 16 and 256 MiB WAV files with zorvane-aiff, dd (the floor) and the peer
-# converters, measures peak memory, and records 60 s beside arecord.
+# converters, and a folder of 5,000 short WAV files with zorvane-aiff, cp -r
+# (the floor) and loops of the peers, on tmpfs and on ext4; measures peak
+# memory, and records 60 s beside arecord.
 # Prints tables and GOAL lines; exits 1 when a goal fails.
 #
-#   bench/run.sh [--no-record] [--rounds N] [--sizes 1,16,256] [--dir DIR]
+#   bench/run.sh [--no-record] [--no-ext4] [--rounds N] [--sizes 1,16,256]
+#                [--batch-files N] [--dir DIR]
 #
 # --no-record skips the recorder's minute. Files go to a new folder in
-# /dev/shm (or DIR) and are removed at the end.
+# /dev/shm (or DIR) and are removed at the end. The ext4 tables need root:
+# they run on an ext4 image in /dev/shm, loop-mounted for the run, so its
+# page cache is measured and no disk.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 
 record_seconds=60
+ext4=yes
 passthrough=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-record) record_seconds=0 ;;
-    --rounds | --sizes | --dir) passthrough="$passthrough $1 $2"; shift ;;
-    *) echo "usage: $0 [--no-record] [--rounds N] [--sizes LIST] [--dir DIR]" >&2; exit 2 ;;
+    --no-ext4) ext4=no ;;
+    --rounds | --sizes | --dir | --batch-files) passthrough="$passthrough $1 $2"; shift ;;
+    *)
+      echo "usage: $0 [--no-record] [--no-ext4] [--rounds N] [--sizes LIST] [--batch-files N] [--dir DIR]" >&2
+      exit 2
+      ;;
   esac
   shift
 done
 
-for tool in dd sox sndfile-convert ffmpeg arecord pulseaudio pactl python3 /usr/bin/time; do
+for tool in dd cp sync sox sndfile-convert ffmpeg arecord pulseaudio pactl python3 /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "run.sh: $tool is missing; run scripts/install-deps.sh --bench" >&2
     exit 2
   }
 done
 
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAIFF_BUILD_BENCH=ON \
   -DZAIFF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake --build "$build" -j"$jobs" >/dev/null
+
+ext4_dir=""
+cleanup() {
+  if [ -n "$ext4_dir" ]; then
+    umount "$ext4_dir/mnt" 2>/dev/null || true
+    rm -rf "$ext4_dir"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+ext4_args=""
+if [ "$ext4" = yes ]; then
+  if [ "$(id -u)" -ne 0 ] || ! command -v mkfs.ext4 >/dev/null 2>&1; then
+    echo "run.sh: the ext4 tables need root and mkfs.ext4; skipping them" >&2
+  else
+    ext4_dir=$(mktemp -d /dev/shm/zaiff-ext4-XXXXXX)
+    dd if=/dev/zero of="$ext4_dir/image" bs=1M count=0 seek=2048 status=none
+    mkfs.ext4 -q "$ext4_dir/image"
+    mkdir "$ext4_dir/mnt"
+    mount -o loop "$ext4_dir/image" "$ext4_dir/mnt"
+    ext4_args="--ext4-dir $ext4_dir/mnt"
+  fi
+fi
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
 echo
@@ -42,5 +78,6 @@ TMPDIR=${TMPDIR:-/dev/shm} "$build/bench/zaiff_bench_inner" --benchmark_min_time
   grep -v 'WARNING.*DEBUG'
 echo
 # shellcheck disable=SC2086
-exec python3 "$root/bench/measure.py" --cli "$build/tools/zorvane-aiff" \
-  --empty "$build/bench/zaiff_bench_empty" --record-seconds "$record_seconds" $passthrough
+python3 "$root/bench/measure.py" --cli "$build/tools/zorvane-aiff" \
+  --empty "$build/bench/zaiff_bench_empty" --record-seconds "$record_seconds" \
+  $ext4_args $passthrough

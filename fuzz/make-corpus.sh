@@ -22,6 +22,9 @@ tone 0.01 "$out/sox-u8-mono-8000.wav" -r 8000 -c 1 -b 8 -e unsigned
 tone 0.005 "$out/sox-s16-stereo-44100.wav" -r 44100 -c 2 -b 16
 tone 0.02 "$out/sox-ulaw-8000.wav" -r 8000 -c 1 -e u-law
 TRIM="trim 0 0s" tone 0.01 "$out/sox-empty.wav" -r 11025 -c 1 -b 8 -e unsigned
+# Fewer samples than a vector holds: the copy's conversion meets its end
+# before a vector boundary.
+TRIM="trim 0 5s" tone 0.01 "$out/sox-u8-five-samples.wav" -r 11025 -c 1 -b 8 -e unsigned
 tone 0.02 "$out/sox-s8-mono-11025.aiff" -r 11025 -c 1 -b 8
 tone 0.005 "$out/sox-s16-stereo-22050.aiff" -r 22050 -c 2 -b 16
 

@@ -16,7 +16,7 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-prog
 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3 python3-pytest python3-venv \
 mandoc groff-base zsh fish"
 BENCH_PACKAGES="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
-pulseaudio pulseaudio-utils libasound2-plugins"
+pulseaudio pulseaudio-utils libasound2-plugins e2fsprogs mount"
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386 \
 python3-pefile pulseaudio pulseaudio-utils"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"

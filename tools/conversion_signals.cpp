@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +32,21 @@ std::mutex adding;
 
 char pidText[24];
 size_t pidTextLength = 0;
+
+// The threads that convert (each registers before its first conversion).
+// Before the handler looks for temporary files it stops every one of them
+// but its own with parkSignal, whose handler never returns: a thread left
+// running could make a new temporary file right after the look, or rename
+// one under the handler's eyes, and the directory read would miss it.
+constexpr int kMaxThreads = 512;
+std::atomic<pid_t> threads[kMaxThreads];
+std::atomic<int> threadCount{0};
+std::atomic<int> parkedCount{0};
+std::atomic<bool> cleaning{false};
+int parkSignal = 0;
+// However long a thread takes to stop (one in a system call that cannot be
+// interrupted), the handler goes on after this.
+constexpr long kMostParkingMs = 2000;
 
 struct LinuxDirent64 {
   uint64_t d_ino;
@@ -77,8 +94,41 @@ void RemoveOurTemporaries(int directory) {
   }
 }
 
+pid_t ThreadId() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+extern "C" void OnParkSignal(int) {
+  parkedCount.fetch_add(1, std::memory_order_acq_rel);
+  for (;;) pause();
+}
+
+// Async-signal-safe: tgkill, nanosleep and lock-free atomics.
+void ParkOtherThreads() {
+  const pid_t self = ThreadId();
+  const pid_t process = getpid();
+  int sent = 0;
+  const int count = threadCount.load();
+  for (int i = 0; i < count && i < kMaxThreads; ++i) {
+    const pid_t tid = threads[i].load();
+    if (tid <= 0 || tid == self) continue;
+    // A thread that has ended is gone (ESRCH), and nothing to wait for.
+    if (syscall(SYS_tgkill, process, tid, parkSignal) == 0) ++sent;
+  }
+  const struct timespec millisecond = {0, 1000000};
+  for (long waited = 0;
+       parkedCount.load(std::memory_order_acquire) < sent && waited < kMostParkingMs; ++waited) {
+    nanosleep(&millisecond, nullptr);
+  }
+}
+
 extern "C" void OnFatalSignal(int signal) {
   const int saved = errno;
+  // Two fatal signals on two threads at once: the second waits to be parked.
+  if (cleaning.exchange(true)) {
+    for (;;) pause();
+  }
+  ParkOtherThreads();
   const int count = watchedCount.load(std::memory_order_acquire);
   for (int i = 0; i < count; ++i) RemoveOurTemporaries(directories[i]);
   errno = saved;
@@ -87,18 +137,22 @@ extern "C" void OnFatalSignal(int signal) {
   raise(signal);
 }
 
-// The directory the library's temporary file for destination will be in:
-// beside the destination, or beside the file a symbolic link names, since
-// that is what gets replaced.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The directory the library's temporary file for a destination that is a
+// symbolic link will be in: beside the file the link names, since that is
+// what gets replaced.
 std::string TemporaryDirectory(const std::string& destination) {
   std::string target = destination;
   if (char* resolved = realpath(destination.c_str(), nullptr)) {
     target = resolved;
     std::free(resolved);
   }
-  const size_t slash = target.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : target.substr(0, slash);
+  return DirectoryOf(target);
 }
 
 }  // namespace
@@ -107,6 +161,12 @@ void InstallConversionSignals() {
   const std::string pid = std::to_string(getpid());
   pidTextLength = pid.size();
   std::memcpy(pidText, pid.c_str(), pid.size() + 1);
+  parkSignal = SIGRTMIN;
+  struct sigaction park {};
+  park.sa_handler = OnParkSignal;
+  sigemptyset(&park.sa_mask);
+  for (const int s : kSignals) sigaddset(&park.sa_mask, s);
+  sigaction(parkSignal, &park, nullptr);
   struct sigaction action {};
   action.sa_handler = OnFatalSignal;
   action.sa_flags = SA_RESETHAND;
@@ -119,11 +179,35 @@ void InstallConversionSignals() {
   }
 }
 
-void WatchDestination(const std::string& destination) {
-  // A device or a FIFO is written in place: no temporary file.
-  struct stat st;
-  if (stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
-  const int fd = open(TemporaryDirectory(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void WatchDestination(const std::string& destination, const struct stat* found) {
+  thread_local bool registered = false;
+  if (!registered) {
+    const int slot = threadCount.fetch_add(1);
+    if (slot < kMaxThreads) threads[slot].store(ThreadId());
+    registered = true;
+  }
+  // The handler raises its flag before it reads the threads: a thread it has
+  // not seen sees the flag here, before it can make a temporary file, and
+  // stops of itself.
+  if (cleaning.load()) {
+    for (;;) pause();
+  }
+  std::string directory;
+  if (found && S_ISLNK(found->st_mode)) {
+    // A link's target is replaced, so its temporary file lies beside that.
+    struct stat st;
+    if (stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+    directory = TemporaryDirectory(destination);
+  } else if (found && !S_ISREG(found->st_mode)) {
+    return;  // a device or a FIFO is written in place: no temporary file
+  } else {
+    directory = DirectoryOf(destination);
+  }
+  // A batch writes into one directory, or a few: each thread opens one
+  // only when it meets a name it has not watched yet.
+  thread_local std::string lastWatched;
+  if (directory == lastWatched) return;
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat id;
   const std::lock_guard<std::mutex> lock(adding);
@@ -132,6 +216,7 @@ void WatchDestination(const std::string& destination) {
   for (int i = 0; i < count && !known; ++i) {
     known = directoryIds[i].st_dev == id.st_dev && directoryIds[i].st_ino == id.st_ino;
   }
+  lastWatched = directory;
   if (known) {
     close(fd);
     return;

@@ -6,9 +6,13 @@
 // ".NAME.PID-N.tmp". On SIGINT, SIGTERM, SIGHUP or SIGXFSZ the handler
 // removes every such file of this process's PID from the directories the
 // conversions write into, and the process then dies of the same signal. The
-// PID is this live process's own, so any file with it is one of ours.
+// PID is this live process's own, so any file with it is one of ours. The
+// other converting threads are stopped first, so that none makes or renames
+// a temporary file while the handler looks.
 #ifndef ZAIFF_TOOLS_CONVERSION_SIGNALS_H
 #define ZAIFF_TOOLS_CONVERSION_SIGNALS_H
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -20,8 +24,11 @@ void InstallConversionSignals();
 
 // Before the library is given a destination path (not one written in place,
 // such as standard output): the directory its temporary file will be in is
-// watched from then on. Safe from several threads at once.
-void WatchDestination(const std::string& destination);
+// watched from then on, and the calling thread is one the handler stops
+// before it looks. found is what lstat says is at the path, nullptr when
+// nothing is. Safe from several threads at once; a directory a thread has
+// watched already costs it nothing.
+void WatchDestination(const std::string& destination, const struct stat* found);
 
 }  // namespace zaiff
 

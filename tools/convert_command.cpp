@@ -109,20 +109,20 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Why the destination is not to be written, or "" when it may be.
-std::string DestinationRefusal(const Job& job, const Options& options) {
+// Why the destination is not to be written, or "" when it may be. found is
+// what lstat says is at the path, nullptr when nothing is.
+std::string DestinationRefusal(const Job& job, const Options& options, const struct stat* found) {
   if (IsStdio(job.destination)) {
     if (isatty(STDOUT_FILENO) == 1 && !options.force) {
       return "is a terminal; redirect it to a file or a pipe (or give --force)";
     }
     return "";
   }
-  struct stat st;
-  const bool exists = lstat(job.destination.c_str(), &st) == 0;
+  const bool exists = found != nullptr;
   if (exists && options.noClobber) return "exists; not overwritten (--no-clobber)";
   const LockHolder holder = exists ? RecordingLockOn(job.destination) : LockHolder{};
   if (holder.locked) return "is " + BeingRecorded(holder) + "; not replaced";
-  if (!IsStdio(job.source) && SameFile(job.source, job.destination)) {
+  if (exists && !IsStdio(job.source) && SameFile(job.source, job.destination)) {
     return "is the source file; not overwritten";
   }
   return "";
@@ -157,7 +157,11 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   if (!Utf8ToUtf16(libraryDestination, &destination)) {
     return Failed(destinationShown, "path is not valid UTF-8");
   }
-  const std::string refusal = DestinationRefusal(job, options);
+  // One look at the destination serves the checks and the signal handler's
+  // watch; most often nothing is there yet.
+  struct stat found;
+  const bool exists = !IsStdio(job.destination) && lstat(job.destination.c_str(), &found) == 0;
+  const std::string refusal = DestinationRefusal(job, options, exists ? &found : nullptr);
   if (!refusal.empty()) return Refuse(destinationShown, refusal);
 
   Source source;
@@ -184,7 +188,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   }
   for (const std::string& fault : faults) Warn(source.shown(), fault);
 
-  if (!IsStdio(job.destination)) WatchDestination(job.destination);
+  if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
   errno = 0;
   const int32_t result = Wave2Aiff(sourcePath.c_str(), destination.c_str());
   const int error = errno;

@@ -121,11 +121,17 @@ inline constexpr AIFFHeaderBytes kAIFFPlaceholderHeader = [] {
 }();
 
 // Turns count unsigned samples (midpoint 0x80) into signed ones (midpoint 0)
-// in place: each byte gets its top bit inverted. Defined here so that a
-// caller with a constant count (the converter's 100-byte block) gets the
-// loop unrolled into a few vector XORs in place, with no call.
+// in place: each byte gets its top bit inverted. Inline, so that the loop
+// becomes vector XORs in the caller.
 inline void FlipSignBits(unsigned char* samples, size_t count) {
   for (size_t i = 0; i < count; ++i) samples[i] ^= 0x80;
+}
+
+// The same conversion from in to out, which must not overlap: one pass that
+// moves and flips, for a copy that has to shift the bytes anyway.
+inline void FlipSignBitsInto(unsigned char* __restrict out,
+                                   const unsigned char* __restrict in, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0x80);
 }
 
 }  // namespace zaiff

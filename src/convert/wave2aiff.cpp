@@ -2,14 +2,23 @@
 //
 // The source is taken to be a canonical 44-byte WAV header and then 8-bit
 // unsigned mono samples. Only the rate (offset 24) and the data size (offset
-// 40) are read from the header; every byte after it is copied, converted, in
-// 100-byte passes through one stack block. The destination is written beside
-// its path and moved into place only when every byte is written, so a failed
-// conversion leaves whatever was at the path.
+// 40) are read from the header; every byte after it is copied, converted,
+// until the source ends. The destination is written beside its path and
+// moved into place only when every byte is written, so a failed conversion
+// leaves whatever was at the path.
+//
+// How the copy is fast: the samples sit 10 bytes further into the
+// destination than into the source. The system's copies between the page
+// cache and a buffer are quick only when both sides share their offset
+// within a cache line, so the shift is not left to them: the source is read
+// and the destination written in whole buffers at matching offsets, and the
+// conversion moves each byte from the reader's buffer into the writer's,
+// flipping it on the way, in one vectorised pass.
 //
 // Each failure leaves the system's error code at its cause when the call
 // returns: the streams keep the first cause of their failures, and the
 // source's close, which comes last, is not allowed to change it.
+#include <cstddef>
 #include <cstdint>
 
 #include "aiff/aiff_format.h"
@@ -20,30 +29,46 @@
 namespace zaiff {
 namespace {
 
-constexpr size_t kBlockBytes = 100;
 
 uint32_t ReadLE32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
+// FlipSignBitsInto, built twice on x86-64 ELF systems, the wider
+// vectors chosen at load time where the processor has them; elsewhere the
+// compiler's baseline vectors do. The few bytes before out's first 32-byte
+// boundary go first, so that every vector store is aligned: the loads are
+// then the ones the 10-byte shift leaves unaligned, which costs less.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
+  constexpr uintptr_t kVectorBytes = 32;
+  const auto head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
+  if (count <= head) {  // no boundary within reach: no aligned part at all
+    FlipSignBitsInto(out, in, count);
+    return;
+  }
+  FlipSignBitsInto(out, in, head);
+  auto* aligned = static_cast<unsigned char*>(__builtin_assume_aligned(out + head, kVectorBytes));
+  FlipSignBitsInto(aligned, in + head, count - head);
+}
+
+// The destination's length when the source's is known: the header, then
+// every byte after the source's header. -1 when it cannot be told.
+int64_t ExpectedBytes(const FileStream* source) {
+  const int64_t length = StreamLength(source);
+  if (length < 0) return -1;
+  const auto header = static_cast<int64_t>(kWaveHeaderBytes);
+  return static_cast<int64_t>(kAIFFHeaderBytes) + (length > header ? length - header : 0);
+}
+
 // Copies the samples from source to destination until the source ends.
 // Returns AIFF_OK, or the code of the side that failed.
-// Every pass converts the whole block, whatever was read: with a constant
-// count the conversion is a few vector XORs, and the bytes past n are never
-// written. A full pass writes a constant size too, so both copies become
-// straight-line moves instead of calls.
 int32_t CopySamples(FileStream* source, FileStream* destination) {
-  unsigned char block[kBlockBytes] = {};
-  while (!StreamAtEnd(source)) {
-    const size_t n = StreamRead(block, 1, kBlockBytes, source);
-    if (StreamFailed(source)) return AIFF_ERR_SOURCE;
-    FlipSignBits(block, kBlockBytes);
-    const size_t written = n == kBlockBytes ? StreamWrite(block, 1, kBlockBytes, destination)
-                                            : StreamWrite(block, 1, n, destination);
-    if (written != n) return AIFF_ERR_DEST;
-  }
-  return AIFF_OK;
+  if (StreamCopy(source, destination, ConvertInto) == 0) return AIFF_OK;
+  return StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST;
 }
 
 int32_t Refuse(int32_t result, OsCause cause) {
@@ -57,12 +82,10 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
     if (StreamFailed(source)) return AIFF_ERR_SOURCE;
     return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
   }
-  if (StreamSameFileAs(source, destinationPath))
-    return Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
-
   // A file being recorded is refused when it is opened, and again at the
-  // end, in case a recording started on it meanwhile.
-  FileStream* destination = StreamOpenReplacing(destinationPath);
+  // end, in case a recording started on it meanwhile; the source itself is
+  // refused as an invalid argument.
+  FileStream* destination = StreamOpenReplacing(destinationPath, source, ExpectedBytes(source));
   if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
   const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);

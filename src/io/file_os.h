@@ -26,8 +26,9 @@ ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
 int OsSeek(intptr_t file, int64_t offset);      // 0 or -1
 int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept
 int OsClose(intptr_t file);                     // 0 or -1
-// True when path names the very file that file is (links and spellings aside).
-bool OsSameFileAs(intptr_t file, const AIFFWChar* path);
+// The length of a regular file in bytes; -1 for anything else (a pipe, a
+// device) or when it cannot be told.
+int64_t OsFileSize(intptr_t file);
 
 // The system's error code: what the last failed call left (errno on POSIX,
 // GetLastError on Windows), and setting it back.
@@ -52,8 +53,11 @@ struct OsReplacement;
 // Opens a file to write in place of path. *replacement is set when the file
 // is a new one beside path, and left nullptr when path itself (a device, a
 // FIFO, one of the process's own descriptors) was opened for writing.
-// A file another process is recording into is refused, as busy.
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement);
+// A file another process is recording into is refused, as busy; the very
+// file that avoid has open (same device and file identity, whatever the
+// spelling of the path or links to it) is refused as an invalid argument.
+// avoid may be kNoFile.
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid);
 // Closes file, which OsOpenReplacing returned with replacement. keep: gives
 // it the replaced file's owner and mode and moves it over the destination
 // (0 or -1; on -1 the destination is as it was); otherwise removes it.

@@ -8,7 +8,8 @@
 // and rename()s it over the destination at the end; rename is atomic, so
 // readers see the old file or the new one, never half. On Linux that file
 // has no name while it is written (O_TMPFILE), so a process killed at any
-// point leaves nothing behind; once complete it is linked in as
+// point leaves nothing behind; once complete it is linked in under the
+// destination's name where nothing is there, and otherwise as
 // ".NAME.PID-N.tmp" (a link cannot replace a name) and renamed at once.
 // Where the file system offers no unnamed files, ".NAME.PID-N.tmp" is
 // created at the start instead, with O_EXCL, so concurrent conversions never
@@ -213,6 +214,20 @@ int OwnDescriptor(const std::string& path) {
   return -1;
 }
 
+// True when named is the file that avoid (kNoFile: none) has open.
+bool IsFileOf(intptr_t avoid, const struct stat& named) {
+  struct stat open;
+  return avoid != kNoFile && fstat(static_cast<int>(avoid), &open) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Whether path ends in a number, as /dev/fd/N does where /dev/fd is a
+// directory of its own rather than a link.
+bool MayNameADescriptor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return AllDigits(path, slash == std::string::npos ? 0 : slash + 1, path.size());
+}
+
 // ---- Files being recorded ------------------------------------------------------
 
 // True when another open file holds a write lock on any part of fd's file,
@@ -302,7 +317,13 @@ int OpenUnnamed(const std::string& target, mode_t mode) {
 #endif
   const int fd = OpenUtf8(DirectoryOf(target), O_TMPFILE | O_WRONLY, mode);
   if (fd < 0) return -1;
-  // It can be given a name only through /proc; without /proc, use a named file.
+  // It can be given a name only through /proc; without /proc, use a named
+  // file. Once /proc has named one, it is taken to stay: asking each time
+  // is a look-up through /proc per file, which a batch's threads contend
+  // for. Should it go after all, the link fails and the destination is left
+  // as it was.
+  static std::atomic<bool> procNamesDescriptors{false};
+  if (procNamesDescriptors.load(std::memory_order_relaxed)) return fd;
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   struct stat st;
@@ -311,6 +332,7 @@ int OpenUnnamed(const std::string& target, mode_t mode) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  procNamesDescriptors.store(true, std::memory_order_relaxed);
   return fd;
 #else
   (void)target;
@@ -340,10 +362,17 @@ int CreateNamed(OsReplacement* r, mode_t mode) {
   return fd;
 }
 
-// Gives the unnamed file fd its ".NAME.PID-N.tmp" name.
+// Gives the unnamed file fd its ".NAME.PID-N.tmp" name; true with
+// r->tempPath empty when it could take the destination's name itself.
 bool LinkUnnamed(int fd, OsReplacement* r) try {
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  // Where nothing was at the name, the link puts the finished file there in
+  // one step, and fails if something came meanwhile, to be replaced then.
+  if (!r->replacing) {
+    if (linkat(AT_FDCWD, self, AT_FDCWD, r->finalPath.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
   const bool named = ClaimTempName([&](int attempt) {
     r->tempPath = TempNameBeside(r->finalPath, attempt);
     return ClaimResult(linkat(AT_FDCWD, self, AT_FDCWD, r->tempPath.c_str(), AT_SYMLINK_FOLLOW) ==
@@ -428,13 +457,10 @@ int OsClose(intptr_t file) {
   return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : -1;
 }
 
-bool OsSameFileAs(intptr_t file, const AIFFWChar* path) {
-  std::string native;
-  struct stat open, named;
-  if (!ToUtf8(path, &native) || fstat(static_cast<int>(file), &open) != 0 ||
-      stat(native.c_str(), &named) != 0)
-    return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+int64_t OsFileSize(intptr_t file) {
+  struct stat st;
+  if (fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 int OsLastError() {
@@ -463,23 +489,42 @@ bool OsErrorIsBusy(int error) {
   return error == EBUSY;
 }
 
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try {
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
   *replacement = nullptr;
   std::string target;
   if (!ToUtf8(path, &target)) return kNoFile;
-  const int own = OwnDescriptor(target);
-  if (own >= 0) return DuplicateForWriting(own);
-
-  struct stat existing;
-  const bool exists = stat(target.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return kNoFile;
+  // Where nothing is at the name yet, as most often, one look-up settles
+  // everything: no file there can be the source, and a descriptor's entry is
+  // a symbolic link, or a number in a directory of them.
+  struct stat link;
+  const bool named = lstat(target.c_str(), &link) == 0;
+  if (!named && errno != ENOENT) return kNoFile;
+  const bool isLink = named && S_ISLNK(link.st_mode);
+  struct stat existing = link;
+  bool exists = named;
+  int lookupError = 0;
+  if (isLink && stat(target.c_str(), &existing) != 0) {
+    exists = false;
+    lookupError = errno;
+  }
+  if (exists && IsFileOf(avoid, existing)) {
+    errno = EINVAL;
+    return kNoFile;
+  }
+  if (isLink || MayNameADescriptor(target)) {
+    const int own = OwnDescriptor(target);
+    if (own >= 0) return DuplicateForWriting(own);
+  }
+  if (lookupError != 0 && lookupError != ENOENT) {
+    errno = lookupError;
+    return kNoFile;
+  }
   if (exists && !S_ISREG(existing.st_mode)) {
     const int fd = OpenUtf8(target, O_WRONLY | O_TRUNC);
     return fd < 0 ? kNoFile : fd;
   }
 
-  struct stat link;
-  if (exists && lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+  if (exists && isLink) {
     char resolved[PATH_MAX];
     if (!realpath(target.c_str(), resolved)) return kNoFile;
     target = resolved;
@@ -504,11 +549,17 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
   std::unique_ptr<OsReplacement> r(replacement);
   const int saved = errno;
   const int fd = static_cast<int>(file);
-  bool ok = keep && TakeOldOwnership(fd, *r) && (!r->tempPath.empty() || LinkUnnamed(fd, r.get()));
+  const bool ready =
+      keep && TakeOldOwnership(fd, *r) && (!r->tempPath.empty() || LinkUnnamed(fd, r.get()));
+  bool ok = ready;
   if (!ok) {
     CloseKeepingErrno(fd);
   } else if (close(fd) != 0 && errno != EINTR) {
     ok = false;
+  }
+  if (ready && r->tempPath.empty()) {  // the file took its name at once
+    if (!ok) UnlinkKeepingErrno(r->finalPath);
+    return ok ? 0 : -1;
   }
   if (ok && RecordedNow(r->finalPath)) {
     errno = EBUSY;

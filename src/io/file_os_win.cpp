@@ -142,6 +142,17 @@ void DeleteKeepingError(const std::wstring& path) {
   SetLastError(saved);
 }
 
+// True when path names the file that file has open.
+bool IsFileOf(intptr_t file, const AIFFWChar* path) {
+  BY_HANDLE_FILE_INFORMATION open, named;
+  if (!GetFileInformationByHandle(AsHandle(file), &open)) return false;
+  HANDLE h = OpenForQuery(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(h, &named) != 0;
+  CloseHandle(h);
+  return known && SameFile(open, named);
+}
+
 }  // namespace
 
 intptr_t OsOpenRead(const AIFFWChar* path) {
@@ -215,18 +226,19 @@ bool OsErrorIsBusy(int error) {
   return error == ERROR_SHARING_VIOLATION;
 }
 
-bool OsSameFileAs(intptr_t file, const AIFFWChar* path) {
-  BY_HANDLE_FILE_INFORMATION open, named;
-  if (!GetFileInformationByHandle(AsHandle(file), &open)) return false;
-  HANDLE h = OpenForQuery(path);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const bool known = GetFileInformationByHandle(h, &named) != 0;
-  CloseHandle(h);
-  return known && SameFile(open, named);
+int64_t OsFileSize(intptr_t file) {
+  LARGE_INTEGER size;
+  const HANDLE handle = AsHandle(file);
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) return -1;
+  return size.QuadPart;
 }
 
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement) try {
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
   *replacement = nullptr;
+  if (avoid != kNoFile && IsFileOf(avoid, path)) {
+    SetLastError(OsErrorFor(OsCause::kInvalidArgument));
+    return kNoFile;
+  }
   const Target target = Classify(path);
   if (target == Target::kDirectory) {
     SetLastError(ERROR_ACCESS_DENIED);

@@ -16,11 +16,25 @@
 namespace zaiff {
 namespace {
 
-// Large enough that a copy loop of 100-byte passes costs a system call per
-// 2,600 passes, small enough that a reader's and a writer's buffer together
-// stay in a core's second-level cache, where the kernel's copies land.
+// A writer opened with "wb" or held (the recorder, which flushes each block).
 constexpr size_t kBufferBytes = 256 * 1024;
+// StreamCopy moves a file through a reader's and a replacing writer's
+// buffers. Measured on a 256 MiB file in the page cache: reads of 64 KiB
+// cost the system a tenth more than reads of 256 KiB or more, and writes
+// below 512 KiB cost a file system more per byte; larger buffers gain
+// nothing and push the conversion's data out of the second-level cache.
+constexpr size_t kReadBufferBytes = 256 * 1024;
+constexpr size_t kReplacingBufferBytes = 512 * 1024;
 constexpr uintptr_t kPageBytes = 4096;
+
+// A buffer for a file of the given length: whole pages, no larger than the
+// file needs (a short file is read or written in one call), at most most.
+// Unknown lengths (-1) get the most.
+size_t BufferFor(int64_t bytes, size_t most) {
+  if (bytes < 0 || static_cast<uint64_t>(bytes) >= most) return most;
+  const size_t pages = (static_cast<size_t>(bytes) + kPageBytes - 1) / kPageBytes;
+  return pages == 0 ? kPageBytes : pages * kPageBytes;
+}
 
 #if defined(ZAIFF_TEST_SEAMS)
 std::atomic<ReadFaultHook> readFaultHook{nullptr};
@@ -84,21 +98,22 @@ void MarkFailed(FileStream* stream, int error) {
 // the same offset within a page run at full speed, and a buffer a few bytes
 // off a page costs the kernel's copies a third more time.
 // nullptr when there is no memory; the file is the caller's to close then.
-FileStream* NewStream(intptr_t file, bool writing) {
-  void* block = std::malloc(sizeof(FileStream) + kPageBytes + kBufferBytes);
+FileStream* NewStream(intptr_t file, bool writing, size_t capacity) {
+  void* block = std::malloc(sizeof(FileStream) + kPageBytes + capacity);
   if (!block) return nullptr;
   auto* stream = new (block) FileStream{};
   const auto after = reinterpret_cast<uintptr_t>(stream + 1);
   stream->buffer = reinterpret_cast<unsigned char*>((after + kPageBytes - 1) & ~(kPageBytes - 1));
-  stream->capacity = kBufferBytes;
+  stream->capacity = capacity;
+  stream->length = -1;
   stream->writing = writing;
   stream->handle = file;
   return stream;
 }
 
-FileStream* StreamOver(intptr_t file, bool writing) {
+FileStream* StreamOver(intptr_t file, bool writing, size_t capacity) {
   if (file == kNoFile) return nullptr;
-  FileStream* stream = NewStream(file, writing);
+  FileStream* stream = NewStream(file, writing, capacity);
   if (!stream) {
     OsClose(file);
     OsSetLastError(OsErrorFor(OsCause::kNoMemory));
@@ -120,16 +135,27 @@ void RefuseArgument() {
   OsSetLastError(OsErrorFor(OsCause::kInvalidArgument));
 }
 
+// A reader's buffer fits its file, so a short file takes one read and a
+// small allocation that the heap hands back for the next one.
+FileStream* OpenReader(const AIFFWChar* path) {
+  const intptr_t file = OsOpenRead(path);
+  if (file == kNoFile) return nullptr;
+  const int64_t length = OsFileSize(file);
+  FileStream* stream = StreamOver(file, false, BufferFor(length, kReadBufferBytes));
+  if (stream) stream->length = length;
+  return stream;
+}
+
 }  // namespace
 
 FileStream* StreamOpenRead(const AIFFWChar* path) {
-  if (path) return StreamOver(OsOpenRead(path), false);
+  if (path) return OpenReader(path);
   RefuseArgument();
   return nullptr;
 }
 
 FileStream* StreamOpenWrite(const AIFFWChar* path) {
-  if (path) return StreamOver(OsOpenWrite(path), true);
+  if (path) return StreamOver(OsOpenWrite(path), true, kBufferBytes);
   RefuseArgument();
   return nullptr;
 }
@@ -270,19 +296,53 @@ int StreamSeek(FileStream* stream, int64_t offset) {
   return 0;
 }
 
-bool StreamSameFileAs(const FileStream* stream, const AIFFWChar* path) {
-  return stream && path && OsSameFileAs(stream->handle, path);
+int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert) {
+  if (source->writing || !destination->writing) {
+    RefuseArgument();
+    return -1;
+  }
+  for (;;) {
+    if (source->failed || destination->failed) {
+      OsSetLastError(source->failed ? source->error : destination->error);
+      return -1;
+    }
+    if (source->pos == source->end) {
+      if (source->atEnd) return 0;
+      // Refills read whole buffers, so after the first they start on page
+      // boundaries of the file, as the writer's flushes do.
+      const ptrdiff_t n = ReadFromOs(source->handle, source->buffer, source->capacity);
+      if (n < 0) {
+        MarkFailed(source, OsLastError());
+        return -1;
+      }
+      source->pos = 0;
+      source->end = static_cast<size_t>(n);
+      source->atEnd = n == 0;
+      continue;
+    }
+    if (destination->pos == destination->capacity) {
+      if (StreamFlush(destination) != 0) return -1;
+      continue;
+    }
+    const size_t held = source->end - source->pos;
+    const size_t room = destination->capacity - destination->pos;
+    const size_t n = held < room ? held : room;
+    convert(destination->buffer + destination->pos, source->buffer + source->pos, n);
+    source->pos += n;
+    destination->pos += n;
+  }
 }
 
-FileStream* StreamOpenReplacing(const AIFFWChar* path) {
+FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source,
+                                int64_t expectedBytes) {
   if (!path) {
     RefuseArgument();
     return nullptr;
   }
   OsReplacement* replacement = nullptr;
-  const intptr_t file = OsOpenReplacing(path, &replacement);
+  const intptr_t file = OsOpenReplacing(path, &replacement, source ? source->handle : kNoFile);
   if (file == kNoFile) return nullptr;
-  FileStream* stream = NewStream(file, true);
+  FileStream* stream = NewStream(file, true, BufferFor(expectedBytes, kReplacingBufferBytes));
   if (!stream) {
     if (replacement)
       OsFinishReplacing(replacement, file, false);
@@ -325,7 +385,7 @@ void StreamDiscard(FileStream* stream) {
 FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   *outcome = HoldOutcome{};
   if (!path) return nullptr;
-  return StreamOver(OsOpenHeld(path, outcome), true);
+  return StreamOver(OsOpenHeld(path, outcome), true, kBufferBytes);
 }
 
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path) {

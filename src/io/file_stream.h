@@ -3,9 +3,9 @@
 // This is the library's only way to files. It offers what a C runtime stream
 // offers (open for reading or for writing, read, write, end-of-file and error
 // indicators, absolute repositioning, close) plus the few steps a converter
-// needs to replace a destination safely. A stream belongs to one
-// thread at a time and takes no lock, so the small reads and writes of the
-// converter's copy loop cost a bounds check and a memcpy.
+// needs to replace a destination safely and to copy a whole file through its
+// conversion. A stream belongs to one thread at a time and takes no lock, so
+// a small read or write costs a bounds check and a memcpy.
 //
 // Failures leave the system's error code (errno, or the thread's last error
 // on Windows) at their cause: a call that fails, or that meets a stream an
@@ -27,6 +27,7 @@ struct FileStream {
   size_t capacity;
   size_t pos;       // reading: next unread byte; writing: bytes waiting to be written
   size_t end;       // reading: bytes held in buffer; writing: unused
+  int64_t length;   // reading: the file's length when opened, -1 if not a regular file
   bool writing;     // opened by StreamOpenWrite or StreamOpenReplacing
   bool atEnd;       // end-of-file indicator, set by a read that met the end
   bool failed;      // error indicator, sticky until close
@@ -80,6 +81,12 @@ inline bool StreamAtEnd(const FileStream* stream) {
 inline bool StreamFailed(const FileStream* stream) {
   return stream->failed;
 }
+// A reader's file length when it was opened, or -1 when it is not a regular
+// file (a pipe, a device) or the stream is a writer.
+inline int64_t StreamLength(const FileStream* stream) {
+  return stream->length;
+}
+
 // Writes what is buffered to the file. Returns 0 or -1.
 int StreamFlush(FileStream* stream);
 
@@ -96,18 +103,27 @@ int StreamTruncate(FileStream* stream, int64_t length);
 // Returns 0 or -1.
 int StreamSeek(FileStream* stream, int64_t offset);
 
-// True when path names the very file that stream has open (same device and
-// file identity), whatever the spelling of the path or links to it.
-bool StreamSameFileAs(const FileStream* stream, const AIFFWChar* path);
+// Turns count bytes at in into count bytes at out; the two never overlap.
+using StreamConvert = void (*)(unsigned char* out, const unsigned char* in, size_t count);
+
+// Moves the rest of source, to its end, through convert into destination,
+// straight from one stream's buffer into the other's: one pass over the
+// bytes in memory, whatever the offsets of the two files. Returns 0, or -1
+// with the error indicator of the stream that failed set.
+int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert);
 
 // Opens a stream that will replace path only when it is committed.
 // A regular file, or a path where nothing exists yet, is written to a new
 // file beside it, so a failure leaves the path untouched; anything else (a
 // device, a FIFO, a descriptor of the process named as /dev/stdout or
 // /dev/fd/N) is written in place and never renamed or removed.
+// The very file that source (when given) has open is refused as an invalid
+// argument, whatever the spelling of the path or links to it.
+// expectedBytes, when known (else -1), sizes the buffer to the file to come.
 // Returns nullptr when nothing can be created; a file being recorded into
 // fails as busy (see OsErrorIsBusy).
-FileStream* StreamOpenReplacing(const AIFFWChar* path);
+FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source = nullptr,
+                                int64_t expectedBytes = -1);
 
 // Closes a stream from StreamOpenReplacing and moves its file into place,
 // with the owner and mode of the file it replaces.

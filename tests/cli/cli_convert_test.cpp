@@ -468,6 +468,49 @@ TEST_F(ConvertTest, ASignalDuringAParallelBatchLeavesNothingBehind) {
   EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{});
 }
 
+// Many short files on many threads, each making and renaming its own
+// temporary file every few tens of microseconds, when the signal comes:
+// no thread may make one after the handler has looked, and every file that
+// stays is whole. A few signals at different moments of the batch.
+TEST_F(ConvertTest, ASignalAmidManyShortConversionsLeavesOnlyWholeFiles) {
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  Wav wav;
+  wav.samples = 12000;
+  const Bytes bytes = wav.Build();
+  std::vector<std::string> sources;
+  for (int i = 0; i < 3000; ++i) {
+    sources.push_back(Path("in/" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(sources.back(), bytes));
+  }
+  const Bytes converted = LibraryConversion(sources[0]);
+  int interrupted = 0;
+  for (const int delayMs : {20, 40, 60, 80, 100}) {
+    SCOPED_TRACE(delayMs);
+    const std::string out = Path("out" + std::to_string(delayMs));
+    ASSERT_TRUE(fs::create_directory(out));
+    std::vector<std::string> args{"convert", "-q", "-j", "8", "-o", out};
+    args.insert(args.end(), sources.begin(), sources.end());
+    const pid_t pid =
+        Start(Launch{args,
+                     {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_NO_TMPFILE=1",
+                      "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const CliResult run = Finish(pid);
+    if (run.signal == 0) continue;  // the batch was over before the signal came
+    ++interrupted;
+    EXPECT_EQ(run.signal, SIGINT) << run.err;
+    for (const std::string& name : Entries(out)) {
+      if (name[0] == '.') {
+        ADD_FAILURE() << "a temporary file stayed: " << name;
+      } else {
+        EXPECT_EQ(ReadFileBytes(out + "/" + name), converted) << name;
+      }
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "every batch ended before its signal";
+}
+
 // "-" is standard input as the source and standard output as the
 // destination; what comes out is the library's conversion either way.
 TEST_F(ConvertTest, DashIsStandardInputAndOutput) {

@@ -133,14 +133,15 @@ TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOfASmallFile) {
   SweepWrites(wav, budgets);
 }
 
-// A source larger than the stream's buffers, so that the output leaves in
-// several writes: budgets around every 4 KiB boundary and a stride between.
+// A source larger than the streams' buffers (the largest is 512 KiB), so
+// that the output leaves in several writes: budgets around every 32 KiB
+// boundary, where buffers of whole pages end, and a stride between.
 TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
-  const Bytes wav = Wav(22050, Pattern(300000, 7));
+  const Bytes wav = Wav(22050, Pattern(1300000, 7));
   const size_t outputBytes = wav.size() + 10;
   std::vector<size_t> budgets;
-  for (size_t edge = 0; edge < outputBytes; edge += 4096) {
-    for (size_t b : {edge, edge + 1, edge + 53, edge + 54, edge + 55, edge + 4095}) {
+  for (size_t edge = 0; edge < outputBytes; edge += 32768) {
+    for (size_t b : {edge - 1, edge, edge + 1, edge + 53, edge + 54, edge + 55}) {
       if (b < outputBytes) budgets.push_back(b);
     }
   }
@@ -153,7 +154,7 @@ TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
 
 // Each read of the source, counted in a clean run, fails in turn.
 TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
-  for (size_t samples : {size_t{0}, size_t{301}, size_t{300000}}) {
+  for (size_t samples : {size_t{0}, size_t{301}, size_t{300000}, size_t{1300000}}) {
     const Bytes wav = Wav(8000, Pattern(samples, 3));
     Prepare(wav, Before::kAbsent);
     failAt = 0;

@@ -379,6 +379,30 @@ TEST_P(Temporary, IsPrivateUntilItTakesTheOldMode) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
+std::string takeMeanwhile;
+
+size_t TakeTheNameMeanwhile(size_t bytes) {
+  if (!takeMeanwhile.empty()) WriteFileBytes(takeMeanwhile, kOldContent);
+  takeMeanwhile.clear();
+  return bytes;
+}
+
+// A name that was free when the conversion began but is taken before it
+// ends (by another program, or another conversion to the same name) is
+// replaced by the finished file, as an existing file is, with nothing left
+// beside it.
+TEST_P(Temporary, ANameTakenMeanwhileIsReplacedWhole) {
+  zaiff::OsForceNamedReplacement(GetParam());
+  takeMeanwhile = Out();
+  zaiff::StreamSetFaultHooks(nullptr, TakeTheNameMeanwhile);
+  const int32_t result = Convert(Source(), Out());
+  zaiff::StreamSetFaultHooks(nullptr, nullptr);
+  EXPECT_TRUE(takeMeanwhile.empty()) << "no write went through the hook";
+  EXPECT_EQ(result, AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Out()), Converted());
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+}
+
 int killPipe = -1;
 
 size_t StopForever(size_t) {

@@ -1,10 +1,15 @@
 // Wave2Aiff through its exported entry point: what it writes for sources of
 // every shape it is meant to accept, byte for byte, and read back by
 // independent readers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "test_support.h"
 
@@ -130,7 +135,7 @@ TEST_F(Wave2AiffFiles, FirstSamplesAreTheSourceWithTopBitInverted) {
 TEST_F(Wave2AiffFiles, LargeSourcesReadBackAtEachDeclarableRate) {
   for (const uint32_t rate : {11025u, 22050u, 44100u}) {
     SCOPED_TRACE(rate);
-    Bytes samples(300007);
+    Bytes samples(1300007);  // beyond the largest buffer twice, and no multiple of a page
     uint32_t x = rate;
     for (auto& b : samples) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
     ASSERT_TRUE(WriteFileBytes(Path("in.wav"), WavBytes(rate, samples.size(), samples)));
@@ -140,6 +145,32 @@ TEST_F(Wave2AiffFiles, LargeSourcesReadBackAtEachDeclarableRate) {
     EXPECT_EQ(Bytes(file.begin() + 54, file.end()), Flipped(samples));
     ExpectSndfileReads(Path("out.aiff"), static_cast<int>(rate), samples);
   }
+}
+
+// A source whose length cannot be told beforehand (a pipe) is still read to
+// its end, in as many reads as its writer makes it take.
+TEST_F(Wave2AiffFiles, PipeSourceIsReadToItsEnd) {
+  const Bytes samples = Ramp(700001, 9);
+  const Bytes wav = WavBytes(11025, samples.size(), samples);
+  ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open(Path("in.wav").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    // Pieces of odd sizes, so the reads come back short and unaligned.
+    for (size_t at = 0; at < wav.size();) {
+      const size_t n = std::min<size_t>(wav.size() - at, 40009);
+      const ssize_t put = write(fd, wav.data() + at, n);
+      if (put <= 0) break;
+      at += static_cast<size_t>(put);
+    }
+    close(fd);
+  });
+  const int32_t result = Convert(Path("in.wav"), Path("out.aiff"));
+  writer.join();
+  ASSERT_EQ(result, AIFF_OK);
+  const Bytes file = ReadFileBytes(Path("out.aiff"));
+  ASSERT_EQ(file.size(), 54 + samples.size());
+  EXPECT_EQ(Bytes(file.begin() + 54, file.end()), Flipped(samples));
 }
 
 // Converting again over an earlier result replaces it whole, shorter or not.
