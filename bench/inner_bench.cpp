@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's inner pieces, one at a time: the sample conversion in
 // place and from one buffer into another (as the copy does it, 10 bytes
 // apart), the header writer, a 100-byte pass through the buffered streams

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tool's WAV and AIFF header reader on arbitrary bytes.
 // Each input is read as a whole file, as the first part of a longer file, as
 // a prefix of itself (the tool reads only the start of a file), and with a

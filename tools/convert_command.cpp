@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff convert: the library's Wave2Aiff, for the sources whose
 // result represents them. The header of each source is read first; a source
 // the conversion would misrepresent is refused with every reason why, unless

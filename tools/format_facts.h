@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool knows of the WAV format beyond what the library's format
 // header (aiff/aiff_format.h) holds: where a canonical header has its fmt
 // chunk, and that chunk's size. Every number the library's files share with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "header_reader.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff info: WAV and AIFF headers, field by field or as JSON, with
 // every size that disagrees with the file, and the recognition of a
 // recording that was never stopped.

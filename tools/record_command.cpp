@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff record: a recording through the library's AIFFRecorderStart
 // and AIFFRecorderStop, ended by Ctrl-C, SIGTERM, SIGHUP or a number of
 // seconds, or by the file no longer growing.

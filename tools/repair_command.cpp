@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff repair: finishes a recording that was never stopped, as a stop
 // would have: the final header for the whole seconds in the file, and the
 // partial second after them dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The facts of the one AIFF shape every writer of the library produces, and
 // of the WAV header the converter reads: the sizes, the 54 header bytes, the
 // rule that picks the declared rate, and the unsigned-to-signed sample flip.

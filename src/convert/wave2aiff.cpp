@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAV to AIFF conversion.
 //
 // The source is taken to be a canonical 44-byte WAV header and then 8-bit

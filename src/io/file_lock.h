@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file held for one writer: how the recorder opens its file, so that no
 // two recordings, in this process or in others, ever write the same file.
 //

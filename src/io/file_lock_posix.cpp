@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Held files on POSIX systems.
 //
 // How it works: the file is opened for writing without O_TRUNC, first

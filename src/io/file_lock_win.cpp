@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Held files on Windows.
 //
 // How it works: CreateFileW with OPEN_ALWAYS opens the file or creates it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each operating system provides beneath FileStream: unbuffered file
 // handles opened by UTF-16 path, and the create-beside-then-rename dance that
 // replaces a destination only once it is complete. file_os_posix.cpp and

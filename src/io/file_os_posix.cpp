@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File handles on POSIX systems.
 //
 // How it works: paths arrive as UTF-16 and are turned into UTF-8 with iconv,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File handles on Windows.
 //
 // How it works: paths are wchar_t strings already, so they go to CreateFileW

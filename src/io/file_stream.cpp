@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffering over the operating system's file handles.
 //
 // A stream holds one buffer and is either a reader or a writer, never both

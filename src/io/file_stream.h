@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered binary file streams opened by UTF-16 path.
 //
 // This is the library's only way to files. It offers what a C runtime stream

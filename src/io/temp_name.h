@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names a replacing write gives the file it writes beside its
 // destination: ".NAME.PID-N.tmp", NAME the destination's own name, PID the
 // writer's process, N the attempt, 0 to 7. A file left under such a name by

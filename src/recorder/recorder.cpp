@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder: the one recording there can be, fed one second at a time by
 // the capture device, and the two exports that bracket it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder end to end through ALSA, with no sound card: each test runs
 // a private PulseAudio server with a null sink (its own runtime directory
 // and socket) and an ALSA configuration of its own that names two capture

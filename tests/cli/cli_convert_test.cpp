@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff convert: which sources it refuses and why, that what it
 // converts is the library's own conversion, batches, standard input and
 // output, the causes it gives for failures, and what a signal leaves behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff info and repair: headers field by field and as JSON, many
 // files at once, standard input, unfinished recordings, a file still being
 // recorded, and reports that cannot be written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff record up to the most seconds an AIFF header can count:
 // 389,566 seconds, a file of 4.3 GB, taken from ALSA's "null" PCM as fast as
 // it hands out silence (about a minute).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of zorvane-aiff: exit statuses, each command's usage and
 // help, and options as getopt_long parses them.
 #include <gmock/gmock.h>

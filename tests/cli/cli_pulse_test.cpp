@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff record against a real-time capture device: a private
 // PulseAudio server with a null sink (its own runtime directory and socket),
 // whose monitor an ALSA configuration of the test's own names "zpulse".

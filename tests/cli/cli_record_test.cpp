@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff record: options, destinations refused before anything
 // starts, the device list, the status line and level meter on a terminal,
 // and recordings that end because the file stopped growing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zorvane-aiff binary run as a user runs it, for the CLI's tests: with
 // its own standard streams, environment and limits, on a pseudo-terminal,
 // or from a shell; and the WAV files those tests feed it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CLI's WAV and AIFF header reader on well-formed and hostile bytes.
 #include "header_reader.h"
 

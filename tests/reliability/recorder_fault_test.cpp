@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder when the disk fills up: through the stream layer's write seam
 // at every offset that matters, and for real on a small tmpfs. Whatever the
 // moment, stop must leave a file whose header counts exactly the whole

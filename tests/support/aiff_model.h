@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a converted or recorded file must hold: the one expected-output model
 // of the tests and fuzzers. Headers are laid out here from their fields,
 // byte by byte, and the numbers are written out rather than taken from the

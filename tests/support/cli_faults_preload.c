@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * File faults for the CLI's tests, preloaded into the zorvane-aiff process
  * (LD_PRELOAD), so that the tool and the library in it meet them as they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tests of several kinds need beyond test_support.h, free of the
 // library: a watchdog that turns a hang into a failure naming what hung, a
 // small tmpfs to fill up, and counts of what the process holds (descriptors,

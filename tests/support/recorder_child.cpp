@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recording in a process of its own, through the shipped library: for the
 // tests of what one process's recording does to another's, and of a
 // process that ends, or unloads the library, while it records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the library's tests: a scratch directory per test, WAV
 // sources built from their fields, whole-file reads, UTF-16 paths, and an
 // independent read-back of AIFF files through libsndfile. What the files

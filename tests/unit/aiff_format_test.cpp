@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AIFF format's facts: the 54-byte header byte for byte against
 // hand-written expected bytes, the placeholder, the rate rule, the size
 // limit, and the unsigned-to-signed sample conversion.

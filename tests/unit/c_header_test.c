@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header is C as well as C++: this file is compiled as C11 and
  * linked against the shipped shared library. */
 #include <stdio.h>

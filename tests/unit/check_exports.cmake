@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the shared library against the export list: the dynamic symbols it
 # defines are exactly the names in the list, and its SONAME carries the major
 # version. Run with -DLIBRARY=, -DEXPORTS=, -DNM=, -DREADELF=, -DSONAME=.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the #include lines of src/ and tools/ against the layers drawn in
 # docs/design.md: each folder includes only its own headers, the public
 # header and the folders below it that the drawing connects it to; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a conversion's output goes: a descriptor of the process named as a
 // path is written through at its offset; a replaced file keeps its owner,
 // group and mode without handing out setuid; the file written beside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed call says why: Wave2Aiff leaves errno at the cause of its failure
 // (a full disk, a missing directory, no descriptors left, ...), whatever it
 // cleaned up on the way out, and so do the file streams the recorder writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and unload, driven through the library's entry as the module loader
 // calls it: registration with the class library at process attach, its
 // removal at detach, and nothing at all on thread attach and detach.

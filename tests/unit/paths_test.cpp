@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-16 paths: characters beyond ASCII and beyond the BMP reach the file
 // system as UTF-8, and a path that is not valid UTF-16 opens nothing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder against the scripted capture device: what reaches the file
 // and the device for each block, each failure and each out-of-order call of
 // the two exports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped shared object, loaded as a host would load it: its
 // constructor and destructor run the entry, and Wave2Aiff is found by name.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wave2Aiff shares nothing between calls, so conversions on many threads at
 // once give exactly the files the same conversions give one after another.
 #include <gtest/gtest.h>

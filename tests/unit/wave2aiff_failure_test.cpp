@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Wave2Aiff reports when a file cannot be read, created or written, and
 // that a failed conversion leaves the destination path exactly as it was.
 #include <fcntl.h>

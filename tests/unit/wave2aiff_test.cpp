@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wave2Aiff through its exported entry point: what it writes for sources of
 // every shape it is meant to accept, byte for byte, and read back by
 // independent readers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows host for ZorvaneAIFF.dll, run under Wine by run-wine-tests.sh.
 //
 // It uses the DLL the way an application does: LoadLibraryW, then
