@@ -130,8 +130,8 @@ inline void FlipSignBits(unsigned char* samples, size_t count) {
 
 // The same conversion from in to out, which must not overlap: one pass that
 // moves and flips, for a copy that has to shift the bytes anyway.
-inline void FlipSignBitsInto(unsigned char* __restrict out,
-                                   const unsigned char* __restrict in, size_t count) {
+inline void FlipSignBitsInto(unsigned char* __restrict out, const unsigned char* __restrict in,
+                             size_t count) {
   for (size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0x80);
 }
 

@@ -30,7 +30,6 @@
 namespace zaiff {
 namespace {
 
-
 uint32_t ReadLE32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
