@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The batch table of measure.py: a folder of short WAV files converted into
 another folder, by zorvane-aiff with its default number of jobs and with one
 job, copied by cp -r (the floor), and converted by the peers, each started

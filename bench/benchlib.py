@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the tables of measure.py share: making WAV files, running a command
 and timing it, checking an output's samples, and the GOAL lines."""
 

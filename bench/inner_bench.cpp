@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's inner pieces, one at a time: the sample conversion in
 // place and from one buffer into another (as the copy does it, 10 bytes
 // apart), the header writer, a 100-byte pass through the buffered streams
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "aiff/aiff_format.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace {
@@ -54,36 +55,38 @@ const SourceFile& ShortSource() {
   return file;
 }
 
-zaiff::FileStream* OpenOrDie(const std::string& path, const char* mode) {
-  zaiff::FileStream* s = zaiff::StreamOpen(Utf16(path).c_str(), mode);
+zaiff::FileStream* OpenOrDie(zaiff::FileStream* (*open)(const AIFFWChar*),
+                             const std::string& path) {
+  zaiff::FileStream* s = open(Utf16(path).c_str());
   if (!s) std::abort();
   return s;
 }
 
-// range(0) bytes per call: the recorder's second, and a reader's buffer.
-void BM_ConvertSamples(benchmark::State& state) {
+// range(0) bytes per call, as the copy loop calls it (100) and as a large
+// block would (the loop's ceiling).
+void BM_FlipSignBits(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
   std::vector<unsigned char> block(count, 0x5A);
   for (auto _ : state) {
-    zaiff::AIFFConvertSamples(block.data(), count);
+    zaiff::FlipSignBits(block.data(), count);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_ConvertSamples)->Arg(11025)->Arg(64 << 10);
+BENCHMARK(BM_FlipSignBits)->Arg(kBlockBytes)->Arg(11025)->Arg(64 << 10);
 
 // From a reader's buffer into a writer's, the destination 10 bytes further
 // into its page than the source, as the samples lie in the two files.
-void BM_ConvertSamplesInto(benchmark::State& state) {
+void BM_FlipSignBitsInto(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
   std::vector<unsigned char> in(count + 64, 0x5A), out(count + 64);
   for (auto _ : state) {
-    zaiff::AIFFConvertSamplesInto(out.data() + 10, in.data(), count);
+    zaiff::FlipSignBitsInto(out.data() + 10, in.data(), count);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_ConvertSamplesInto)->Arg(64 << 10);
+BENCHMARK(BM_FlipSignBitsInto)->Arg(64 << 10);
 
 void BM_FormatHeader(benchmark::State& state) {
   unsigned char header[zaiff::kAIFFHeaderBytes];
@@ -99,7 +102,7 @@ BENCHMARK(BM_FormatHeader);
 
 // The header through a stream to /dev/null: the writer plus the buffered write.
 void BM_WriteHeader(benchmark::State& state) {
-  zaiff::FileStream* out = OpenOrDie("/dev/null", "wb");
+  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
   uint32_t frames = 0;
   unsigned char header[zaiff::kAIFFHeaderBytes];
   for (auto _ : state) {
@@ -116,13 +119,13 @@ BENCHMARK(BM_WriteHeader);
 // cache, optionally convert, write to /dev/null. The refills and flushes
 // are part of the cost.
 void StreamPass(benchmark::State& state, bool convert) {
-  zaiff::FileStream* in = OpenOrDie(Source().path, "rb");
-  zaiff::FileStream* out = OpenOrDie("/dev/null", "wb");
+  zaiff::FileStream* in = OpenOrDie(zaiff::StreamOpenRead, Source().path);
+  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
   unsigned char block[kBlockBytes];
   for (auto _ : state) {
     if (zaiff::StreamAtEnd(in)) zaiff::StreamSeek(in, 0);
     const size_t n = zaiff::StreamRead(block, 1, kBlockBytes, in);
-    if (convert) zaiff::AIFFConvertSamples(block, n);
+    if (convert) zaiff::FlipSignBits(block, n);
     zaiff::StreamWrite(block, 1, n, out);
   }
   if (zaiff::StreamFailed(in) || zaiff::StreamClose(out) != 0) state.SkipWithError("stream failed");
@@ -141,7 +144,7 @@ void BM_StreamPassConverted(benchmark::State& state) {
 BENCHMARK(BM_StreamPassConverted);
 
 void ConvertInto(unsigned char* out, const unsigned char* in, size_t count) {
-  zaiff::AIFFConvertSamplesInto(out, in, count);
+  zaiff::FlipSignBitsInto(out, in, count);
 }
 
 // A whole file through the streams' copy, to /dev/null: the system's copies
@@ -149,7 +152,7 @@ void ConvertInto(unsigned char* out, const unsigned char* in, size_t count) {
 void BM_StreamCopy(benchmark::State& state) {
   const std::u16string source = Utf16(Source().path);
   for (auto _ : state) {
-    zaiff::FileStream* in = zaiff::StreamOpen(source.c_str(), "rb");
+    zaiff::FileStream* in = zaiff::StreamOpenRead(source.c_str());
     zaiff::FileStream* out = zaiff::StreamOpenReplacing(u"/dev/null", nullptr, kSourceBytes);
     if (!in || !out || zaiff::StreamCopy(in, out, ConvertInto) != 0) {
       state.SkipWithError("copy failed");

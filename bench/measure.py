@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole-program figures for run.sh: conversion time against dd and the
 peers on each file system given, a batch of small files against cp -r and
 the peers, peak memory, and the recorder's CPU time against arecord.

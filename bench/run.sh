@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Speed and memory of ZorvaneAIFF, in one command: builds in Release in its
 # own build folder (build-bench), runs the inner benchmarks, then converts
 # 1, 16 and 256 MiB WAV files with zorvane-aiff, dd (the floor) and the peer

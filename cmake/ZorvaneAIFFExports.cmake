@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads src/frame/exports.list and writes, from that one list, the GNU
 # linker version script (Linux) and the module-definition file (Windows), so
 # the two cannot list different exports.

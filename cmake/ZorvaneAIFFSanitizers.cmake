@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ZAIFF_SANITIZE builds every target of the project (library, tools, tests,
 # fuzzers) with the sanitizers named: "address,undefined" or "thread". Any
 # sanitizer report ends the process with a failure, so a report fails its

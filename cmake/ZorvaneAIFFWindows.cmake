@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What only the Windows DLL has: its resources (version information, the
 # string table and a type library compiled by widl) and the link options that
 # keep its export directory to the list in src/frame/exports.list.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the mingw-w64 toolchain files; they set ZAIFF_MINGW_TRIPLET first.
 find_program(CMAKE_C_COMPILER NAMES ${ZAIFF_MINGW_TRIPLET}-gcc-posix ${ZAIFF_MINGW_TRIPLET}-gcc REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES ${ZAIFF_MINGW_TRIPLET}-g++-posix ${ZAIFF_MINGW_TRIPLET}-g++ REQUIRED)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tool's WAV and AIFF header reader on arbitrary bytes.
 // Each input is read as a whole file, as the first part of a longer file, as
 // a prefix of itself (the tool reads only the start of a file), and with a
@@ -76,8 +77,8 @@ void Check(const uint8_t* data, size_t count, uint64_t fileLength) {
       (info.canonicalRate != LE32(data + 24) || info.canonicalDataSize != LE32(data + 40)))
     Fail("canonical fields are not bytes 24 and 40");
   if (info.unfinishedRecording &&
-      (usable < zaiff::kPlaceholderHeaderBytes ||
-       std::memcmp(data, zaiff::kPlaceholderHeader, zaiff::kPlaceholderHeaderBytes) != 0))
+      (usable < zaiff::kAIFFHeaderBytes ||
+       std::memcmp(data, zaiff::kAIFFPlaceholderHeader.data(), zaiff::kAIFFHeaderBytes) != 0))
     Fail("an unfinished recording without the placeholder header");
   if (info.hasData && info.dataOffset > fileLength + 0xFFFFFFFFull * 2)
     Fail("a data offset beyond any reading of the file");

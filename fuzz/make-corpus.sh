@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes the seed corpus of small real files into fuzz/corpus/ with sox and
 # ffmpeg: WAV files of the shapes the converter meets (8-bit mono at each
 # declared rate, 16-bit stereo, a fact chunk, a LIST chunk, an extensible

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wave2Aiff on arbitrary bytes as its source. Each input is written to a file
 // on a memory filesystem and converted; the result must follow the rule the
 // converter promises for every input:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ZorvaneAIFF: 8-bit mono PCM into AIFF files.
  *

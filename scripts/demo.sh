@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the library and the CLI, makes a two-second
 # 440 Hz tone as an 8-bit mono WAV file, converts it and shows the result.
 set -eu

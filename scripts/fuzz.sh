@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses with clang (preset "fuzz": ASan + UBSan) and
 # runs each for a bounded time, starting from the committed seed corpus in
 # fuzz/corpus/. What the fuzzers find new is kept in build-fuzz/corpus/, and

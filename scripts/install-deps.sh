@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what building ZorvaneAIFF needs on Debian 12, and with --tests what
 # its test suite needs too, with --windows what cross-building the DLL and
 # testing it under Wine need, with --fuzz what the fuzzers need (clang and

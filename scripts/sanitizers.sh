@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs the test suite under the sanitizers: the whole suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer (preset "asan"), and the
 # tests labelled "concurrency" or "alsa" (recorder, threads, load, ALSA) with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what the tests need, builds everything with the tests into
 # build-test/ and runs the whole suite. The tests are switched on explicitly
 # and the folder is this script's own, so a build/ configured without them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What ALSA knows of the capture devices, for "record -l" and for saying why
 // a device would not open.
 #ifndef ZAIFF_TOOLS_ALSA_DEVICES_H

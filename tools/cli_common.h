@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the zorvane-aiff commands share: messages, exit statuses, standard
 // output, and paths for the library.
 #ifndef ZAIFF_TOOLS_CLI_COMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zorvane-aiff commands; each takes the arguments after its name and
 // returns the exit status.
 #ifndef ZAIFF_TOOLS_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "conversion_check.h"
 
 #include <cstdio>
@@ -25,7 +26,7 @@ std::string Quoted(const std::string& id) {
 }
 
 bool CanonicalLayout(const HeaderInfo& h) {
-  return h.hasData && h.dataOffset == kCanonicalWaveHeaderBytes && !h.chunks.empty() &&
+  return h.hasData && h.dataOffset == kWaveHeaderBytes && !h.chunks.empty() &&
          h.chunks[0].id == "fmt " && h.chunks[0].offset == kCanonicalFormatOffset &&
          h.chunks[0].size == kCanonicalFormatBytes;
 }
@@ -84,7 +85,7 @@ void CheckFormat(const HeaderInfo& h, std::vector<std::string>& faults) {
                      Num(h.channels) + " times as long");
   }
   // The declared rate comes from the header's fixed place, whatever the fmt chunk says.
-  const uint32_t declared = DeclaredRate(h.canonicalRate);
+  const uint32_t declared = AIFFDeclaredRate(h.canonicalRate);
   if (h.sampleRate != declared) {
     faults.push_back(
         "rate " + Num(h.sampleRate) + " Hz: the AIFF would declare " + Num(declared) + " Hz" +
@@ -98,25 +99,25 @@ void CheckLayout(const HeaderInfo& h, bool moreThanRead, std::vector<std::string
   if (!h.hasData) {
     faults.push_back("no data chunk" +
                      std::string(HasProblem(h, Problem::kChunksNotRead) ? " near the start" : "") +
-                     ": the AIFF would take every byte after byte " +
-                     Num(kCanonicalWaveHeaderBytes) + " as a sample, and announce " +
-                     Num(announced) + " frames from " + SizeField());
+                     ": the AIFF would take every byte after byte " + Num(kWaveHeaderBytes) +
+                     " as a sample, and announce " + Num(announced) + " frames from " +
+                     SizeField());
     return;
   }
-  if (h.dataOffset > kCanonicalWaveHeaderBytes) {
+  if (h.dataOffset > kWaveHeaderBytes) {
     const std::string extra = ExtraHeaderParts(h);
-    faults.push_back(
-        "the header is " + Num(h.dataOffset) + " bytes, not " + Num(kCanonicalWaveHeaderBytes) +
-        (extra.empty() ? "" : " (" + extra + " before the data)") + ": the AIFF would announce " +
-        Num(announced) + " frames from " + SizeField() + " and begin with " +
-        Num(h.dataOffset - kCanonicalWaveHeaderBytes) + " header bytes as samples");
+    faults.push_back("the header is " + Num(h.dataOffset) + " bytes, not " + Num(kWaveHeaderBytes) +
+                     (extra.empty() ? "" : " (" + extra + " before the data)") +
+                     ": the AIFF would announce " + Num(announced) + " frames from " + SizeField() +
+                     " and begin with " + Num(h.dataOffset - kWaveHeaderBytes) +
+                     " header bytes as samples");
     return;
   }
-  if (h.dataOffset < kCanonicalWaveHeaderBytes) {
+  if (h.dataOffset < kWaveHeaderBytes) {
     faults.push_back("the samples start at byte " + Num(h.dataOffset) + ", not " +
-                     Num(kCanonicalWaveHeaderBytes) + ": the AIFF would lose the first " +
-                     Num(kCanonicalWaveHeaderBytes - h.dataOffset) + " and announce " +
-                     Num(announced) + " frames from " + SizeField());
+                     Num(kWaveHeaderBytes) + ": the AIFF would lose the first " +
+                     Num(kWaveHeaderBytes - h.dataOffset) + " and announce " + Num(announced) +
+                     " frames from " + SizeField());
     return;
   }
   if (!CanonicalLayout(h)) {
@@ -125,7 +126,7 @@ void CheckLayout(const HeaderInfo& h, bool moreThanRead, std::vector<std::string
         "would take its rate and its frames from bytes that hold something else");
     return;
   }
-  const uint64_t following = h.fileLength - kCanonicalWaveHeaderBytes;
+  const uint64_t following = h.fileLength - kWaveHeaderBytes;
   // An odd data chunk's pad byte, the last in the file, becomes the pad
   // byte that an AIFF file needs after its odd SSND chunk: the result is right.
   const bool padOnly = following == announced + 1 && (announced & 1u) != 0;
@@ -145,9 +146,9 @@ void CheckLayout(const HeaderInfo& h, bool moreThanRead, std::vector<std::string
                      " follow the header: the AIFF would announce " + Num(announced) +
                      " frames and hold " + Num(following));
   }
-  if (announced > kMaxAiffSampleBytes) {
+  if (announced > kAIFFMaxSampleBytes) {
     faults.push_back("the data size " + Num(announced) +
-                     " is more than an AIFF header can count (" + Num(kMaxAiffSampleBytes) +
+                     " is more than an AIFF header can count (" + Num(kAIFFMaxSampleBytes) +
                      " bytes): its sizes would wrap around");
   }
 }
@@ -161,8 +162,8 @@ std::vector<std::string> ConversionFaults(const HeaderInfo& h, bool moreThanRead
                              : h.containerId.empty()
                                  ? "not a WAV file"
                                  : "not a WAV file (it starts with " + Quoted(h.containerId) + ")";
-    faults.push_back(what + ": the AIFF would take its bytes after byte " +
-                     Num(kCanonicalWaveHeaderBytes) + " as 8-bit samples");
+    faults.push_back(what + ": the AIFF would take its bytes after byte " + Num(kWaveHeaderBytes) +
+                     " as 8-bit samples");
     return faults;
   }
   CheckFormat(h, faults);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library's conversion would make of a WAV file that it does not
 // represent: the library takes the rate from byte 24 and the sample count
 // from byte 40, declares one of three rates, and turns every byte after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A conversion ended by a signal leaves no temporary file behind.
 //
 // The library writes a destination it replaces into a new file beside it and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff convert: the library's Wave2Aiff, for the sources whose
 // result represents them. The header of each source is read first; a source
 // the conversion would misrepresent is refused with every reason why, unless
@@ -171,7 +172,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
 
   Source source;
   // A stream longer than any AIFF header can count is refused without keeping all of it.
-  const uint64_t keepLimit = options.force ? 0 : kCanonicalWaveHeaderBytes + kMaxAiffSampleBytes;
+  const uint64_t keepLimit = options.force ? 0 : kWaveHeaderBytes + kAIFFMaxSampleBytes;
   if (!source.Open(job.source, SourceUse::kConvert, keepLimit)) {
     return Failed(source.shown(), source.failure());
   }
@@ -179,10 +180,10 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   if (!Utf8ToUtf16(source.libraryPath(), &sourcePath)) {
     return Failed(source.shown(), "path is not valid UTF-8");
   }
-  if (source.length() < kCanonicalWaveHeaderBytes) {
+  if (source.length() < kWaveHeaderBytes) {
     return Failed(source.shown(), std::to_string(source.length()) +
                                       " bytes, shorter than a WAV header (" +
-                                      std::to_string(kCanonicalWaveHeaderBytes) + ")");
+                                      std::to_string(kWaveHeaderBytes) + ")");
   }
   const HeaderInfo header =
       ReadHeader(source.start().data(), source.start().size(), source.length());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "header_reader.h"
 
 #include <cstring>
@@ -239,7 +240,7 @@ HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLen
   info.fileLength = fileLength;
   const Bytes b{bytes, bytes ? (count < fileLength ? count : fileLength) : 0};
 
-  if (b.Has(0, kCanonicalWaveHeaderBytes)) {
+  if (b.Has(0, kWaveHeaderBytes)) {
     info.hasCanonicalFields = true;
     info.canonicalRate = b.LE32(kWaveRateOffset);
     info.canonicalDataSize = b.LE32(kWaveDataSizeOffset);
@@ -264,8 +265,9 @@ HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLen
     return info;
   }
 
-  info.unfinishedRecording = b.Has(0, kPlaceholderHeaderBytes) &&
-                             std::memcmp(bytes, kPlaceholderHeader, kPlaceholderHeaderBytes) == 0;
+  info.unfinishedRecording =
+      b.Has(0, kAIFFHeaderBytes) &&
+      std::memcmp(bytes, kAIFFPlaceholderHeader.data(), kAIFFHeaderBytes) == 0;
   WalkChunks(b, info);
   CheckContainerSize(info);
   CheckFormatAndData(info);

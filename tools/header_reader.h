@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the header of a WAV or AIFF file from the bytes of the file's start.
 //
 // The reader never touches a file: it is given a buffer (the first bytes of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff info: WAV and AIFF headers, field by field or as JSON, with
 // every size that disagrees with the file, and the recognition of a
 // recording that was never stopped.
@@ -95,7 +96,7 @@ const char* TypeName(const HeaderInfo& h) {
 }
 
 void PrintUnfinished(const std::string& path, const HeaderInfo& h) {
-  const uint64_t behind = h.fileLength - kPlaceholderHeaderBytes;
+  const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
   const uint64_t seconds = behind / kRecordedSecondBytes;
   const uint64_t partial = behind % kRecordedSecondBytes;
   std::printf(
@@ -208,13 +209,13 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
   if (h.unfinishedRecording) {
-    const uint64_t behind = h.fileLength - kPlaceholderHeaderBytes;
+    const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
     f.format = JsonString("PCM");
     f.rate = JsonNumber(kRecordingRate);
     f.channels = JsonNumber(1);
     f.bits = JsonNumber(8);
     f.frames = f.dataBytes = JsonNumber(behind);
-    f.dataOffset = JsonNumber(kPlaceholderHeaderBytes);
+    f.dataOffset = JsonNumber(kAIFFHeaderBytes);
     f.duration = JsonSeconds(behind, kRecordingRate);
     f.recordedSeconds = JsonNumber(behind / kRecordedSecondBytes);
     return f;

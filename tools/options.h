@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line parsing for the tool's commands, through getopt_long: long
 // options with "=VALUE" or a separate value, bundled short options, "--" to
 // end the options, and operands anywhere among them.

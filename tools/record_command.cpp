@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff record: a recording through the library's AIFFRecorderStart
 // and AIFFRecorderStop, ended by Ctrl-C, SIGTERM, SIGHUP or a number of
 // seconds, or by the file no longer growing.
@@ -298,11 +299,11 @@ void Observe(int fd, double now, Progress* p) {
   if (size != p->size) p->lastGrowth = now;
   p->size = size;
   const uint64_t seconds =
-      size < kAiffHeaderBytes ? 0 : (size - kAiffHeaderBytes) / kRecordedSecondBytes;
+      size < kAIFFHeaderBytes ? 0 : (size - kAIFFHeaderBytes) / kRecordedSecondBytes;
   if (seconds != p->seconds && seconds > 0) {
     // The level of the last whole second, as the file holds it.
     std::vector<unsigned char> second(kRecordedSecondBytes);
-    const auto at = static_cast<off_t>(kAiffHeaderBytes + (seconds - 1) * kRecordedSecondBytes);
+    const auto at = static_cast<off_t>(kAIFFHeaderBytes + (seconds - 1) * kRecordedSecondBytes);
     if (pread(fd, second.data(), second.size(), at) == static_cast<ssize_t>(second.size())) {
       p->level = MeasureLevel(second.data(), second.size());
     }
@@ -348,7 +349,7 @@ StallCause WhyNotGrowing(const std::string& path, uint64_t size, double stalledF
   }
   // The recorder appends a second in one piece; a file left part-way
   // through one had a write fail.
-  if (size >= kAiffHeaderBytes && (size - kAiffHeaderBytes) % kRecordedSecondBytes != 0) {
+  if (size >= kAIFFHeaderBytes && (size - kAIFFHeaderBytes) % kRecordedSecondBytes != 0) {
     return {"a write to the file failed part-way through a second", true};
   }
   char text[160];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status line of a recording on a terminal: the seconds recorded (of
 // the seconds asked for) and a level meter of the last whole second.
 #ifndef ZAIFF_TOOLS_RECORD_METER_H

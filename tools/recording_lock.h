@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock a running recording holds on its file: a write lock on the whole
 // file, taken by the recorder on its open file description, so that another
 // process can see that the file is being recorded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff repair: finishes a recording that was never stopped, as a stop
 // would have: the final header for the whole seconds in the file, and the
 // partial second after them dropped.
@@ -74,21 +75,21 @@ int Repair(const std::string& path, int fd) {
   if (!TakeRecordingLock(fd, &holder))
     return Fail(path, BeingRecorded(holder) + "; left unchanged");
   const auto length = static_cast<uint64_t>(st.st_size);
-  unsigned char header[kPlaceholderHeaderBytes];
-  if (length < kPlaceholderHeaderBytes ||
+  unsigned char header[kAIFFHeaderBytes];
+  if (length < kAIFFHeaderBytes ||
       pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, kPlaceholderHeader, sizeof header) != 0) {
+      std::memcmp(header, kAIFFPlaceholderHeader.data(), sizeof header) != 0) {
     return Fail(path,
                 "not an unfinished recording (its header is not the recorder's placeholder); "
                 "left unchanged");
   }
-  const uint64_t seconds = (length - kPlaceholderHeaderBytes) / kRecordedSecondBytes;
+  const uint64_t seconds = (length - kAIFFHeaderBytes) / kRecordedSecondBytes;
   const uint64_t sampleBytes = seconds * kRecordedSecondBytes;
-  if (sampleBytes > kMaxAiffSampleBytes) {
+  if (sampleBytes > kAIFFMaxSampleBytes) {
     return Fail(path, "too long for an AIFF header (" + std::to_string(seconds) +
                           " seconds); left unchanged");
   }
-  const uint64_t finalLength = kPlaceholderHeaderBytes + sampleBytes;
+  const uint64_t finalLength = kAIFFHeaderBytes + sampleBytes;
   if (ftruncate(fd, static_cast<off_t>(finalLength)) != 0) {
     return Fail(path, "cannot drop the partial second: " + ErrorText(errno) + "; left unchanged");
   }
@@ -98,7 +99,7 @@ int Repair(const std::string& path, int fd) {
     const std::string why = ErrorText(errno);
     // A short write may have left part of the final header; put the placeholder back so the
     // file stays one that repair recognises.
-    WriteAllAt(fd, kPlaceholderHeader, kPlaceholderHeaderBytes, 0);
+    WriteAllAt(fd, kAIFFPlaceholderHeader.data(), kAIFFHeaderBytes, 0);
     return Fail(path, "cannot write the final header: " + why +
                           "; the file is still unfinished, with its whole seconds kept");
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a command reads a WAV or AIFF file from: a named file, or "-" for
 // standard input.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-aiff: the command-line face of the ZorvaneAIFF library.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The facts of the one AIFF shape every writer of the library produces, and
 // of the WAV header the converter reads: the sizes, the 54 header bytes, the
 // rule that picks the declared rate, and the unsigned-to-signed sample flip.
@@ -15,8 +16,12 @@ namespace zaiff {
 // FORM/AIFF, the COMM chunk and the SSND chunk's head; the samples follow.
 constexpr size_t kAIFFHeaderBytes = 54;
 
-// The canonical WAV header the converter takes every source to start with.
+// The canonical WAV header the converter takes every source to start with,
+// and where in it the two little-endian words it reads lie: the sample rate
+// and the data size.
 constexpr size_t kWaveHeaderBytes = 44;
+constexpr size_t kWaveRateOffset = 24;
+constexpr size_t kWaveDataSizeOffset = 40;
 
 // The recorder's rate. With one byte a sample, it is also the length in
 // bytes of one recorded block, which is one second.
@@ -34,11 +39,20 @@ constexpr uint32_t AIFFDeclaredRate(uint32_t rateValue) {
   return rateValue == 11025 || rateValue == 22050 ? rateValue : 44100;
 }
 
-// Whether a header can count sampleBytes: its FORM size, sampleBytes + 46,
-// must fit 32 bits. Sizes that do not fit would wrap in the header.
+// The most sample bytes a header can count: its FORM size, sampleBytes +
+// 46, must fit 32 bits. Sizes beyond it would wrap in the header.
+constexpr uint32_t kAIFFMaxSampleBytes = UINT32_MAX - kAIFFFormOverhead;
 constexpr bool AIFFFormSizeFits(uint64_t sampleBytes) {
-  return sampleBytes <= UINT32_MAX - kAIFFFormOverhead;
+  return sampleBytes <= kAIFFMaxSampleBytes;
 }
+
+// A recording is appended one second, one block of 8-bit mono, at a time;
+// the most whole seconds a header can count is 389,566.
+constexpr size_t kRecordedSecondBytes = kRecordingRate;
+constexpr uint32_t kMaxRecordedSeconds = kAIFFMaxSampleBytes / kRecordedSecondBytes;
+static_assert(AIFFFormSizeFits(uint64_t{kMaxRecordedSeconds} * kRecordedSecondBytes) &&
+                  !AIFFFormSizeFits(uint64_t{kMaxRecordedSeconds + 1} * kRecordedSecondBytes),
+              "kMaxRecordedSeconds is the last second a header can count");
 
 namespace aiff_detail {
 
@@ -110,14 +124,14 @@ inline constexpr AIFFHeaderBytes kAIFFPlaceholderHeader = [] {
 // Turns count unsigned samples (midpoint 0x80) into signed ones (midpoint 0)
 // in place: each byte gets its top bit inverted. Inline, so that the loop
 // becomes vector XORs in the caller.
-inline void AIFFConvertSamples(unsigned char* samples, size_t count) {
+inline void FlipSignBits(unsigned char* samples, size_t count) {
   for (size_t i = 0; i < count; ++i) samples[i] ^= 0x80;
 }
 
 // The same conversion from in to out, which must not overlap: one pass that
 // moves and flips, for a copy that has to shift the bytes anyway.
-inline void AIFFConvertSamplesInto(unsigned char* __restrict out,
-                                   const unsigned char* __restrict in, size_t count) {
+inline void FlipSignBitsInto(unsigned char* __restrict out, const unsigned char* __restrict in,
+                             size_t count) {
   for (size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0x80);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sound from an input device, one block at a time: the only way the
 // recorder reaches the system's audio.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture over ALSA.
 //
 // How it works

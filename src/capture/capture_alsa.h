@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the ALSA capture device counts, for the end-to-end tests and for
 // diagnosis; not part of the capture interface.
 #ifndef ZAIFF_CAPTURE_CAPTURE_ALSA_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture on Windows, through winmm's waveform-audio input.
 //
 // How it works: winmm calls a CALLBACK_FUNCTION on a thread of its own, and

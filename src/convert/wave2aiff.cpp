@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAV to AIFF conversion.
 //
 // The source is taken to be a canonical 44-byte WAV header and then 8-bit
@@ -22,22 +23,19 @@
 #include <cstdint>
 
 #include "aiff/aiff_format.h"
-#include "platform/file_os.h"
-#include "platform/file_stream.h"
+#include "io/file_os.h"
+#include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
 namespace {
-
-constexpr size_t kRateOffset = 24;
-constexpr size_t kDataSizeOffset = 40;
 
 uint32_t ReadLE32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
-// AIFFConvertSamplesInto, built twice on x86-64 ELF systems, the wider
+// FlipSignBitsInto, built twice on x86-64 ELF systems, the wider
 // vectors chosen at load time where the processor has them; elsewhere the
 // compiler's baseline vectors do. The few bytes before out's first 32-byte
 // boundary go first, so that every vector store is aligned: the loads are
@@ -49,12 +47,12 @@ void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict 
   constexpr uintptr_t kVectorBytes = 32;
   const auto head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
   if (count <= head) {  // no boundary within reach: no aligned part at all
-    AIFFConvertSamplesInto(out, in, count);
+    FlipSignBitsInto(out, in, count);
     return;
   }
-  AIFFConvertSamplesInto(out, in, head);
+  FlipSignBitsInto(out, in, head);
   auto* aligned = static_cast<unsigned char*>(__builtin_assume_aligned(out + head, kVectorBytes));
-  AIFFConvertSamplesInto(aligned, in + head, count - head);
+  FlipSignBitsInto(aligned, in + head, count - head);
 }
 
 // The destination's length when the source's is known: the header, then
@@ -90,9 +88,9 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   FileStream* destination = StreamOpenReplacing(destinationPath, source, ExpectedBytes(source));
   if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
-  const uint32_t dataSize = ReadLE32(header + kDataSizeOffset);
+  const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
-  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kRateOffset));
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
   if (result != AIFF_OK) {
@@ -109,7 +107,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
 extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
                                        const AIFFWChar* destinationPath) {
   using namespace zaiff;
-  FileStream* source = StreamOpen(sourcePath, "rb");
+  FileStream* source = StreamOpenRead(sourcePath);
   if (!source) return AIFF_ERR_SOURCE;
   const int32_t result = destinationPath ? Convert(source, destinationPath)
                                          : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How it works: one process-wide chain of registration objects, guarded by a
 // mutex because modules load and unload on whatever thread the loader uses.
 // Termination walks the chain and frees what belongs to the module asked for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our stand-in for the platform's class library, as far as a library that
 // registers itself as an extension module needs it: a per-module state
 // record, the extension-module record, a chain of registration objects and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module loader's part on Windows.
 //
 // How it works: the C runtime's DLL start-up code calls DllMain for process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module loader's part on ELF systems: the shared object's constructor
 // and destructor run the library's entry for process attach and detach, with
 // the object's own handle as its module instance. The dynamic loader cannot

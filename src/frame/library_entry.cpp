@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "frame" means the loadable module's frame: its entry, registration, export list and resources.
 //
 // Load and unload. At attach the library registers itself with the class

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's entry, called by the module loader on process and thread
 // attach and detach: from DllMain (dll_main.cpp) on Windows, from the shared
 // object's constructor and destructor (elf_entry.cpp) elsewhere.

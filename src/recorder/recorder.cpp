@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder: the one recording there can be, fed one second at a time by
 // the capture device, and the two exports that bracket it.
 //
@@ -27,19 +28,16 @@
 
 #include "aiff/aiff_format.h"
 #include "capture/capture.h"
-#include "platform/file_lock.h"
-#include "platform/file_stream.h"
+#include "io/file_lock.h"
+#include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
 namespace {
 
-constexpr size_t kBlockBytes = kRecordingRate;  // one second of 8-bit mono
-// The last block a header can count: 389,566 seconds, a file of 4,294,965,204 bytes.
-constexpr uint32_t kMaxBlocks = (UINT32_MAX - kAIFFFormOverhead) / kBlockBytes;
-static_assert(AIFFFormSizeFits(uint64_t{kMaxBlocks} * kBlockBytes) &&
-                  !AIFFFormSizeFits(uint64_t{kMaxBlocks + 1} * kBlockBytes),
-              "kMaxBlocks is the last block a header can count");
+constexpr size_t kBlockBytes = kRecordedSecondBytes;
+// The last block a header can count: a file of 4,294,965,204 bytes.
+constexpr uint32_t kMaxBlocks = kMaxRecordedSeconds;
 
 struct AIFFRecorderState {
   FileStream* outputStream;                  // from a successful start to stop; nullptr otherwise
@@ -93,7 +91,7 @@ void AIFFRecorderOnData(CaptureDevice* device, unsigned char* block) {
   if (s.stopping.load() || s.appendingEnded || s.blockCount.load() >= kMaxBlocks) return;
   std::memcpy(s.copyBuffer, block, kBlockBytes);
   CaptureHandBack(device);
-  AIFFConvertSamples(s.copyBuffer, kBlockBytes);
+  FlipSignBits(s.copyBuffer, kBlockBytes);
   if (!AppendBlock(s)) {
     s.appendingEnded = true;
     return;
@@ -131,7 +129,7 @@ void AIFFRecorderCloseDevice() {
 // Read through a stream of its own: the held one only writes.
 OldStart ReadOldStart(const AIFFWChar* path) {
   OldStart old{};
-  FileStream* reader = StreamOpen(path, "rb");
+  FileStream* reader = StreamOpenRead(path);
   if (!reader) return old;
   old.size = StreamRead(old.bytes, 1, kAIFFHeaderBytes, reader);
   old.known = old.size == kAIFFHeaderBytes || StreamAtEnd(reader);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the recorder offers besides its two exports (AIFFRecorderStart and
 // AIFFRecorderStop, declared in zorvaneaiff.h).
 #ifndef ZAIFF_RECORDER_RECORDER_H

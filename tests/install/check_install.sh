@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs a build into a fresh prefix and uses it as a user would: a CMake
 # project through find_package, a C program through pkg-config, and the
 # installed command-line tool.

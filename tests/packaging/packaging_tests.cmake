@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Tests of what the installed tree gives a user beside the library: the
 # manual pages, the shell completions, the Python module and the uninstall
-# target. Included from tests/CMakeLists.txt, so that these tests share its
-# directory (and install_consumers' properties can be set here).
+# target. Included from tests/CMakeLists.txt.
 set(zaiff_packaging ${CMAKE_CURRENT_LIST_DIR})
 
 # zaiff_tool_test(NAME TOOL COMMAND...): a test that needs TOOL; without it,
@@ -37,13 +36,11 @@ if(TARGET zorvane-aiff)
 endif()
 
 # `cmake --install` writes install_manifest.txt into the build folder, which
-# the uninstall target reads back: the two tests that install take turns.
+# the uninstall target reads back: the tests that install (this one and
+# tests/install's) take turns through the lock.
 add_test(NAME uninstall_target
   COMMAND sh ${zaiff_packaging}/uninstall_test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(uninstall_target PROPERTIES RESOURCE_LOCK install_manifest)
-if(TEST install_consumers)
-  set_tests_properties(install_consumers PROPERTIES RESOURCE_LOCK install_manifest)
-endif()
 
 # The Python module loads the shipped shared library, which a sanitized build
 # cannot lend to an interpreter built without the sanitizers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wave2Aiff under I/O faults: a write that fails at every offset of the
 // output, a read that fails at every read of the source, and a filesystem
 // that really fills up. Whatever fails, the destination path must hold what
@@ -15,8 +16,8 @@
 #include <vector>
 
 #include "aiff_model.h"
-#include "platform/file_os.h"
-#include "platform/file_stream.h"
+#include "io/file_os.h"
+#include "io/file_stream.h"
 #include "reliability_support.h"
 #include "test_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and soak: many conversions at once with a recording beside them,
 // repeated start and stop, and an hour of notifications. Each checks every
 // byte it produced and, for the soaks, that the process holds no more

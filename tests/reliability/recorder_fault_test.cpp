@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder when the disk fills up: through the stream layer's write seam
 // at every offset that matters, and for real on a small tmpfs. Whatever the
 // moment, stop must leave a file whose header counts exactly the whole
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "aiff_model.h"
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "reliability_support.h"
 #include "scripted_capture.h"
 #include "test_support.h"

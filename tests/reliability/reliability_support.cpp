@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "reliability_support.h"
 
 #include <cstdint>
 
-#include "platform/file_stream.h"
+#include "io/file_stream.h"
 #include "scripted_capture.h"
 #include "zorvaneaiff.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted-device fixture the recorder's reliability tests share.
 #ifndef ZAIFF_TESTS_RELIABILITY_SUPPORT_H
 #define ZAIFF_TESTS_RELIABILITY_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How it works: one module-level device. The test posts captured bytes to a
 // queue; the device's notification thread takes them in order, fills the
 // lent buffer and calls the handler with no lock held, so the handler may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test control of the scripted capture device (scripted_capture.cpp), which
 // stands in for the system's in the unit tests' build of the library.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Included by the Linux build: when the mingw-w64 cross compilers and Wine
 # are there, CTest's "wine_dll" and "wine_dll_i686" tests cross-build
 # ZorvaneAIFF.dll for 64-bit and 32-bit Windows (into BUILD/windows and

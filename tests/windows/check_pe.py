@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Checks what ZorvaneAIFF.dll carries as a file: its export directory, the
 DLLs it imports, and its resources (version information, string 101 and the
 type library), and with MACHINE (i386 or amd64) the processor it is built

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Tests ZorvaneAIFF.dll under Wine, headless, against the Linux build.
 #
 #   tests/windows/run-wine-tests.sh BUILD_LINUX_DIR BUILD_WIN_DIR [win64|win32]

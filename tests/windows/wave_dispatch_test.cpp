@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The winmm capture device against Wine's winmm: blocks reach the handler on
 // the device's own thread, never winmm's open and close notifications nor
 // the buffer handed back at stop; the handler may give its buffer back

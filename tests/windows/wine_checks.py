@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The Linux-side halves of the Wine tests (run-wine-tests.sh drives them).
 
   wine_checks.py inputs DIR               writes the shared WAV inputs

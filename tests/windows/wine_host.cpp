@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows host for ZorvaneAIFF.dll, run under Wine by run-wine-tests.sh.
 //
 // It uses the DLL the way an application does: LoadLibraryW, then
@@ -315,6 +316,35 @@ void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
   const std::vector<std::wstring> leftovers = List(scratch, L"*.tmp");
   Check(leftovers.empty(), "no temporary file is left behind",
         leftovers.empty() ? "" : Narrow(leftovers.front()));
+
+  // Names beside the destination that other files have are passed over and
+  // left alone; with all eight taken the conversion fails and says why.
+  const std::wstring taken = scratch + L"\\taken.aiff";
+  const auto tempName = [&](int n) {
+    return scratch + L"\\.taken.aiff." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(n) + L".tmp";
+  };
+  for (int names : {7, 8}) {
+    for (int n = 0; n < names; ++n) WriteAll(tempName(n), "leftover");
+    WriteAll(taken, "OLD");
+    SetLastError(0);
+    const int32_t got = convert((scratch + L"\\good.wav").c_str(), taken.c_str());
+    const DWORD error = GetLastError();
+    std::string now, left;
+    bool kept = true;
+    for (int n = 0; n < names; ++n)
+      kept = kept && ReadAll(tempName(n), &left) && left == "leftover";
+    ReadAll(taken, &now);
+    const bool passed = names < 8
+                            ? got == AIFF_OK && now == expected
+                            : got == AIFF_ERR_DEST && error == ERROR_FILE_EXISTS && now == "OLD";
+    Check(passed && kept && List(scratch, L"*.tmp").size() == static_cast<size_t>(names),
+          names < 8 ? "seven taken names beside the destination are passed over"
+                    : "eight taken names beside the destination fail the conversion",
+          Describe(got, names < 8 ? AIFF_OK : AIFF_ERR_DEST) + "; last error " +
+              std::to_string(error));
+    for (int n = 0; n < names; ++n) DeleteFileW(tempName(n).c_str());
+  }
 
   // Conversions on several threads at once into one directory: each must
   // get its own file beside its destination.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Converts argv[1] into argv[2] (ASCII paths) and exits with 0 when the
  * result is the code given as argv[3]. */
 #include <stdio.h>

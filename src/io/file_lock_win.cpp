@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// Held files on Windows.
+//
+// How it works: CreateFileW with OPEN_ALWAYS opens the file or creates it,
+// never truncating it, and says which it did (ERROR_ALREADY_EXISTS). The
+// share mode is FILE_SHARE_READ alone: while the handle is open, every other
+// open for writing, and every replacement, rename or deletion of the file,
+// fails with ERROR_SHARING_VIOLATION; readers still get in. An open that
+// finds someone else writing the file fails the same way, which is how a
+// second recording is told that the file is busy.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cerrno>
+
+#include "io/file_lock.h"
+#include "io/file_os.h"
+
+namespace zaiff {
+
+intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
+  *outcome = HoldOutcome{};
+  HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  if (h == INVALID_HANDLE_VALUE) {
+    outcome->busy = error == ERROR_SHARING_VIOLATION;
+    if (outcome->busy) errno = EBUSY;
+    return kNoFile;
+  }
+  // Anything that is not a file on disk (a device such as NUL) was not made.
+  outcome->created = error != ERROR_ALREADY_EXISTS && GetFileType(h) == FILE_TYPE_DISK;
+  return reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
+}
+
+int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {
+  // The share mode refuses deletion while the handle is open.
+  const bool closed = OsClose(file) == 0;
+  return DeleteFileW(path) && closed ? 0 : -1;
+}
+
+void OsSetBusy() {
+  errno = EBUSY;
+  SetLastError(ERROR_BUSY);
+}
+
+}  // namespace zaiff

@@ -1,0 +1,584 @@
+// SPDX-License-Identifier: MIT
+// File handles on POSIX systems.
+//
+// How it works: paths arrive as UTF-16 and are turned into UTF-8 with iconv,
+// which refuses lone surrogates, so an invalid path fails to open instead of
+// creating a file whose name was guessed at. Handles are plain descriptors.
+//
+// A replacing write puts the new content in a file beside the destination
+// and rename()s it over the destination at the end; rename is atomic, so
+// readers see the old file or the new one, never half. On Linux that file
+// has no name while it is written (O_TMPFILE), so a process killed at any
+// point leaves nothing behind; once complete it is linked in under the
+// destination's name where nothing is there, and otherwise as
+// ".NAME.PID-N.tmp" (a link cannot replace a name) and renamed at once.
+// Where the file system offers no unnamed files, ".NAME.PID-N.tmp" is
+// created at the start instead, with O_EXCL, so concurrent conversions never
+// share one. N counts the attempts, 0 to 7.
+//
+// A file that replaces another is created 0600 and only at the end given the
+// old file's owner and group (where the caller may set them) and then its
+// mode; setuid and setgid are dropped when the owner or group could not be
+// kept, so no one gets a privileged file in someone else's name. A file for
+// a free name is created 0666 less the umask, as a plain open would make it.
+// Only the name given is replaced: other hard links keep the old content.
+// A symbolic link to a regular file is followed and its target replaced.
+//
+// A path that names one of the process's own descriptors (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, a link to one of them) is written through a
+// duplicate of that descriptor, at its offset and with its flags: reopening
+// the file behind it would truncate or replace what a shell's redirection
+// already wrote there, and would break ">>".
+//
+// A regular file on which another open file holds a write lock is being
+// recorded into; replacing it would send the recording to a deleted file,
+// so it is refused with EBUSY.
+#include <errno.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "io/file_lock.h"
+#include "io/file_os.h"
+#include "io/temp_name.h"
+
+namespace zaiff {
+
+struct OsReplacement {
+  std::string finalPath;
+  std::string tempPath;    // the named file; empty while the file has no name
+  bool replacing = false;  // a file was at finalPath: its owner and mode follow
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
+namespace {
+
+#if defined(ZAIFF_TEST_SEAMS)
+std::atomic<bool> forceNamed{false};
+#endif
+
+void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+void UnlinkKeepingErrno(const std::string& path) {
+  const int saved = errno;
+  unlink(path.c_str());
+  errno = saved;
+}
+
+// iconv reads the C library's table of conversions the first time it is
+// used, and fails with EINVAL when it cannot: in a process with no
+// descriptor left, the first path would fail for the wrong reason. Reading
+// it when the library is loaded makes later conversions need no descriptor.
+[[maybe_unused]] const bool conversionsLoaded = [] {
+  const iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}();
+
+// Converts a zero-terminated UTF-16 string into UTF-8; false, with errno
+// set, when it is empty or not valid UTF-16.
+bool ToUtf8(const AIFFWChar* path, std::string* out) try {
+  size_t units = 0;
+  while (path[units] != 0) ++units;
+  if (units == 0) {
+    errno = ENOENT;  // what open("") says
+    return false;
+  }
+
+  const uint16_t probe = 1;
+  const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
+  iconv_t cd = iconv_open("UTF-8", little ? "UTF-16LE" : "UTF-16BE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+
+  out->assign(units * 3, '\0');  // every UTF-16 unit needs at most 3 bytes
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(path));
+  size_t inLeft = units * sizeof(AIFFWChar);
+  char* dst = &(*out)[0];
+  size_t dstLeft = out->size();
+  const size_t result = iconv(cd, &in, &inLeft, &dst, &dstLeft);
+  iconv_close(cd);
+  if (result == static_cast<size_t>(-1) || inLeft != 0) {
+    errno = EILSEQ;
+    return false;
+  }
+  out->resize(out->size() - dstLeft);
+  return true;
+} catch (const std::bad_alloc&) {
+  errno = ENOMEM;
+  return false;
+}
+
+int OpenUtf8(const std::string& path, int flags, mode_t mode = 0666) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+intptr_t Open(const AIFFWChar* path, int flags) {
+  std::string native;
+  if (!ToUtf8(path, &native)) return kNoFile;
+  const int fd = OpenUtf8(native, flags);
+  return fd < 0 ? kNoFile : fd;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name keeps as much of the destination's name as fits in NAME_MAX
+// beside the dot and the suffix, cut at a character boundary, so any name
+// that can be a destination has a temporary file beside it.
+std::string TempNameBeside(const std::string& target, int attempt) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string suffix =
+      TempNameSuffix<std::string>(static_cast<unsigned long>(getpid()), attempt);
+  const size_t room = NAME_MAX - 1 - suffix.size();
+  if (base.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return dir + "." + base + suffix;
+}
+
+// ---- The process's own descriptors -----------------------------------------
+
+bool AllDigits(const std::string& s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// True for the directories that list this process's descriptors:
+// /proc/PID/fd, /proc/PID/task/TID/fd, and /dev/fd where it is a directory
+// of its own rather than a link into /proc.
+bool IsDescriptorDirectory(const std::string& dir) {
+  if (dir == "/dev/fd") return true;
+  std::string self = "/proc/" + std::to_string(getpid());
+  char resolved[PATH_MAX];
+  if (realpath("/proc/self", resolved)) self = resolved;  // another PID namespace's /proc
+  if (dir.compare(0, self.size(), self) != 0) return false;
+  const std::string rest = dir.substr(self.size());
+  if (rest == "/fd") return true;
+  const std::string task = "/task/";
+  return rest.compare(0, task.size(), task) == 0 && rest.size() > task.size() + 3 &&
+         rest.compare(rest.size() - 3, 3, "/fd") == 0 &&
+         AllDigits(rest, task.size(), rest.size() - 3);
+}
+
+// The descriptor path names, following links to it (as /dev/stdout leads to
+// /proc/self/fd/1), or -1 when it names an ordinary file. Only the last
+// name is read as a link: a descriptor's own entry leads to the file behind
+// it, which is exactly what must not be opened.
+int OwnDescriptor(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < 8; ++hop) {
+    const size_t slash = current.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    char dir[PATH_MAX];
+    if (start == current.size() || !realpath(DirectoryOf(current).c_str(), dir)) return -1;
+    if (IsDescriptorDirectory(dir) && AllDigits(current, start, current.size()) &&
+        current.size() - start <= 9) {
+      return std::atoi(current.c_str() + start);
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
+    if (n <= 0) return -1;
+    target[n] = '\0';
+    current = target[0] == '/' ? std::string(target) : std::string(dir) + "/" + target;
+  }
+  return -1;
+}
+
+// True when named is the file that avoid (kNoFile: none) has open.
+bool IsFileOf(intptr_t avoid, const struct stat& named) {
+  struct stat open;
+  return avoid != kNoFile && fstat(static_cast<int>(avoid), &open) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Whether path ends in a number, as /dev/fd/N does where /dev/fd is a
+// directory of its own rather than a link.
+bool MayNameADescriptor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return AllDigits(path, slash == std::string::npos ? 0 : slash + 1, path.size());
+}
+
+// ---- Files being recorded ------------------------------------------------------
+
+// True when another open file holds a write lock on any part of fd's file,
+// as a recording does on its whole file for as long as it runs.
+bool LockedByAWriter(int fd) {
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+#if defined(F_OFD_GETLK)
+  const int query = F_OFD_GETLK;
+#else
+  const int query = F_GETLK;
+#endif
+  return fcntl(fd, query, &probe) == 0 && probe.l_type == F_WRLCK;
+}
+
+intptr_t DuplicateForWriting(int own) {
+  const int flags = fcntl(own, F_GETFL);
+  if (flags < 0) return kNoFile;
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;  // what a write to it would say
+    return kNoFile;
+  }
+  const int fd = fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return kNoFile;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedByAWriter(fd)) {
+    close(fd);
+    errno = EBUSY;
+    return kNoFile;
+  }
+  return fd;
+}
+
+// True when the file now at path is being recorded into. A recording may
+// have started on it while the replacement was written; the rename would
+// then take its file away from it.
+bool RecordedNow(const std::string& path) {
+  const int fd = OpenUtf8(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedByAWriter(fd);
+  close(fd);
+  return recorded;
+}
+
+// ---- Replacing a regular file ---------------------------------------------------
+
+// Opens the file to be replaced for writing, without changing it: the
+// rename needs only the directory's permission, and a file that could not be
+// opened for writing is not to be replaced either. Takes its owner and mode.
+bool ExamineReplaced(const std::string& target, OsReplacement* r) {
+  const int fd = OpenUtf8(target, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    errno = EAGAIN;  // it stopped being a regular file a moment ago
+    ok = false;
+  }
+  if (ok && LockedByAWriter(fd)) {
+    errno = EBUSY;
+    ok = false;
+  }
+  if (ok) {
+    r->replacing = true;
+    r->uid = st.st_uid;
+    r->gid = st.st_gid;
+    r->mode = st.st_mode & 07777;
+  }
+  CloseKeepingErrno(fd);
+  return ok;
+}
+
+// An unnamed file in the destination's directory, or -1 with errno set.
+// EOPNOTSUPP, EISDIR and EINVAL say the file system or kernel has none.
+int OpenUnnamed(const std::string& target, mode_t mode) {
+#if defined(O_TMPFILE)
+#if defined(ZAIFF_TEST_SEAMS)
+  if (forceNamed.load()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+#endif
+  const int fd = OpenUtf8(DirectoryOf(target), O_TMPFILE | O_WRONLY, mode);
+  if (fd < 0) return -1;
+  // It can be given a name only through /proc; without /proc, use a named
+  // file. Once /proc has named one, it is taken to stay: asking each time
+  // is a look-up through /proc per file, which a batch's threads contend
+  // for. Should it go after all, the link fails and the destination is left
+  // as it was.
+  static std::atomic<bool> procNamesDescriptors{false};
+  if (procNamesDescriptors.load(std::memory_order_relaxed)) return fd;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  struct stat st;
+  if (stat(self, &st) != 0) {
+    close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  procNamesDescriptors.store(true, std::memory_order_relaxed);
+  return fd;
+#else
+  (void)target;
+  (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+bool HasNoUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+NameClaim ClaimResult(bool done) {
+  if (done) return NameClaim::kClaimed;
+  return errno == EEXIST ? NameClaim::kTaken : NameClaim::kFailed;
+}
+
+int CreateNamed(OsReplacement* r, mode_t mode) {
+  int fd = -1;
+  const bool named = ClaimTempName([&](int attempt) {
+    r->tempPath = TempNameBeside(r->finalPath, attempt);
+    fd = OpenUtf8(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
+    return ClaimResult(fd >= 0);
+  });
+  if (!named) r->tempPath.clear();
+  return fd;
+}
+
+// Gives the unnamed file fd its ".NAME.PID-N.tmp" name; true with
+// r->tempPath empty when it could take the destination's name itself.
+bool LinkUnnamed(int fd, OsReplacement* r) try {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  // Where nothing was at the name, the link puts the finished file there in
+  // one step, and fails if something came meanwhile, to be replaced then.
+  if (!r->replacing) {
+    if (linkat(AT_FDCWD, self, AT_FDCWD, r->finalPath.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  const bool named = ClaimTempName([&](int attempt) {
+    r->tempPath = TempNameBeside(r->finalPath, attempt);
+    return ClaimResult(linkat(AT_FDCWD, self, AT_FDCWD, r->tempPath.c_str(), AT_SYMLINK_FOLLOW) ==
+                       0);
+  });
+  if (!named) r->tempPath.clear();
+  return named;
+} catch (const std::bad_alloc&) {
+  r->tempPath.clear();
+  errno = ENOMEM;
+  return false;
+}
+
+// The caller may not give a file away, or the system cannot name the owner.
+bool ChownRefused(int error) {
+  return error == EPERM || error == EINVAL;
+}
+
+// The old file's owner and group where they can be had, then its mode.
+// A failure that leaves the mode unset fails the commit: the file would
+// otherwise take the place of the old one with other permissions.
+bool TakeOldOwnership(int fd, const OsReplacement& r) {
+  if (!r.replacing) return true;
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  if (now.st_uid != r.uid || now.st_gid != r.gid) {
+    if (fchown(fd, r.uid, r.gid) != 0) {
+      if (!ChownRefused(errno)) return false;
+      if (fchown(fd, static_cast<uid_t>(-1), r.gid) != 0 && !ChownRefused(errno)) return false;
+    }
+    if (fstat(fd, &now) != 0) return false;
+  }
+  mode_t mode = r.mode;
+  if (now.st_uid != r.uid || now.st_gid != r.gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return fchmod(fd, mode) == 0;
+}
+
+}  // namespace
+
+bool OsNativePath(const AIFFWChar* path, std::string* native) {
+  return ToUtf8(path, native);
+}
+
+intptr_t OsOpenRead(const AIFFWChar* path) {
+  return Open(path, O_RDONLY);
+}
+
+intptr_t OsOpenWrite(const AIFFWChar* path) {
+  return Open(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes) {
+  ssize_t n;
+  do {
+    n = read(static_cast<int>(file), data, bytes);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes) {
+  ssize_t n;
+  do {
+    n = write(static_cast<int>(file), data, bytes);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int OsSeek(intptr_t file, int64_t offset) {
+  return lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+}
+
+int OsTruncate(intptr_t file, int64_t length) {
+  int result;
+  do {
+    result = ftruncate(static_cast<int>(file), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
+}
+
+int OsClose(intptr_t file) {
+  // Retrying close after EINTR could close a descriptor another thread just got.
+  return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int64_t OsFileSize(intptr_t file) {
+  struct stat st;
+  if (fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int OsLastError() {
+  return errno;
+}
+
+void OsSetLastError(int error) {
+  errno = error;
+}
+
+int OsErrorFor(OsCause cause) {
+  switch (cause) {
+    case OsCause::kInvalidArgument:
+      return EINVAL;
+    case OsCause::kNoData:
+      return ENODATA;
+    case OsCause::kNoMemory:
+      return ENOMEM;
+    case OsCause::kIo:
+      break;
+  }
+  return EIO;
+}
+
+bool OsErrorIsBusy(int error) {
+  return error == EBUSY;
+}
+
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
+  *replacement = nullptr;
+  std::string target;
+  if (!ToUtf8(path, &target)) return kNoFile;
+  // Where nothing is at the name yet, as most often, one look-up settles
+  // everything: no file there can be the source, and a descriptor's entry is
+  // a symbolic link, or a number in a directory of them.
+  struct stat link;
+  const bool named = lstat(target.c_str(), &link) == 0;
+  if (!named && errno != ENOENT) return kNoFile;
+  const bool isLink = named && S_ISLNK(link.st_mode);
+  struct stat existing = link;
+  bool exists = named;
+  int lookupError = 0;
+  if (isLink && stat(target.c_str(), &existing) != 0) {
+    exists = false;
+    lookupError = errno;
+  }
+  if (exists && IsFileOf(avoid, existing)) {
+    errno = EINVAL;
+    return kNoFile;
+  }
+  if (isLink || MayNameADescriptor(target)) {
+    const int own = OwnDescriptor(target);
+    if (own >= 0) return DuplicateForWriting(own);
+  }
+  if (lookupError != 0 && lookupError != ENOENT) {
+    errno = lookupError;
+    return kNoFile;
+  }
+  if (exists && !S_ISREG(existing.st_mode)) {
+    const int fd = OpenUtf8(target, O_WRONLY | O_TRUNC);
+    return fd < 0 ? kNoFile : fd;
+  }
+
+  if (exists && isLink) {
+    char resolved[PATH_MAX];
+    if (!realpath(target.c_str(), resolved)) return kNoFile;
+    target = resolved;
+  }
+
+  std::unique_ptr<OsReplacement> pending(new OsReplacement);
+  pending->finalPath = target;
+  if (exists && !ExamineReplaced(target, pending.get())) return kNoFile;
+  // Until it has the old file's mode, no one else may open the new one.
+  const mode_t createMode = exists ? 0600 : 0666;
+  int fd = OpenUnnamed(target, createMode);
+  if (fd < 0 && HasNoUnnamedFiles(errno)) fd = CreateNamed(pending.get(), createMode);
+  if (fd < 0) return kNoFile;
+  *replacement = pending.release();
+  return fd;
+} catch (const std::bad_alloc&) {
+  errno = ENOMEM;
+  return kNoFile;  // nothing is open yet when a name cannot be built
+}
+
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
+  std::unique_ptr<OsReplacement> r(replacement);
+  const int saved = errno;
+  const int fd = static_cast<int>(file);
+  const bool ready =
+      keep && TakeOldOwnership(fd, *r) && (!r->tempPath.empty() || LinkUnnamed(fd, r.get()));
+  bool ok = ready;
+  if (!ok) {
+    CloseKeepingErrno(fd);
+  } else if (close(fd) != 0 && errno != EINTR) {
+    ok = false;
+  }
+  if (ready && r->tempPath.empty()) {  // the file took its name at once
+    if (!ok) UnlinkKeepingErrno(r->finalPath);
+    return ok ? 0 : -1;
+  }
+  if (ok && RecordedNow(r->finalPath)) {
+    errno = EBUSY;
+    ok = false;
+  }
+  if (ok && rename(r->tempPath.c_str(), r->finalPath.c_str()) != 0) ok = false;
+  if (!ok && !r->tempPath.empty()) UnlinkKeepingErrno(r->tempPath);
+  if (!keep) {
+    errno = saved;
+    return 0;
+  }
+  return ok ? 0 : -1;
+}
+
+#if defined(ZAIFF_TEST_SEAMS)
+void OsForceNamedReplacement(bool named) {
+  forceNamed.store(named);
+}
+#endif
+
+}  // namespace zaiff

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// Buffered binary file streams opened by UTF-16 path.
+//
+// This is the library's only way to files. It offers what a C runtime stream
+// offers (open for reading or for writing, read, write, end-of-file and error
+// indicators, absolute repositioning, close) plus the few steps a converter
+// needs to replace a destination safely and to copy a whole file through its
+// conversion. A stream belongs to one thread at a time and takes no lock, so
+// a small read or write costs a bounds check and a memcpy.
+//
+// Failures leave the system's error code (errno, or the thread's last error
+// on Windows) at their cause: a call that fails, or that meets a stream an
+// earlier failure broke, sets it to the first failure's cause, so a full
+// disk still reads as ENOSPC when the close that follows fails too.
+#ifndef ZAIFF_IO_FILE_STREAM_H
+#define ZAIFF_IO_FILE_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "zorvaneaiff.h"
+
+namespace zaiff {
+
+struct FileStream {
+  unsigned char* buffer;  // capacity bytes, owned by the stream
+  size_t capacity;
+  size_t pos;       // reading: next unread byte; writing: bytes waiting to be written
+  size_t end;       // reading: bytes held in buffer; writing: unused
+  int64_t length;   // reading: the file's length when opened, -1 if not a regular file
+  bool writing;     // opened by StreamOpenWrite or StreamOpenReplacing
+  bool atEnd;       // end-of-file indicator, set by a read that met the end
+  bool failed;      // error indicator, sticky until close
+  int error;        // the system's code for the first failure, while failed
+  intptr_t handle;  // the operating system's file handle
+  struct OsReplacement* replacement;  // set when writing beside the destination
+};
+
+// Open path for reading, or for writing (created or emptied). Return
+// nullptr when the file cannot be opened or the path is not valid UTF-16 (a
+// lone surrogate, EILSEQ): no file with a mangled name is ever created.
+FileStream* StreamOpenRead(const AIFFWChar* path);
+FileStream* StreamOpenWrite(const AIFFWChar* path);
+
+// Closes the stream, writing what is buffered. Returns 0, or -1 when a write,
+// the flush or the close failed at any point in the stream's life.
+int StreamClose(FileStream* stream);
+
+// The slow halves of StreamRead and StreamWrite; call those instead.
+size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream);
+size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream);
+
+// Reads up to count items of size bytes; returns the number of whole items.
+// A short count sets the end-of-file or the error indicator.
+inline size_t StreamRead(void* data, size_t size, size_t count, FileStream* stream) {
+  const size_t bytes = size * count;
+  if (size == 0 || bytes == 0) return 0;
+  if (!stream->writing && stream->end - stream->pos >= bytes) {
+    std::memcpy(data, stream->buffer + stream->pos, bytes);
+    stream->pos += bytes;
+    return count;
+  }
+  return StreamReadSlow(data, bytes, stream) / size;
+}
+
+// Writes count items of size bytes; returns the number of whole items taken.
+inline size_t StreamWrite(const void* data, size_t size, size_t count, FileStream* stream) {
+  const size_t bytes = size * count;
+  if (size == 0 || bytes == 0) return 0;
+  if (stream->writing && !stream->failed && stream->capacity - stream->pos >= bytes) {
+    std::memcpy(stream->buffer + stream->pos, data, bytes);
+    stream->pos += bytes;
+    return count;
+  }
+  return StreamWriteSlow(data, bytes, stream) / size;
+}
+
+inline bool StreamAtEnd(const FileStream* stream) {
+  return stream->atEnd;
+}
+inline bool StreamFailed(const FileStream* stream) {
+  return stream->failed;
+}
+// A reader's file length when it was opened, or -1 when it is not a regular
+// file (a pipe, a device) or the stream is a writer.
+inline int64_t StreamLength(const FileStream* stream) {
+  return stream->length;
+}
+
+// Writes what is buffered to the file. Returns 0 or -1.
+int StreamFlush(FileStream* stream);
+
+// Clears the error indicator and forgets bytes not yet written, so a writer
+// whose later writes failed can still rewrite what is already in the file
+// (a header at offset 0).
+void StreamClearError(FileStream* stream);
+
+// Cuts the file to length bytes, after writing what is buffered; the
+// position is kept. Returns 0 or -1.
+int StreamTruncate(FileStream* stream, int64_t length);
+
+// Moves to the absolute byte offset; clears the end-of-file indicator.
+// Returns 0 or -1.
+int StreamSeek(FileStream* stream, int64_t offset);
+
+// Turns count bytes at in into count bytes at out; the two never overlap.
+using StreamConvert = void (*)(unsigned char* out, const unsigned char* in, size_t count);
+
+// Moves the rest of source, to its end, through convert into destination,
+// straight from one stream's buffer into the other's: one pass over the
+// bytes in memory, whatever the offsets of the two files. Returns 0, or -1
+// with the error indicator of the stream that failed set.
+int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert);
+
+// Opens a stream that will replace path only when it is committed.
+// A regular file, or a path where nothing exists yet, is written to a new
+// file beside it, so a failure leaves the path untouched; anything else (a
+// device, a FIFO, a descriptor of the process named as /dev/stdout or
+// /dev/fd/N) is written in place and never renamed or removed.
+// The very file that source (when given) has open is refused as an invalid
+// argument, whatever the spelling of the path or links to it.
+// expectedBytes, when known (else -1), sizes the buffer to the file to come.
+// Returns nullptr when nothing can be created; a file being recorded into
+// fails as busy (see OsErrorIsBusy).
+FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source = nullptr,
+                                int64_t expectedBytes = -1);
+
+// Closes a stream from StreamOpenReplacing and moves its file into place,
+// with the owner and mode of the file it replaces.
+// Returns 0, or -1 after any failure of the stream's life, the close or the
+// rename; the path then holds what it held before.
+int StreamCommit(FileStream* stream);
+
+// Closes a stream from StreamOpenReplacing and forgets what it wrote. Leaves
+// the system's error code as it found it.
+void StreamDiscard(FileStream* stream);
+
+struct HoldOutcome;
+
+// Opens path for writing in place and holds it against every other writer
+// that asks (see io/file_lock.h): created when missing, never
+// truncated, positioned at 0. Returns nullptr when it cannot be opened or is
+// held by someone else (outcome says which, and whether the file was made).
+FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome);
+
+// Closes a stream from StreamOpenHeld that created path, forgetting what it
+// buffered, and removes the file.
+void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path);
+
+#if defined(ZAIFF_TEST_SEAMS)
+// Fault injection for tests only; the shipped library has no such seam.
+// Every write to the operating system asks the write hook how many of its
+// bytes may go through (fewer makes it fail); every read asks the read hook
+// whether it fails. A fault fails with EIO (ERROR_IO_DEVICE on Windows)
+// unless the hook sets another code itself. nullptr restores plain I/O.
+using WriteFaultHook = size_t (*)(size_t bytesAsked);
+using ReadFaultHook = bool (*)(size_t bytesAsked);
+void StreamSetFaultHooks(ReadFaultHook readHook, WriteFaultHook writeHook);
+#endif
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_IO_FILE_STREAM_H

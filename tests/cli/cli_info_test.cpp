@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: MIT
+// zorvane-aiff info and repair: headers field by field and as JSON, many
+// files at once, standard input, unfinished recordings, a file still being
+// recorded, and reports that cannot be written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli_support.h"
+#include "zorvaneaiff.h"
+
+namespace zaiff_cli_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zaiff_test::ReadFileBytes;
+using zaiff_test::U16;
+using zaiff_test::WriteFileBytes;
+
+struct InfoCase {
+  const char* name;
+  std::vector<const char*> has;
+  std::vector<const char*> hasNot;
+};
+
+class InfoTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Wav stereo;
+    stereo.channels = 2, stereo.bits = 16, stereo.rate = 8000, stereo.samples = 3200;
+    ASSERT_TRUE(WriteFileBytes(Path("stereo.wav"), stereo.Build()));
+    Wav truncated;
+    truncated.dataSizeDelta = 4000;
+    ASSERT_TRUE(WriteFileBytes(Path("truncated.wav"), truncated.Build()));
+    ASSERT_TRUE(WriteFileBytes(Path("mono.wav"), Wav{}.Build()));
+    ASSERT_EQ(Wave2Aiff(U16(Path("mono.wav")).c_str(), U16(Path("mono.aiff")).c_str()), AIFF_OK);
+    ASSERT_TRUE(WriteFileBytes(Path("unfinished.aiff"), Unfinished(2 * 11025 + 5512)));
+    ASSERT_TRUE(WriteFileBytes(Path("justplaceholder.aiff"), kPlaceholder));
+    ASSERT_TRUE(WriteFileBytes(Path("text.txt"), Bytes(100, 'x')));
+  }
+};
+
+TEST_F(InfoTest, ShowsHeadersFieldByField) {
+  const InfoCase cases[] = {
+      {"stereo.wav",
+       {"type: WAV\n", "chunk: \"fmt \" at offset 12, 16 bytes\n",
+        "chunk: \"data\" at offset 36, 3200 bytes\n", "format: PCM (tag 1)\n", "channels: 2\n",
+        "bits per sample: 16\n", "sample rate: 8000 Hz\n", "block align: 4\n", "frames: 800\n",
+        "data size: 3200 bytes at offset 44\n", "duration: 0.100 s\n"},
+       {"problem:"}},
+      {"truncated.wav",
+       {"RIFF size: 1036 bytes\n", "data size: 5000 bytes at offset 44\n",
+        "problem: \"data\" chunk at offset 36 declares 5000 bytes, but only 1000 follow its head"},
+       {}},
+      {"mono.aiff",
+       {"type: AIFF\n", "FORM size: 1046 bytes\n", "chunk: \"COMM\" at offset 12, 18 bytes\n",
+        "chunk: \"SSND\" at offset 38, 1008 bytes\n", "channels: 1\n", "bits per sample: 8\n",
+        "sample rate: 11025 Hz\n", "frames: 1000\n", "data size: 1000 bytes at offset 54\n",
+        "duration: 0.091 s\n"},
+       {"problem:", "unfinished"}},
+      {"unfinished.aiff",
+       {"frames: 100\n", "bits per sample: 16\n", "unfinished recording",
+        "recorded: 2 whole seconds (22050 bytes) behind the placeholder, and 5512 bytes of a "
+        "partial second\n",
+        "repair", "problem: FORM size 246 means a file of 254 bytes, but the file is 27616"},
+       {}},
+      {"justplaceholder.aiff",
+       {"recorded: 0 whole seconds (0 bytes) behind the placeholder\n"},
+       {"partial"}},
+  };
+  for (const InfoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult run = Cli({"info", Path(c.name)});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const char* s : c.has) EXPECT_THAT(run.out, HasSubstr(s));
+    for (const char* s : c.hasNot) EXPECT_THAT(run.out, Not(HasSubstr(s)));
+  }
+}
+
+TEST_F(InfoTest, RefusesWhatIsNeitherWavNorAiff) {
+  ASSERT_TRUE(WriteFileBytes(Path("tiny"), Bytes{'R', 'I'}));
+  for (const char* name : {"text.txt", "tiny"}) {
+    SCOPED_TRACE(name);
+    const CliResult run = Cli({"info", Path(name)});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a WAV or AIFF file"));
+    EXPECT_EQ(Lines(run.err).size(), 1u);
+  }
+}
+
+// The chunk walk ends with the container: the samples of an unfinished
+// recording of silence are no chunks.
+TEST_F(InfoTest, TheChunkWalkStopsAtTheContainersEnd) {
+  Bytes silence = kPlaceholder;
+  silence.resize(silence.size() + 3 * 11025 + 500, 0);
+  ASSERT_TRUE(WriteFileBytes(Path("silence.aiff"), silence));
+  const CliResult run = Cli({"info", Path("silence.aiff")});
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<std::string> chunks;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.rfind("chunk: ", 0) == 0) chunks.push_back(line);
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"chunk: \"COMM\" at offset 12, 18 bytes",
+                                              "chunk: \"SSND\" at offset 38, 208 bytes"}));
+  EXPECT_THAT(run.out, HasSubstr("recorded: 3 whole seconds"));
+}
+
+TEST_F(InfoTest, ManyFilesGiveABlockEachAndGoOnPastAFailure) {
+  const CliResult run =
+      Cli({"info", Path("mono.wav"), Path("missing.wav"), Path("text.txt"), Path("mono.aiff")});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string first = "file: " + Path("mono.wav") + "\n";
+  const std::string second = "\nfile: " + Path("mono.aiff") + "\n";
+  EXPECT_THAT(run.out, ::testing::StartsWith(first));
+  const size_t at = run.out.find(second);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_THAT(run.out.substr(0, at), HasSubstr("type: WAV\n"));
+  EXPECT_THAT(run.out.substr(at), HasSubstr("type: AIFF\n"));
+  EXPECT_EQ(Lines(run.err),
+            (std::vector<std::string>{
+                "zorvane-aiff: " + Path("missing.wav") + ": cannot open: No such file or directory",
+                "zorvane-aiff: " + Path("text.txt") +
+                    ": not a WAV or AIFF file: starts with \"xxxx\" / \"xxxx\", neither RIFF/WAVE "
+                    "nor FORM/AIFF"}));
+}
+
+TEST_F(InfoTest, JsonHasAnObjectPerFile) {
+  const CliResult run =
+      Cli({"info", "--json", Path("mono.wav"), Path("stereo.wav"), Path("mono.aiff"),
+           Path("unfinished.aiff"), Path("truncated.wav"), Path("text.txt"), Path("missing")});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string p = Dir() + "/";
+  EXPECT_EQ(
+      run.out,
+      "[\n"
+      "  {\"path\": \"" +
+          p +
+          "mono.wav\", \"type\": \"WAV\", \"format\": \"PCM\", \"rate\": 11025, "
+          "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
+          "44, "
+          "\"duration\": 0.090703, \"file_bytes\": 1044, \"state\": \"finished\", "
+          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "  {\"path\": \"" +
+          p +
+          "stereo.wav\", \"type\": \"WAV\", \"format\": \"PCM\", \"rate\": 8000, "
+          "\"channels\": 2, \"bits\": 16, \"frames\": 800, \"data_bytes\": 3200, \"data_offset\": "
+          "44, "
+          "\"duration\": 0.100000, \"file_bytes\": 3244, \"state\": \"finished\", "
+          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "  {\"path\": \"" +
+          p +
+          "mono.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", \"rate\": 11025, "
+          "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
+          "54, "
+          "\"duration\": 0.090703, \"file_bytes\": 1054, \"state\": \"finished\", "
+          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "  {\"path\": \"" +
+          p +
+          "unfinished.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", "
+          "\"rate\": 11025, \"channels\": 1, \"bits\": 8, \"frames\": 27562, \"data_bytes\": "
+          "27562, "
+          "\"data_offset\": 54, \"duration\": 2.499955, \"file_bytes\": 27616, "
+          "\"state\": \"unfinished recording\", \"recorded_seconds\": 2, "
+          "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"]},\n"
+          "  {\"path\": \"" +
+          p +
+          "truncated.wav\", \"type\": \"WAV\", \"format\": \"PCM\", "
+          "\"rate\": 11025, \"channels\": 1, \"bits\": 8, \"frames\": 5000, \"data_bytes\": 5000, "
+          "\"data_offset\": 44, \"duration\": 0.453515, \"file_bytes\": 1044, \"state\": "
+          "\"invalid\", "
+          "\"recorded_seconds\": null, \"problems\": [\"\\\"data\\\" chunk at offset 36 declares "
+          "5000 "
+          "bytes, but only 1000 follow its head in the file\"]},\n"
+          "  {\"path\": \"" +
+          p +
+          "text.txt\", \"type\": null, \"format\": null, \"rate\": null, "
+          "\"channels\": null, \"bits\": null, \"frames\": null, \"data_bytes\": null, "
+          "\"data_offset\": null, \"duration\": null, \"file_bytes\": 100, \"state\": \"invalid\", "
+          "\"recorded_seconds\": null, \"problems\": [\"not a WAV or AIFF file: starts with "
+          "\\\"xxxx\\\" / \\\"xxxx\\\", neither RIFF/WAVE nor FORM/AIFF\"]},\n"
+          "  {\"path\": \"" +
+          p +
+          "missing\", \"type\": null, \"format\": null, \"rate\": null, "
+          "\"channels\": null, \"bits\": null, \"frames\": null, \"data_bytes\": null, "
+          "\"data_offset\": null, \"duration\": null, \"file_bytes\": null, \"state\": "
+          "\"invalid\", "
+          "\"recorded_seconds\": null, \"problems\": [\"cannot open: No such file or "
+          "directory\"]}\n"
+          "]\n");
+}
+
+// Any bytes in a name still give JSON that a parser reads.
+TEST_F(InfoTest, JsonStaysValidForAnyName) {
+  const std::string odd = "q\"uote\\back\nline\ttab\x01\xff\xc3\xa9.wav";
+  ASSERT_TRUE(WriteFileBytes(Path(odd), Wav{}.Build()));
+  Launch launch{{"info", "--json", odd}};
+  launch.directory = Dir();
+  launch.stdoutPath = Path("out.json");
+  EXPECT_EQ(Cli(launch).exitCode, 0);
+  Shell(
+      "python3 -c 'import json,sys; d = json.load(open(\"out.json\")); "
+      "sys.exit(d[0][\"path\"] != \"q\\\"uote\\\\back\\nline\\ttab\\x01\\ufffd\\u00e9.wav\")'");
+}
+
+TEST_F(InfoTest, DashReadsStandardInput) {
+  Shell("cat mono.aiff | \"$CLI\" info - > piped.txt");
+  const std::string piped = ReadText(Path("piped.txt"));
+  EXPECT_THAT(piped, HasSubstr("file: -\n"));
+  EXPECT_THAT(piped, HasSubstr("frames: 1000\n"));
+  EXPECT_THAT(piped, Not(HasSubstr("problem:")));
+  Launch fromFile{{"info", "--json", "-"}};
+  fromFile.stdinPath = Path("unfinished.aiff");
+  const CliResult run = Cli(fromFile);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out, HasSubstr("\"path\": \"-\""));
+  EXPECT_THAT(run.out, HasSubstr("\"recorded_seconds\": 2"));
+}
+
+// A report that cannot be written is a failure, with the reason.
+TEST_F(InfoTest, AReportThatCannotBeWrittenFails) {
+  ASSERT_TRUE(WriteFileBytes(Path("cut.aiff"), Unfinished(11025)));
+  const std::vector<std::string> commands[] = {
+      {"info", Path("mono.aiff")},  {"info", "--json", Path("mono.aiff")},
+      {"repair", Path("cut.aiff")}, {"record", "-d", "1", "-D", "null", Path("take.aiff")},
+      {"convert", "--help"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Launch launch{args};
+    launch.stdoutPath = "/dev/full";
+    const CliResult run = Cli(launch);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err,
+                HasSubstr("zorvane-aiff: write error on standard output: No space left on device"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// repair
+
+TEST_F(CliTest, RepairFinishesAnUnfinishedRecording) {
+  const std::string path = Path("cut.aiff");
+  const Bytes original = Unfinished(2 * 11025 + 11025 / 2);  // 2.5 seconds
+  ASSERT_TRUE(WriteFileBytes(path, original));
+
+  const CliResult run = Cli({"repair", path});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("repaired: 2 whole seconds"));
+
+  const Bytes repaired = ReadFileBytes(path);
+  ASSERT_EQ(repaired.size(), 54u + 22050u);
+  EXPECT_EQ(Bytes(repaired.begin(), repaired.begin() + 54), zaiff_model::RecordingHeader(2));
+  // The samples stay as they were; libsndfile reads them as the recording's seconds.
+  const Bytes kept(original.begin() + 54, original.begin() + 54 + 22050);
+  zaiff_test::ExpectSndfileReads(path, 11025, zaiff_test::Flipped(kept));
+
+  // The finished file is no longer an unfinished recording.
+  const CliResult again = Cli({"repair", path});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(ReadFileBytes(path), repaired);
+}
+
+TEST_F(CliTest, RepairOfShortRecordingsKeepsOnlyWholeSeconds) {
+  const struct {
+    size_t sampleBytes;
+    size_t expectedLength;
+  } cases[] = {{0, 54}, {100, 54}, {11025, 54 + 11025}, {3 * 11025 - 1, 54 + 2 * 11025}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sampleBytes);
+    const std::string path = Path("r.aiff");
+    ASSERT_TRUE(WriteFileBytes(path, Unfinished(c.sampleBytes)));
+    const CliResult run = Cli({"repair", path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const Bytes repaired = ReadFileBytes(path);
+    EXPECT_EQ(repaired.size(), c.expectedLength);
+    const CliResult info = Cli({"info", path});
+    EXPECT_THAT(info.out, HasSubstr("frames: " + std::to_string(c.expectedLength - 54) + "\n"));
+    EXPECT_THAT(info.out, Not(HasSubstr("problem:")));
+  }
+}
+
+TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
+  ASSERT_TRUE(WriteFileBytes(Path("mono.wav"), Wav{}.Build()));
+  ASSERT_EQ(Wave2Aiff(U16(Path("mono.wav")).c_str(), U16(Path("normal.aiff")).c_str()), AIFF_OK);
+  Bytes almost = Unfinished(30000);
+  almost[27] = 0x08;  // sample size 8: looks like a final header with wrong sizes
+  ASSERT_TRUE(WriteFileBytes(Path("almost.aiff"), almost));
+  ASSERT_TRUE(
+      WriteFileBytes(Path("short.aiff"), Bytes(kPlaceholder.begin(), kPlaceholder.begin() + 40)));
+  for (const char* name : {"normal.aiff", "mono.wav", "almost.aiff", "short.aiff"}) {
+    SCOPED_TRACE(name);
+    const Bytes before = ReadFileBytes(Path(name));
+    const CliResult run = Cli({"repair", Path(name)});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "zorvane-aiff: " + Path(name) +
+                           ": not an unfinished recording (its header is not the recorder's "
+                           "placeholder); left unchanged\n");
+    EXPECT_EQ(ReadFileBytes(Path(name)), before);
+  }
+  const CliResult device = Cli({"repair", "/dev/null"});
+  EXPECT_EQ(device.exitCode, 1);
+  EXPECT_THAT(device.err, HasSubstr("/dev/null: not a regular file"));
+}
+
+// A file a recorder holds its lock on: repair, convert and record leave it
+// alone and say so, with the recorder's process when the lock shows it.
+TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  const std::string path = Path("live.aiff");
+  const Bytes live = Unfinished(11025 + 10);
+  const struct {
+    const char* name;
+    int command;  // F_OFD_SETLK: as the recorder locks; F_SETLK: a classic lock, owned by us
+    std::string holder;
+  } locks[] = {
+      {"open file description lock", F_OFD_SETLK, "still being recorded"},
+      {"classic lock", F_SETLK, "still being recorded by process " + std::to_string(getpid())},
+  };
+  for (const auto& lock : locks) {
+    SCOPED_TRACE(lock.name);
+    ASSERT_TRUE(WriteFileBytes(path, live));
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, lock.command, &whole), 0);
+
+    const CliResult repair = Cli({"repair", path});
+    EXPECT_EQ(repair.exitCode, 1);
+    EXPECT_EQ(repair.err, "zorvane-aiff: " + path + ": " + lock.holder + "; left unchanged\n");
+    const CliResult convert = Cli({"convert", Path("a.wav"), path});
+    EXPECT_EQ(convert.exitCode, 1);
+    EXPECT_EQ(convert.err,
+              "zorvane-aiff: " + path + ": refused: is " + lock.holder + "; not replaced\n");
+    const CliResult record = Cli({"record", "-d", "1", "-D", "null", path});
+    EXPECT_EQ(record.exitCode, 1);
+    EXPECT_EQ(record.err, "zorvane-aiff: " + path + ": is " + lock.holder + "; not replaced\n");
+    EXPECT_EQ(ReadFileBytes(path), live);
+    close(fd);
+  }
+  // With the lock gone, repair goes ahead.
+  EXPECT_EQ(Cli({"repair", path}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace zaiff_cli_test

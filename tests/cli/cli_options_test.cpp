@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// The command line of zorvane-aiff: exit statuses, each command's usage and
+// help, and options as getopt_long parses them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli_support.h"
+
+namespace zaiff_cli_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zaiff_test::ReadFileBytes;
+using zaiff_test::WriteFileBytes;
+
+struct UsageCase {
+  std::vector<std::string> args;
+  int exitCode;
+  const char* stdoutHas;
+  const char* stderrHas;
+};
+
+TEST_F(CliTest, ExitCodesAndUsage) {
+  const UsageCase cases[] = {
+      {{}, 2, "", "no command"},
+      {{"frobnicate"}, 2, "", "unknown command \"frobnicate\""},
+      {{"-V"}, 2, "", "unknown option -V"},
+      {{"convert"}, 2, "", "usage: zorvane-aiff convert"},
+      {{"convert", "a.wav"}, 2, "", "usage: zorvane-aiff convert"},
+      {{"convert", "a.wav", "b.aiff", "c.aiff"}, 2, "", "usage: zorvane-aiff convert"},
+      {{"convert", "a.wav", "-o"}, 2, "", "convert: -o needs a value"},
+      {{"convert", "a.wav", "--output"}, 2, "", "convert: --output needs a value"},
+      {{"convert", "-o", "dir"}, 2, "", "no source files"},
+      {{"convert", "a.wav", "-o", "d1", "-o", "d2"}, 2, "", "-o given twice"},
+      {{"convert", "--bogus", "a.wav", "b.aiff"}, 2, "", "convert: unknown option --bogus"},
+      {{"convert", "-qx", "a.wav", "b.aiff"}, 2, "", "convert: unknown option -x"},
+      {{"convert", "--quiet=yes", "a.wav", "b.aiff"}, 2, "", "--quiet takes no value"},
+      {{"info"}, 2, "", "usage: zorvane-aiff info"},
+      {{"info", "--bogus", "x"}, 2, "", "info: unknown option --bogus"},
+      {{"repair"}, 2, "", "usage: zorvane-aiff repair"},
+      {{"record"}, 2, "", "usage: zorvane-aiff record"},
+      {{"record", "-l", "x.aiff"}, 2, "", "-l takes no OUT.aiff"},
+      {{"--help"}, 0, "zorvane-aiff COMMAND --help", ""},
+      {{"help"}, 0, "usage: zorvane-aiff convert", ""},
+      {{"--version"}, 0, "zorvane-aiff 1.0.0.1\n", ""},
+      {{"info", "/nonexistent/x.wav"}, 1, "", "/nonexistent/x.wav: cannot open"},
+      {{"repair", "/nonexistent/x.aiff"}, 1, "", "/nonexistent/x.aiff: cannot open"},
+  };
+  for (const UsageCase& c : cases) {
+    const CliResult run = Cli(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_THAT(run.out, HasSubstr(c.stdoutHas));
+    EXPECT_THAT(run.err, HasSubstr(c.stderrHas));
+    if (c.exitCode == 2) {
+      EXPECT_THAT(run.err, HasSubstr("usage: zorvane-aiff"));
+    } else {
+      EXPECT_THAT(run.err, Not(HasSubstr("usage:")));
+    }
+    if (c.exitCode == 1) {
+      EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    }
+  }
+}
+
+// A usage error shows the usage of its own command only.
+TEST_F(CliTest, EachCommandHasItsOwnHelpAndUsage) {
+  const struct {
+    const char* command;
+    std::vector<const char*> helpHas;
+  } commands[] = {
+      {"convert", {"-o, --output=DIR", "-f, --force", "-n, --no-clobber", "-q, --quiet"}},
+      {"info", {"--json"}},
+      {"record",
+       {"-D, --device=NAME", "-d, --seconds=N", "-l, --list-devices", "-n, --no-clobber"}},
+      {"repair", {"-q, --quiet"}},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.command);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.command, "--help"}, {c.command, "-h"}, {"help", c.command}}) {
+      const CliResult help = Cli(args);
+      EXPECT_EQ(help.exitCode, 0);
+      EXPECT_EQ(help.err, "");
+      EXPECT_THAT(help.out, HasSubstr(std::string("usage: zorvane-aiff ") + c.command));
+      EXPECT_THAT(help.out, HasSubstr("Examples:"));
+      EXPECT_THAT(help.out, HasSubstr("Exit status:"));
+      for (const char* option : c.helpHas) EXPECT_THAT(help.out, HasSubstr(option));
+    }
+    const CliResult wrong = Cli({c.command, "--no-such-option"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.out, "");
+    for (const char* other : {"convert", "info", "record", "repair"}) {
+      const std::string usage = std::string("usage: zorvane-aiff ") + other;
+      if (std::string(other) == c.command) {
+        EXPECT_THAT(wrong.err, HasSubstr(usage));
+      } else {
+        EXPECT_THAT(wrong.err, Not(HasSubstr(usage)));
+      }
+    }
+  }
+}
+
+// "--opt=value", bundled short options, options after operands, and "--".
+TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
+  ASSERT_TRUE(WriteFileBytes(Path("-h"), Wav{}.Build()));
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  const Bytes expected = LibraryConversion(Path("a.wav"));
+
+  // "--" ends the options: "-h" is a file's name, not a request for help.
+  Launch dashedLaunch{{"convert", "--", "-h", Path("h.aiff")}};
+  dashedLaunch.directory = Dir();
+  const CliResult dashed = Cli(dashedLaunch);
+  EXPECT_EQ(dashed.exitCode, 0) << dashed.err;
+  EXPECT_THAT(dashed.out, Not(HasSubstr("usage:")));
+  EXPECT_EQ(ReadFileBytes(Path("h.aiff")), expected);
+
+  const CliResult equals = Cli({"convert", "--output=" + Path("out"), Path("a.wav")});
+  EXPECT_EQ(equals.exitCode, 0) << equals.err;
+  EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), expected);
+
+  // Bundled: -q and -n, then -o with its value in the next word.
+  const CliResult bundled = Cli({"convert", Path("a.wav"), "-qno", Path("out")});
+  EXPECT_EQ(bundled.exitCode, 1);
+  EXPECT_THAT(bundled.err, HasSubstr(Path("out/a.aiff") + ": refused: exists"));
+  EXPECT_THAT(bundled.err, Not(HasSubstr("--force")));  // quiet: no hint
+
+  // The value glued to its short option.
+  const CliResult glued = Cli({"record", "-d2", "-Dnull", Path("t.aiff")});
+  EXPECT_EQ(glued.exitCode, 0) << glued.err;
+  EXPECT_THAT(glued.out, HasSubstr(" whole second"));
+  const CliResult longSeconds = Cli({"record", "--seconds=1", "--device=null", Path("u.aiff")});
+  EXPECT_EQ(longSeconds.exitCode, 0) << longSeconds.err;
+  EXPECT_TRUE(fs::exists(Path("u.aiff")));
+}
+
+}  // namespace
+}  // namespace zaiff_cli_test

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+/*
+ * File faults for the CLI's tests, preloaded into the zorvane-aiff process
+ * (LD_PRELOAD), so that the tool and the library in it meet them as they
+ * would meet a failing disk:
+ *
+ *   ZAIFF_FAULT_PATH=P        the file the faults below apply to
+ *   ZAIFF_FAULT_EIO_AT=N      reads of P fail with EIO from byte N on (a read
+ *                             that reaches N stops short there)
+ *   ZAIFF_FAULT_READ_DELAY_US=U  each read of P first sleeps U microseconds
+ *   ZAIFF_FAULT_NO_TMPFILE=1  opening with O_TMPFILE fails with EOPNOTSUPP,
+ *                             as on a file system that has no unnamed files
+ *
+ * A descriptor is taken to be P's when /proc/self/fd names P's inode.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+/* dlsym gives an object pointer; ISO C converts it to a function pointer only through memory. */
+static void Next(const char* name, void* function, size_t size) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  memcpy(function, &symbol, size);
+}
+
+static int IsFaultFile(int fd) {
+  const char* path = getenv("ZAIFF_FAULT_PATH");
+  struct stat target, open;
+  if (!path || stat(path, &target) != 0 || fstat(fd, &open) != 0) return 0;
+  return target.st_dev == open.st_dev && target.st_ino == open.st_ino;
+}
+
+static long long EnvNumber(const char* name) {
+  const char* text = getenv(name);
+  return text ? atoll(text) : -1;
+}
+
+/* How many of count bytes at offset may be read; -1 with errno set for none. */
+static ssize_t Allowed(int fd, size_t count, off_t offset) {
+  if (!IsFaultFile(fd)) return (ssize_t)count;
+  const long long delay = EnvNumber("ZAIFF_FAULT_READ_DELAY_US");
+  if (delay > 0) {
+    struct timespec pause = {(time_t)(delay / 1000000), (long)(delay % 1000000) * 1000};
+    nanosleep(&pause, NULL);
+  }
+  const long long failAt = EnvNumber("ZAIFF_FAULT_EIO_AT");
+  if (failAt < 0) return (ssize_t)count;
+  if (offset >= failAt) {
+    errno = EIO;
+    return -1;
+  }
+  if ((long long)(offset + (off_t)count) > failAt) return (ssize_t)(failAt - offset);
+  return (ssize_t)count;
+}
+
+static ssize_t (*realRead)(int, void*, size_t);
+static ssize_t (*realPread)(int, void*, size_t, off_t);
+static int (*realOpenat)(int, const char*, int, ...);
+
+/* Looked up once at load, before the process has threads to race over them. */
+__attribute__((constructor)) static void FindRealCalls(void) {
+  Next("read", &realRead, sizeof realRead);
+  Next("pread64", &realPread, sizeof realPread);
+  Next("openat", &realOpenat, sizeof realOpenat);
+}
+
+ssize_t read(int fd, void* data, size_t count) {
+  if (!realRead) FindRealCalls(); /* called before this library's constructor ran */
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  const ssize_t allowed = at < 0 ? (ssize_t)count : Allowed(fd, count, at);
+  if (allowed < 0) return -1;
+  return realRead(fd, data, (size_t)allowed);
+}
+
+ssize_t pread64(int fd, void* data, size_t count, off_t offset) {
+  if (!realPread) FindRealCalls();
+  const ssize_t allowed = Allowed(fd, count, offset);
+  if (allowed < 0) return -1;
+  return realPread(fd, data, (size_t)allowed, offset);
+}
+
+ssize_t pread(int fd, void* data, size_t count, off_t offset) {
+  return pread64(fd, data, count, offset);
+}
+
+static int NoTmpfile(int flags) {
+  const char* off = getenv("ZAIFF_FAULT_NO_TMPFILE");
+  return off && *off == '1' && (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+static int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+  if (NoTmpfile(flags)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (!realOpenat) FindRealCalls();
+  return realOpenat(dir, path, flags, mode);
+}
+
+static mode_t ModeOf(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeOf(flags, args);
+  va_end(args);
+  return OpenAt(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeOf(flags, args);
+  va_end(args);
+  return OpenAt(dir, path, flags, mode);
+}
+
+/* The same calls under their large-file names. */
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));

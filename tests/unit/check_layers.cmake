@@ -1,0 +1,119 @@
+# SPDX-License-Identifier: MIT
+# Checks the #include lines of src/ and tools/ against the layers drawn in
+# docs/design.md: each folder includes only its own headers, the public
+# header and the folders below it that the drawing connects it to; the
+# system headers of one platform appear only in that platform's files; and
+# the format facts (src/aiff) include no I/O header.
+#   cmake -DROOT=<source tree> [-DREQUIRE_ALL=OFF] -P check_layers.cmake
+# Every layer must have files to check unless REQUIRE_ALL is OFF, so a tree
+# given wrongly fails instead of passing on nothing.
+cmake_minimum_required(VERSION 3.16)
+if(NOT DEFINED ROOT)
+  message(FATAL_ERROR "check_layers: ROOT not given")
+endif()
+if(NOT DEFINED REQUIRE_ALL)
+  set(REQUIRE_ALL ON)
+endif()
+
+# The folder a file is in names its layer; each layer lists the layers it may
+# include, besides itself and the public header. A new folder or a new arrow
+# goes here and into the drawing together.
+set(folder_tools tools)
+set(folder_frame frame)
+set(folder_convert convert)
+set(folder_recorder recorder)
+set(folder_aiff aiff)
+set(folder_capture capture)
+set(folder_io io)
+
+set(allowed_tools aiff)
+set(allowed_frame recorder)
+set(allowed_convert aiff io)
+set(allowed_recorder aiff capture io)
+set(allowed_aiff "")
+set(allowed_capture "")
+set(allowed_io "")
+set(layers tools frame convert recorder aiff capture io)
+
+# System headers that exist on one platform only, and the files that may
+# include them. tools/ is a Linux program and is left out of this rule.
+set(windows_headers "^(windows|mmsystem|mmreg|oleauto)\\.h$")
+set(windows_files "(_win|_winmm|dll_main)\\.[a-z]+$")
+set(posix_headers "^(unistd|fcntl|iconv|dlfcn|pthread|poll)\\.h$|^sys/")
+set(posix_files "(_posix|_alsa|elf_entry)\\.[a-z]+$")
+set(alsa_headers "^alsa/")
+set(alsa_files "_alsa\\.[a-z]+$")
+set(io_headers "^(cstdio|stdio\\.h|fstream|iostream|istream|ostream|sstream|filesystem)$")
+
+file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/src/*.h" "${ROOT}/src/*.cpp"
+  "${ROOT}/tools/*.h" "${ROOT}/tools/*.cpp")
+list(SORT files)
+
+set(problems "")
+set(seen "")
+foreach(file IN LISTS files)
+  set(layer "")
+  if(file MATCHES "^tools/")
+    set(layer tools)
+  elseif(file MATCHES "^src/([^/]+)/")
+    set(layer "${folder_${CMAKE_MATCH_1}}")
+  endif()
+  if(layer STREQUAL "")
+    list(APPEND problems "${file}: in no layer")
+    continue()
+  endif()
+  list(APPEND seen ${layer})
+
+  file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(name "${CMAKE_MATCH_1}")
+      set(target "")
+      if(name STREQUAL "zorvaneaiff.h")
+        continue()
+      elseif(name MATCHES "^([^/]+)/")
+        set(target "${folder_${CMAKE_MATCH_1}}")
+      elseif(layer STREQUAL "tools")
+        set(target tools)  # the tool's own headers, beside it
+      endif()
+      if(target STREQUAL "")
+        list(APPEND problems "${file}: includes \"${name}\", which is in no layer")
+        continue()
+      endif()
+      if(NOT target STREQUAL layer AND NOT target IN_LIST allowed_${layer})
+        list(APPEND problems "${file}: ${layer} includes \"${name}\" of ${target}")
+      endif()
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      set(name "${CMAKE_MATCH_1}")
+      if(layer STREQUAL "tools")
+        continue()
+      endif()
+      foreach(platform windows posix alsa)
+        if(name MATCHES "${${platform}_headers}" AND NOT file MATCHES "${${platform}_files}")
+          list(APPEND problems "${file}: includes <${name}>, which only ${platform} files may")
+        endif()
+      endforeach()
+      if(layer STREQUAL "aiff" AND name MATCHES "${io_headers}")
+        list(APPEND problems "${file}: the format facts include <${name}>, an I/O header")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH files count)
+if(count EQUAL 0)
+  list(APPEND problems "no source files under ${ROOT}")
+endif()
+if(REQUIRE_ALL)
+  foreach(layer IN LISTS layers)
+    if(NOT layer IN_LIST seen)
+      list(APPEND problems "layer ${layer}: no files")
+    endif()
+  endforeach()
+endif()
+
+if(problems)
+  string(REPLACE ";" "\n  " text "${problems}")
+  message(FATAL_ERROR "layering broken:\n  ${text}")
+endif()
+message(STATUS "layers: ${count} files, every include goes down")

@@ -1,0 +1,617 @@
+// SPDX-License-Identifier: MIT
+// Where a conversion's output goes: a descriptor of the process named as a
+// path is written through at its offset; a replaced file keeps its owner,
+// group and mode without handing out setuid; the file written beside the
+// destination is private while it grows and leaves nothing when the process
+// dies; and a file a recording holds is refused.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "aiff_model.h"
+#include "io/file_os.h"
+#include "io/file_stream.h"
+#include "test_support.h"
+
+namespace zaiff_test {
+namespace {
+
+constexpr size_t kSamples = 3000;
+const Bytes kOldContent = Hex("4F4C44 0A 01 02 03");  // "OLD\n" and a few bytes
+
+Bytes Text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+class Destination : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    wav_ = WavBytes(22050, kSamples, Ramp(kSamples, 0x41));
+    ASSERT_TRUE(WriteFileBytes(Source(), wav_));
+  }
+  void TearDown() override {
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    zaiff::OsForceNamedReplacement(false);
+    ScratchDir::TearDown();
+  }
+  std::string Source() const { return Path("in.wav"); }
+  std::string Out() const { return Path("out.aiff"); }
+  Bytes Converted() const { return zaiff_model::Converted(wav_); }
+
+ private:
+  Bytes wav_;
+};
+
+std::string TempKind(bool named) {
+  return named ? "NamedTemporary" : "UnnamedTemporary";
+}
+
+// ---- Descriptors of the process ------------------------------------------
+
+struct DescriptorCase {
+  const char* name;
+  int fd;              // where the child puts the output file
+  bool append;         // opened as ">>" opens, over earlier lines; else as ">"
+  const char* linkTo;  // nullptr, or the target of a link "named.aiff" in the directory
+  // The destination path, worked out in the child (whose PID it may hold).
+  std::function<std::string(const std::string& dir)> spell;
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const DescriptorCase kDescriptorCases[] = {
+    {"DevStdout", 1, false, nullptr, [](const std::string&) { return "/dev/stdout"; }},
+    {"DevStdoutAppending", 1, true, nullptr, [](const std::string&) { return "/dev/stdout"; }},
+    {"DevStderr", 2, false, nullptr, [](const std::string&) { return "/dev/stderr"; }},
+    {"DevFd", 7, false, nullptr, [](const std::string&) { return "/dev/fd/7"; }},
+    {"ProcSelfFdAppending", 7, true, nullptr, [](const std::string&) { return "/proc/self/fd/7"; }},
+    {"ProcPidFd", 7, false, nullptr,
+     [](const std::string&) { return "/proc/" + std::to_string(getpid()) + "/fd/7"; }},
+    {"ProcThreadSelfFd", 7, false, nullptr,
+     [](const std::string&) { return "/proc/thread-self/fd/7"; }},
+    {"DotsInTheSpelling", 1, false, nullptr,
+     [](const std::string&) { return "/dev/../dev/./stdout"; }},
+    {"LinkToDevStdout", 1, true, "/dev/stdout",
+     [](const std::string& dir) { return dir + "/named.aiff"; }},
+};
+
+class DescriptorPath : public Destination, public ::testing::WithParamInterface<DescriptorCase> {};
+
+// As `{ echo BEFORE; convert in.wav PATH; echo AFTER; } > g.out` (or >>):
+// every line stays, the output sits between them, and g.out is the same file.
+TEST_P(DescriptorPath, IsWrittenAtTheDescriptorsOffsetAndTheFileKept) {
+  const DescriptorCase& c = GetParam();
+  const std::string out = Path("g.out");
+  const Bytes earlier = c.append ? Text("EARLIER\n") : Bytes{};
+  ASSERT_TRUE(WriteFileBytes(out, earlier));
+  if (c.linkTo) {
+    ASSERT_EQ(symlink(c.linkTo, Path("named.aiff").c_str()), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(out.c_str(), &before), 0);
+  const std::vector<std::string> entries = Entries();
+  const std::string dir = Dir(), source = Source();
+
+  const ChildOutcome outcome = InChild([&]() -> int32_t {
+    const int fd = open(out.c_str(), O_WRONLY | (c.append ? O_APPEND : O_TRUNC));
+    if (fd < 0 || dup2(fd, c.fd) < 0) return -1;
+    if (fd != c.fd) close(fd);
+    if (write(c.fd, "BEFORE\n", 7) != 7) return -2;
+    const int32_t result = Convert(source, c.spell(dir));
+    const int error = errno;
+    if (write(c.fd, "AFTER\n", 6) != 6) return -3;
+    errno = error;
+    return result;
+  });
+
+  EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_OK, outcome.error}));
+  EXPECT_EQ(ReadFileBytes(out),
+            Concat(Concat(Concat(earlier, Text("BEFORE\n")), Converted()), Text("AFTER\n")));
+  struct stat after;
+  ASSERT_EQ(stat(out.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file behind the descriptor was replaced";
+  EXPECT_EQ(Entries(), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, DescriptorPath, ::testing::ValuesIn(kDescriptorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A descriptor that is closed, or open only for reading, cannot take the
+// output; the file behind it is neither reopened nor replaced.
+TEST_F(Destination, DescriptorThatCannotBeWrittenIsRefused) {
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  const std::vector<std::string> entries = Entries();
+  const std::string out = Out(), source = Source();
+  const ChildOutcome readOnly = InChild([&]() -> int32_t {
+    const int fd = open(out.c_str(), O_RDONLY);
+    if (fd < 0 || dup2(fd, 7) < 0) return -1;
+    return Convert(source, "/dev/fd/7");
+  });
+  const ChildOutcome closed = InChild([&]() -> int32_t {
+    close(9);
+    return Convert(source, "/proc/self/fd/9");
+  });
+  EXPECT_EQ(readOnly, (ChildOutcome{true, AIFF_ERR_DEST, EBADF}));
+  EXPECT_EQ(closed, (ChildOutcome{true, AIFF_ERR_DEST, EBADF}));
+  EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  EXPECT_EQ(Entries(), entries);
+}
+
+// ---- Owner, group and mode of a replaced file ------------------------------
+
+struct OwnerCase {
+  const char* name;
+  uid_t asUid;  // who converts: 0 stays root
+  gid_t asGid;
+  std::vector<gid_t> asGroups;
+  uid_t oldUid;
+  gid_t oldGid;
+  mode_t oldMode;
+  uid_t wantUid;
+  gid_t wantGid;
+  mode_t wantMode;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr gid_t kUsers = 100;
+
+const OwnerCase kOwnerCases[] = {
+    {"RootKeepsTheOwner", 0, 0, {}, kNobody, kNogroup, 0640, kNobody, kNogroup, 0640},
+    {"RootKeepsSetuidWithItsOwner", 0, 0, {}, kNobody, kNogroup, 04755, kNobody, kNogroup, 04755},
+    {"UserKeepsAGroupHeIsIn",
+     kNobody,
+     kNogroup,
+     {kUsers},
+     kNobody,
+     kUsers,
+     02775,
+     kNobody,
+     kUsers,
+     02775},
+    {"UserCannotKeepTheOwnerSoSetuidGoes",
+     kNobody,
+     kNogroup,
+     {},
+     0,
+     0,
+     04777,
+     kNobody,
+     kNogroup,
+     0777},
+    {"UserCannotKeepTheGroupSoSetgidGoes",
+     kNobody,
+     kNogroup,
+     {},
+     kNobody,
+     kUsers,
+     02770,
+     kNobody,
+     kNogroup,
+     0770},
+};
+
+class ReplacedOwner : public Destination,
+                      public ::testing::WithParamInterface<std::tuple<OwnerCase, bool>> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+    Destination::SetUp();
+  }
+};
+
+TEST_P(ReplacedOwner, GetsTheOldOwnerWhereItMayAndNeverAStrangersSetuid) {
+  const OwnerCase& c = std::get<0>(GetParam());
+  const bool named = std::get<1>(GetParam());
+  ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Source().c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  ASSERT_EQ(chown(Out().c_str(), c.oldUid, c.oldGid), 0);
+  ASSERT_EQ(chmod(Out().c_str(), c.oldMode), 0);
+  const std::string source = Source(), out = Out();
+
+  const ChildOutcome outcome = InChild([&]() -> int32_t {
+    zaiff::OsForceNamedReplacement(named);
+    if (c.asUid != 0 && !BecomeUser(c.asUid, c.asGid, c.asGroups)) return -1;
+    return Convert(source, out);
+  });
+
+  EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_OK, outcome.error}));
+  struct stat st;
+  ASSERT_EQ(stat(Out().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, c.wantUid);
+  EXPECT_EQ(st.st_gid, c.wantGid);
+  EXPECT_EQ(st.st_mode & 07777, c.wantMode) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(ReadFileBytes(Out()), Converted());
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, ReplacedOwner,
+                         ::testing::Combine(::testing::ValuesIn(kOwnerCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  TempKind(std::get<1>(info.param));
+                         });
+
+// Makes every later call of system call nr in this process fail with error.
+bool FailSystemCall(long nr, int error) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct RefusedCall {
+  const char* name;
+  long nr;
+  int error;
+  uid_t oldUid;  // the old file's owner: another user's makes fchown necessary
+};
+
+void PrintTo(const RefusedCall& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const RefusedCall kRefusedCalls[] = {
+    {"ModeCannotBeSet", SYS_fchmod, EIO, 0},
+    {"OwnerCannotBeSet", SYS_fchown, EIO, kNobody},
+    {"OwnerCannotBeSetOnAReadOnlyFileSystem", SYS_fchown, EROFS, kNobody},
+};
+
+class OwnershipRefused : public Destination,
+                         public ::testing::WithParamInterface<std::tuple<RefusedCall, bool>> {};
+
+// Were the new file to take the old one's place with the mode or owner it
+// was created with, others would find it changed: the conversion fails.
+// An fchown refused with EPERM is not one of these: the caller then keeps
+// the file, without setuid or setgid (ReplacedOwner above).
+TEST_P(OwnershipRefused, FailsTheConversionAndKeepsTheOldFile) {
+  const RefusedCall& c = std::get<0>(GetParam());
+  const bool named = std::get<1>(GetParam());
+  if (c.oldUid != geteuid() && geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  ASSERT_EQ(chmod(Out().c_str(), 0644), 0);
+  if (c.oldUid != geteuid()) {
+    ASSERT_EQ(chown(Out().c_str(), c.oldUid, static_cast<gid_t>(-1)), 0);
+  }
+  const std::vector<std::string> entries = Entries();
+  const std::string source = Source(), out = Out();
+
+  const ChildOutcome outcome = InChild([&]() -> int32_t {
+    zaiff::OsForceNamedReplacement(named);
+    if (!FailSystemCall(c.nr, c.error)) return -1;
+    return Convert(source, out);
+  });
+
+  EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_ERR_DEST, c.error}));
+  EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  EXPECT_EQ(Entries(), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, OwnershipRefused,
+                         ::testing::Combine(::testing::ValuesIn(kRefusedCalls), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  TempKind(std::get<1>(info.param));
+                         });
+
+// ---- The file beside the destination ----------------------------------------
+
+// What the write hook saw of files open in scanDir other than the source.
+std::string scanDir;
+std::string scanSkip;
+bool tempSeen = false;
+mode_t tempModes = 0;
+
+size_t InspectOpenFiles(size_t bytes) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return bytes;
+  while (const dirent* e = readdir(fds)) {
+    const std::string link = "/proc/self/fd/" + std::string(e->d_name);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string named(target, static_cast<size_t>(n));
+    struct stat st;
+    if (named.compare(0, scanDir.size() + 1, scanDir + "/") != 0 || named == scanSkip ||
+        stat(link.c_str(), &st) != 0)
+      continue;
+    tempSeen = true;
+    tempModes |= st.st_mode & 07777;
+  }
+  closedir(fds);
+  return bytes;
+}
+
+class Temporary : public Destination, public ::testing::WithParamInterface<bool> {};
+
+// Before it is complete the new file must not be open to those the old
+// file's mode lets in: a reader could hold it open and see it grow.
+TEST_P(Temporary, IsPrivateUntilItTakesTheOldMode) {
+  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  ASSERT_EQ(chmod(Out().c_str(), 0666), 0);
+  scanDir = Dir();
+  scanSkip = Source();
+  tempSeen = false;
+  tempModes = 0;
+  const mode_t mask = umask(0);
+  zaiff::StreamSetFaultHooks(nullptr, InspectOpenFiles);
+  const int32_t result = Convert(Source(), Out());
+  zaiff::StreamSetFaultHooks(nullptr, nullptr);
+  umask(mask);
+
+  EXPECT_EQ(result, AIFF_OK);
+  EXPECT_TRUE(tempSeen);
+  EXPECT_EQ(tempModes, 0600u) << std::oct << tempModes;
+  struct stat st;
+  ASSERT_EQ(stat(Out().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+std::string takeMeanwhile;
+
+size_t TakeTheNameMeanwhile(size_t bytes) {
+  if (!takeMeanwhile.empty()) WriteFileBytes(takeMeanwhile, kOldContent);
+  takeMeanwhile.clear();
+  return bytes;
+}
+
+// A name that was free when the conversion began but is taken before it
+// ends (by another program, or another conversion to the same name) is
+// replaced by the finished file, as an existing file is, with nothing left
+// beside it.
+TEST_P(Temporary, ANameTakenMeanwhileIsReplacedWhole) {
+  zaiff::OsForceNamedReplacement(GetParam());
+  takeMeanwhile = Out();
+  zaiff::StreamSetFaultHooks(nullptr, TakeTheNameMeanwhile);
+  const int32_t result = Convert(Source(), Out());
+  zaiff::StreamSetFaultHooks(nullptr, nullptr);
+  EXPECT_TRUE(takeMeanwhile.empty()) << "no write went through the hook";
+  EXPECT_EQ(result, AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Out()), Converted());
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+}
+
+int killPipe = -1;
+
+size_t StopForever(size_t) {
+  const char ready = 'w';
+  if (write(killPipe, &ready, 1) != 1) _exit(3);
+  for (;;) pause();
+}
+
+// SIGKILL while the output is written: an unnamed file vanishes with the
+// process; a named one stays, under the one name cleanup can look for.
+TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
+  const bool named = GetParam();
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    killPipe = ready[1];
+    zaiff::OsForceNamedReplacement(named);
+    zaiff::StreamSetFaultHooks(nullptr, StopForever);
+    Convert(Source(), Out());
+    _exit(2);
+  }
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  char got = 0;
+  const ssize_t n = read(ready[0], &got, 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(n, 1) << "the child never wrote";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::vector<std::string> expected{"in.wav", "out.aiff"};
+  if (named) expected.insert(expected.begin(), ".out.aiff." + std::to_string(child) + "-0.tmp");
+  EXPECT_EQ(Entries(), expected);
+  EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+}
+
+// Names beside the destination that other files already have are passed
+// over, and left as they are; with all eight taken the conversion fails and
+// says so. An unnamed file meets them only when it is given its name.
+TEST_P(Temporary, TakenNamesArePassedOverUpToTheEighth) {
+  zaiff::OsForceNamedReplacement(GetParam());
+  const auto taken = [&](int n) {
+    return Path(".out.aiff." + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp");
+  };
+  const Bytes leftover = Text("leftover");
+  struct {
+    int takenNames;
+    int32_t want;
+    int error;
+  } const cases[] = {{1, AIFF_OK, 0}, {7, AIFF_OK, 0}, {8, AIFF_ERR_DEST, EEXIST}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.takenNames);
+    ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+    for (int n = 0; n < c.takenNames; ++n) ASSERT_TRUE(WriteFileBytes(taken(n), leftover));
+    const std::vector<std::string> before = Entries();
+
+    errno = 0;
+    EXPECT_EQ(Convert(Source(), Out()), c.want);
+    if (c.want != AIFF_OK) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(ReadFileBytes(Out()), c.want == AIFF_OK ? Converted() : kOldContent);
+    EXPECT_EQ(Entries(), before);
+    for (int n = 0; n < c.takenNames; ++n) EXPECT_EQ(ReadFileBytes(taken(n)), leftover);
+    for (int n = 0; n < c.takenNames; ++n) ASSERT_EQ(unlink(taken(n).c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
+                         [](const auto& info) { return TempKind(info.param); });
+
+// ---- Files being recorded ---------------------------------------------------
+
+struct LockCase {
+  const char* name;
+  short type;              // the lock held on the whole file
+  bool otherProcess;       // held by a child rather than this process
+  bool throughDescriptor;  // the destination is /dev/fd/N of the file
+  bool duringConversion;   // taken once the output is being written
+  int32_t want;
+  int error;  // errno after a refusal
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const LockCase kLockCases[] = {
+    {"RecordingInThisProcess", F_WRLCK, false, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingInAnotherProcess", F_WRLCK, true, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingReachedThroughADescriptor", F_WRLCK, false, true, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingStartedDuringTheConversion", F_WRLCK, false, false, true, AIFF_ERR_BUSY, EBUSY},
+    {"ReaderDoesNotHoldItBack", F_RDLCK, false, false, false, AIFF_OK, 0},
+};
+
+bool LockWhole(int fd, short type) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Takes the lock from inside the first write of the output.
+std::string lateLockPath;
+int lateLock = -1;
+
+size_t LockOnFirstWrite(size_t bytes) {
+  if (lateLock < 0) {
+    lateLock = open(lateLockPath.c_str(), O_RDWR);
+    if (lateLock >= 0 && !LockWhole(lateLock, F_WRLCK)) {
+      close(lateLock);
+      lateLock = -1;
+    }
+  }
+  return bytes;
+}
+
+class RecordedFile : public Destination, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
+  const LockCase& c = GetParam();
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  const std::vector<std::string> entries = Entries();
+
+  int holder = -1;  // this process's locked descriptor
+  int release[2] = {-1, -1};
+  pid_t child = -1;
+  if (c.otherProcess) {
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::fflush(nullptr);
+    child = fork();
+    if (child == 0) {
+      close(locked[0]);
+      close(release[1]);
+      const int fd = open(Out().c_str(), O_RDWR);
+      const char ok = fd >= 0 && LockWhole(fd, c.type) ? 'y' : 'n';
+      if (write(locked[1], &ok, 1) != 1) _exit(1);
+      char ignored;
+      while (read(release[0], &ignored, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char ok = 'n';
+    EXPECT_EQ(read(locked[0], &ok, 1), 1);
+    close(locked[0]);
+    ASSERT_EQ(ok, 'y');
+  } else if (c.duringConversion) {
+    lateLockPath = Out();
+    lateLock = -1;
+    zaiff::StreamSetFaultHooks(nullptr, LockOnFirstWrite);
+  } else {
+    holder = open(Out().c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(LockWhole(holder, c.type));
+  }
+  int named = -1;
+  std::string destination = Out();
+  if (c.throughDescriptor) {
+    named = open(Out().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(named, 0);
+    destination = "/dev/fd/" + std::to_string(named);
+  }
+
+  errno = 0;
+  const int32_t result = Convert(Source(), destination);
+  const int error = errno;
+  if (named >= 0) close(named);
+  if (c.duringConversion) {
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    holder = lateLock;
+    ASSERT_GE(holder, 0) << "the lock was never taken";
+  }
+
+  EXPECT_EQ(result, c.want);
+  if (c.want == AIFF_OK) {
+    EXPECT_EQ(ReadFileBytes(Out()), Converted());
+  } else {
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+    EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  }
+  EXPECT_EQ(Entries(), entries);
+
+  // Once the recording lets go, the same conversion goes through.
+  if (holder >= 0) close(holder);
+  if (child > 0) {
+    close(release[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+  }
+  EXPECT_EQ(Convert(Source(), Out()), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Out()), Converted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, RecordedFile, ::testing::ValuesIn(kLockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zaiff_test
