@@ -40,7 +40,18 @@ uint32_t ReadLE32(const unsigned char* at) {
 // compiler's baseline vectors do. The few bytes before out's first 32-byte
 // boundary go first, so that every vector store is aligned: the loads are
 // then the ones the 10-byte shift leaves unaligned, which costs less.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+// The choice is made by a resolver that runs while the library is being
+// loaded, before ThreadSanitizer's runtime is ready for the instrumented
+// code it would be; a build for ThreadSanitizer keeps the baseline only.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZAIFF_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZAIFF_NO_CLONES 1
+#endif
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(ZAIFF_NO_CLONES)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
