@@ -40,7 +40,19 @@ uint32_t ReadLE32(const unsigned char* at) {
 // compiler's baseline vectors do. The few bytes before out's first 32-byte
 // boundary go first, so that every vector store is aligned: the loads are
 // then the ones the 10-byte shift leaves unaligned, which costs less.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+//
+// Not under ThreadSanitizer: the clones' resolver runs while the program is
+// being relocated, before the sanitizer's runtime is up, and its
+// instrumentation would crash there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZAIFF_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZAIFF_NO_CLONES 1
+#endif
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(ZAIFF_NO_CLONES)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
