@@ -40,9 +40,10 @@ uint32_t ReadLE32(const unsigned char* at) {
 // compiler's baseline vectors do. The few bytes before out's first 32-byte
 // boundary go first, so that every vector store is aligned: the loads are
 // then the ones the 10-byte shift leaves unaligned, which costs less.
-// The choice is made by a resolver that runs while the library is being
-// loaded, before ThreadSanitizer's runtime is ready for the instrumented
-// code it would be; a build for ThreadSanitizer keeps the baseline only.
+//
+// Not under ThreadSanitizer: the clones' resolver runs while the program is
+// being relocated, before the sanitizer's runtime is up, and its
+// instrumentation would crash there.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define ZAIFF_NO_CLONES 1
