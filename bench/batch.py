@@ -209,11 +209,14 @@ def print_batch_memory(peaks, cpus):
     for name, row in peaks.items():
         print("%-32s" % name + "".join("%12d" % row[c] for c in counts))
     print()
+    # What a batch must keep of each file is its names and its result; its
+    # buffers and threads are the same for 500 files or 5,000.
     ok = True
     for name, row in peaks.items():
         grow = row[counts[-1]] - row[counts[0]]
-        ok &= goal(grow <= 1024, "%s peak memory %d KiB for %d files, %d KiB for %d: grows by %d "
-                   "KiB, goal <= 1024" % (name, row[counts[0]], counts[0], row[counts[-1]],
-                                          counts[-1], grow))
+        per_file = grow * 1024.0 / (counts[-1] - counts[0])
+        ok &= goal(per_file <= 512, "%s peak memory %d KiB for %d files, %d KiB for %d: %.0f bytes "
+                   "more per file named, goal <= 512" % (name, row[counts[0]], counts[0],
+                                                       row[counts[-1]], counts[-1], per_file))
     return ok
 

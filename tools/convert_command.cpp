@@ -4,6 +4,7 @@
 // the conversion would misrepresent is refused with every reason why, unless
 // --force asks for the library's conversion as it is. The conversion itself
 // is always the library's, unchanged.
+#include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commands.h"
@@ -50,8 +53,8 @@ constexpr char kHelp[] =
     "                      does, with the reasons as warnings; and write to\n"
     "                      standard output when it is a terminal\n"
     "  -j, --jobs=JOBS     with -o, convert up to JOBS files at once (default: one\n"
-    "                      per CPU); messages still come in the order of the\n"
-    "                      sources\n"
+    "                      per CPU, at most 8); messages still come in the order\n"
+    "                      of the sources\n"
     "  -n, --no-clobber    refuse a destination that exists\n"
     "  -q, --quiet         no warnings and no summary; errors are still printed\n"
     "  -h, --help          show this help\n"
@@ -88,6 +91,7 @@ struct Options {
 struct Job {
   std::string source;
   std::string destination;
+  bool absent = false;  // the destination's directory, listed at the start, did not hold it
 };
 
 // kUnfaithful: refused for what the conversion would make of the source,
@@ -161,7 +165,8 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   // One look at the destination serves the checks and the signal handler's
   // watch; most often nothing is there yet.
   struct stat found;
-  const bool exists = !IsStdio(job.destination) && lstat(job.destination.c_str(), &found) == 0;
+  const bool exists =
+      !IsStdio(job.destination) && !job.absent && lstat(job.destination.c_str(), &found) == 0;
   const std::string refusal = DestinationRefusal(job, options, exists ? &found : nullptr);
   if (!refusal.empty()) return Refuse(destinationShown, refusal);
 
@@ -259,7 +264,12 @@ void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigne
   for (std::thread& t : threads) t.join();
 }
 
-unsigned DefaultJobs() {
+// Measured with 5,000 files of 12 KiB into one directory on 15 CPUs: past
+// eight threads a batch gets slower, not faster, as the threads queue for
+// the lock of the directory that each new file takes.
+constexpr unsigned kMostDefaultJobs = 8;
+
+unsigned Cpus() {
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
     return static_cast<unsigned>(CPU_COUNT(&cpus));
@@ -268,21 +278,53 @@ unsigned DefaultJobs() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+unsigned DefaultJobs() {
+  return std::min(Cpus(), kMostDefaultJobs);
+}
+
+// A batch this long lists its directory once instead of looking up each
+// destination: the look-up of a name that is not there yet is what the
+// threads of a batch wait for each other on, as the directory's lock is
+// taken for it while others add their files. With --no-clobber every
+// destination is still looked up just before it is written.
+constexpr size_t kListedBatch = 64;
+
+// The names in directory; false when it cannot be read.
+bool ListNames(const std::string& directory, std::unordered_set<std::string>* names) {
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir)) names->insert(entry->d_name);
+  closedir(dir);
+  return true;
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
+  std::unordered_set<std::string> present;
+  const bool listed =
+      sources.size() >= kListedBatch && !options.noClobber && ListNames(directory, &present);
   std::vector<Entry> entries(sources.size());
-  std::map<std::string, std::string> outputs;  // destination -> the source it came from
+  // Destination -> the index of the source it came from, the keys in entries.
+  std::unordered_map<std::string_view, size_t> outputs;
+  outputs.reserve(sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
     Entry& e = entries[i];
     const std::string& source = sources[i];
     e.job = Job{source, OutputPath(directory, source)};
+    e.job.absent = listed && present.count(NameOf(e.job.destination)) == 0;
     SetMessageSink(&e.messages);
     if (IsStdio(source)) {
       e.planned = true;
       e.outcome =
           Refuse(ShownName(source, false), "has no name to give its output in " + directory);
-    } else if (const auto [it, fresh] = outputs.emplace(e.job.destination, source); !fresh) {
+    } else if (const auto [it, fresh] = outputs.emplace(e.job.destination, i); !fresh) {
       e.planned = true;
-      e.outcome = Refuse(source, e.job.destination + " is already the output of " + it->second);
+      e.outcome =
+          Refuse(source, e.job.destination + " is already the output of " + sources[it->second]);
     }
     SetMessageSink(nullptr);
   }

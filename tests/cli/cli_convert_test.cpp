@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -435,6 +437,158 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
   const CliResult single = Cli({"convert", "-j", "2", Path("take0.wav"), Path("x.aiff")});
   EXPECT_EQ(single.exitCode, 2);
   EXPECT_THAT(single.err, HasSubstr("-j goes with -o DIR"));
+}
+
+// A parallel batch into a file system that fills up: each file either
+// arrives whole or fails with the cause, in the order of the sources,
+// whichever thread met the full disk first; the count adds up and no
+// temporary file stays, named or not.
+TEST_F(ConvertTest, AParallelBatchOntoAFullDiskKeepsOnlyWholeFiles) {
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  Wav wav;
+  wav.samples = 12000;  // four pages of tmpfs each
+  std::string sources;
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "in/take" + std::to_string(i) + ".wav";
+    ASSERT_TRUE(WriteFileBytes(Path(name), wav.Build()));
+    sources += " " + name;
+  }
+  const Bytes expected = LibraryConversion(Path("in/take0.wav"));
+  for (const char* named : {"", "ZAIFF_FAULT_NO_TMPFILE=1 "}) {
+    SCOPED_TRACE(named);
+    const int status = ShellOnSmallFileSystem(
+        200 << 10, std::string("LD_PRELOAD=") + kFaultsPreload + " " + named +
+                       "ASAN_OPTIONS=verify_asan_link_order=0 \"$CLI\" convert -j 8 -o small" +
+                       sources + " 2> err.txt");
+    if (status < 0) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 1);
+    const std::vector<std::string> lines = Lines(ReadText(Path("err.txt")));
+    ASSERT_FALSE(lines.empty());
+    std::vector<int> failed;
+    for (size_t k = 0; k + 1 < lines.size(); ++k) {
+      int index = -1;
+      ASSERT_EQ(std::sscanf(lines[k].c_str(),
+                            "zorvane-aiff: small/take%d.aiff: cannot write: No "
+                            "space left on device",
+                            &index),
+                1)
+          << lines[k];
+      failed.push_back(index);
+    }
+    EXPECT_TRUE(std::is_sorted(failed.begin(), failed.end())) << ReadText(Path("err.txt"));
+    const std::vector<std::string> kept = Entries(Path("small.after"));
+    EXPECT_EQ(lines.back(), "zorvane-aiff: " + std::to_string(kept.size()) + " converted, 0 " +
+                                "refused, " + std::to_string(failed.size()) + " failed");
+    EXPECT_EQ(kept.size() + failed.size(), 80u);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_GT(failed.size(), 0u);
+    for (const std::string& name : kept) {
+      EXPECT_NE(name[0], '.') << "a temporary file stayed";
+      EXPECT_EQ(ReadFileBytes(Path("small.after/" + name)), expected) << name;
+    }
+    fs::remove_all(Path("small.after"));
+  }
+}
+
+// A source among many that cannot be read: it fails with its cause in its
+// place, the others are converted, and -j changes nothing of what is said.
+TEST_F(ConvertTest, AnUnreadableSourceAmongManyFailsAloneInItsPlace) {
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  Wav wav;
+  wav.samples = 100000;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 40; ++i) {
+    wav.rate = i % 2 ? 22050 : 11025;
+    sources.push_back(Path("in/take" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(sources.back(), wav.Build()));
+  }
+  auto run = [&](const char* jobs) {
+    const std::string out = Path(std::string("out") + jobs);
+    EXPECT_TRUE(fs::create_directory(out));
+    std::vector<std::string> args{"convert", "-j", jobs, "-o", out};
+    args.insert(args.end(), sources.begin(), sources.end());
+    const CliResult result =
+        Cli(Launch{args,
+                   {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + sources[17],
+                    "ZAIFF_FAULT_EIO_AT=80000", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "zorvane-aiff: " + sources[17] +
+                              ": Input/output error while reading the source at byte 80000\n"
+                              "zorvane-aiff: 39 converted, 0 refused, 1 failed\n");
+    for (int i = 0; i < 40; ++i) {
+      const std::string made = out + "/take" + std::to_string(i) + ".aiff";
+      if (i == 17) {
+        EXPECT_FALSE(fs::exists(made));
+      } else {
+        EXPECT_EQ(ReadFileBytes(made), LibraryConversion(sources[static_cast<size_t>(i)])) << i;
+      }
+    }
+    EXPECT_EQ(Entries(out).size(), 39u);
+  };
+  run("1");
+  run("8");
+}
+
+// A batch long enough to list its directory once, with destinations of
+// every kind already there: each is treated as a short batch treats it,
+// looked up on its own, and with -n every destination is.
+TEST_F(ConvertTest, ALongBatchTreatsTheDestinationsAlreadyThereAsAShortOneDoes) {
+  ASSERT_TRUE(fs::create_directory(Path("in")));
+  ASSERT_TRUE(fs::create_directory(Path("elsewhere")));
+  const Bytes wav = Wav{}.Build();
+  std::vector<std::string> sources;
+  for (int i = 0; i < 80; ++i) {
+    sources.push_back(Path("in/take" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(sources.back(), wav));
+  }
+  const Bytes expected = LibraryConversion(sources[0]);
+  const Bytes old = Bytes{'o', 'l', 'd'};
+  // An output directory as a user may have left it: an older result with
+  // its own mode, a link to a result kept elsewhere, and a WAV file whose
+  // output would be itself.
+  auto prepare = [&](const std::string& out) {
+    fs::remove_all(out);
+    fs::remove_all(Path("elsewhere"));
+    EXPECT_TRUE(fs::create_directory(out));
+    EXPECT_TRUE(fs::create_directory(Path("elsewhere")));
+    EXPECT_TRUE(WriteFileBytes(out + "/take3.aiff", old));
+    EXPECT_EQ(chmod((out + "/take3.aiff").c_str(), 0640), 0);
+    EXPECT_TRUE(WriteFileBytes(Path("elsewhere/five.aiff"), old));
+    EXPECT_EQ(symlink(Path("elsewhere/five.aiff").c_str(), (out + "/take5.aiff").c_str()), 0);
+    EXPECT_TRUE(WriteFileBytes(out + "/self.aiff", wav));
+  };
+  const std::string out = Path("out");
+  std::vector<std::string> args = sources;
+  args.push_back(out + "/self.aiff");
+  auto run = [&](const std::vector<std::string>& options) {
+    prepare(out);
+    std::vector<std::string> all{"convert", "-o", out};
+    all.insert(all.end(), options.begin(), options.end());
+    all.insert(all.end(), args.begin(), args.end());
+    return Cli(all);
+  };
+  for (const std::vector<std::string>& jobs : {std::vector<std::string>{"-j", "1"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    const CliResult batch = run(jobs);
+    EXPECT_EQ(batch.exitCode, 1);
+    EXPECT_EQ(batch.err, "zorvane-aiff: " + out + "/self.aiff: refused: is the source file; not " +
+                             "overwritten\nzorvane-aiff: 80 converted, 1 refused, 0 failed\n");
+    EXPECT_EQ(ReadFileBytes(out + "/take3.aiff"), expected);
+    struct stat st;
+    ASSERT_EQ(stat((out + "/take3.aiff").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat((out + "/take5.aiff").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFileBytes(Path("elsewhere/five.aiff")), expected);
+    EXPECT_EQ(ReadFileBytes(out + "/self.aiff"), wav);
+    EXPECT_EQ(Entries(out).size(), 81u);
+  }
+  const CliResult keep = run({"-n"});
+  EXPECT_EQ(keep.exitCode, 1);
+  EXPECT_THAT(keep.err, HasSubstr(out + "/take3.aiff: refused: exists; not overwritten"));
+  EXPECT_THAT(keep.err, HasSubstr(out + "/take5.aiff: refused: exists; not overwritten"));
+  EXPECT_THAT(keep.err, HasSubstr("78 converted, 3 refused, 0 failed"));
+  EXPECT_EQ(ReadFileBytes(out + "/take3.aiff"), old);
 }
 
 // Several conversions under way at once when the signal comes: none of

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aiff_model.h"
@@ -151,6 +154,71 @@ TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
   std::sort(budgets.begin(), budgets.end());
   budgets.erase(std::unique(budgets.begin(), budgets.end()), budgets.end());
   SweepWrites(wav, budgets);
+}
+
+// Conversions on eight threads at once, as a parallel batch runs them, each
+// with its own write failing at its own offset, every offset in turn: each
+// fails alone and leaves its own destination as it was, and nothing of any
+// of them is left in the directory they share.
+TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOnEightThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  std::vector<Bytes> wavs, expected;
+  for (int t = 0; t < kThreads; ++t) {
+    wavs.push_back(Wav(11025, Pattern(301, static_cast<uint8_t>(t + 1))));
+    expected.push_back(zaiff_model::Converted(wavs.back()));
+    ASSERT_TRUE(WriteFileBytes(Path("in" + std::to_string(t) + ".wav"), wavs.back()));
+  }
+  const size_t outputBytes = expected[0].size();
+  auto destination = [&](int t) { return OutDir() + "/" + std::to_string(t) + ".aiff"; };
+  // Every other destination holds an older file, the rest are new names.
+  auto prepare = [&] {
+    for (int t = 0; t < kThreads; ++t) {
+      if (t % 2 == 0) {
+        ASSERT_TRUE(WriteFileBytes(destination(t), kOldContent));
+      } else {
+        unlink(destination(t).c_str());
+      }
+    }
+  };
+  auto convertAll = [&](size_t budget) {
+    std::vector<int32_t> results(kThreads, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> waiting{kThreads};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread's fault at another offset of its file.
+        zaiff_rel::LimitThisThreadsWrites(budget == SIZE_MAX ? budget
+                                                             : (budget + 37 * t) % outputBytes);
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        results[t] = Convert(Path("in" + std::to_string(t) + ".wav"), destination(t));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return results;
+  };
+  zaiff_rel::LimitWritesPerThread();
+  std::vector<std::string> before;
+  for (int t = 0; t < kThreads; t += 2) before.push_back(std::to_string(t) + ".aiff");
+  std::sort(before.begin(), before.end());
+  for (size_t budget = 0; budget < outputBytes; ++budget) {
+    prepare();
+    const std::vector<int32_t> results = convertAll(budget);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(results[t], AIFF_ERR_DEST) << "thread " << t << ", budget " << budget;
+      if (t % 2 == 0) {
+        EXPECT_EQ(ReadFileBytes(destination(t)), kOldContent) << t;
+      }
+    }
+    ASSERT_EQ(Entries(OutDir()), before) << "budget " << budget;
+    if (HasFailure()) return;
+  }
+  prepare();
+  const std::vector<int32_t> results = convertAll(SIZE_MAX);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t], AIFF_OK) << t;
+    EXPECT_EQ(ReadFileBytes(destination(t)), expected[t]) << t;
+  }
 }
 
 // Each read of the source, counted in a clean run, fails in turn.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "reliability_support.h"
 
+#include <cstdint>
+
 #include "io/file_stream.h"
 #include "scripted_capture.h"
 #include "zorvaneaiff.h"
@@ -18,7 +20,26 @@ size_t BudgetedWrite(size_t asked) {
   return asked;
 }
 
+thread_local size_t threadBudget = SIZE_MAX;
+thread_local size_t threadWritten = 0;
+
+size_t BudgetedWritePerThread(size_t asked) {
+  const size_t left = threadBudget - threadWritten;
+  if (asked > left) return left;
+  threadWritten += asked;
+  return asked;
+}
+
 }  // namespace
+
+void LimitWritesPerThread() {
+  zaiff::StreamSetFaultHooks(nullptr, BudgetedWritePerThread);
+}
+
+void LimitThisThreadsWrites(size_t budget) {
+  threadBudget = budget;
+  threadWritten = 0;
+}
 
 void LimitWrites(size_t budget) {
   writeBudget = budget;

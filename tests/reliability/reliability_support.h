@@ -18,6 +18,13 @@ namespace zaiff_rel {
 // zaiff::StreamSetFaultHooks(nullptr, nullptr) lifts it.
 void LimitWrites(size_t budget);
 
+// The same budget counted for each thread on its own: every thread that
+// calls LimitThisThreadsWrites afterwards gets budget bytes of its own, so
+// conversions on several threads at once each meet their fault where the
+// sweep puts it. Installed once, before the threads start.
+void LimitWritesPerThread();
+void LimitThisThreadsWrites(size_t budget);
+
 // A scratch directory and the scripted capture device, reset for each test;
 // whatever recording a test leaves running is stopped at its end.
 class ScriptedRecording : public zaiff_test::ScratchDir {
