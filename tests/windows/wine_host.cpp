@@ -18,7 +18,8 @@
 //   record-busy DLL FILE             a start on a file being recorded; exits
 //                                    with its result
 //   record-unload DLL FILE           unloads while recording (against the
-//                                    host rule) and must survive it
+//                                    host rule) and must survive it, then
+//                                    stops the recording before exiting
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -514,6 +515,15 @@ int UnloadWhileRecording(const std::wstring& dll, const std::wstring& file) {
   std::string data;
   Check(ReadAll(file, &data) && data.size() >= 54 + 11025, "notifications went on after the unload",
         std::to_string(data.size()) + " bytes");
+  // The module is still mapped, so loading it again finds the same recorder.
+  // Stop before exiting, as a host must: a process that exits with capture
+  // still running can crash at exit inside Wine's own audio driver threads.
+  HMODULE again = LoadLibraryW(dll.c_str());
+  auto stop = again ? Find<StopFn>(again, 3) : nullptr;
+  const uint32_t seconds = stop ? stop() : 0;
+  Check(seconds >= 1, "the recording unloaded while running stops with its seconds",
+        std::to_string(seconds) + " s");
+  if (again) FreeLibrary(again);
   return failures ? 1 : 0;
 }
 
