@@ -66,7 +66,7 @@ def peer_loop(command):
     return lambda out, names: ["sh", "-c", script, "sh", out] + names
 
 
-OURS_DEFAULT = "zorvane-aiff convert (all CPUs)"
+OURS_DEFAULT = "zorvane-aiff convert (default -j)"
 OURS_ONE = "zorvane-aiff convert -j 1"
 COPY = "cp -r (floor)"
 
@@ -170,15 +170,15 @@ def batch_goals(times, fs, cpus, jobs):
     ok = True
     where = "on %s, %d CPUs" % (fs, cpus)
     if not jobs:
-        ok &= goal(False, "batch with all CPUs %s: not measured, this zorvane-aiff has no -j; "
-                   "goal <= 0.5 x cp -r" % where)
+        ok &= goal(False, "batch with the default -j %s: not measured, this zorvane-aiff has no "
+                   "-j; goal <= 0.5 x cp -r" % where)
     elif cpus < 4:
-        print("GOAL n/a: batch with all CPUs %s: the goal of <= 0.5 x cp -r is set for 4 or more "
-              "CPUs" % where)
+        print("GOAL n/a: batch with the default -j %s: the goal of <= 0.5 x cp -r is set for 4 or "
+              "more CPUs" % where)
     else:
         t = statistics.median(times[OURS_DEFAULT])
-        ok &= goal(t <= 0.5 * floor, "batch with all CPUs %s: %.1f ms = %.2f x cp -r (%.1f ms), "
-                   "goal <= 0.5 x" % (where, t * 1e3, t / floor, floor * 1e3))
+        ok &= goal(t <= 0.5 * floor, "batch with the default -j %s: %.1f ms = %.2f x cp -r (%.1f "
+                   "ms), goal <= 0.5 x" % (where, t * 1e3, t / floor, floor * 1e3))
     t = statistics.median(times[OURS_ONE])
     ok &= goal(t <= 1.5 * floor, "batch with -j 1 %s: %.1f ms = %.2f x cp -r (%.1f ms), goal <= "
                "1.5 x" % (where, t * 1e3, t / floor, floor * 1e3))
