@@ -53,46 +53,46 @@ std::string UnknownOption(const std::vector<struct option>& options, char** argv
 
 }  // namespace
 
-void PrintCommandHelp(const CommandSpec& spec) {
-  std::fputs(spec.usage, stdout);
-  std::fputs(spec.help, stdout);
+void PrintCommandHelp(const CommandSpec& syntax) {
+  std::fputs(syntax.usage, stdout);
+  std::fputs(syntax.help, stdout);
 }
 
-int CommandUsageError(const CommandSpec& spec, const std::string& reason) {
-  std::fprintf(stderr, "zorvane-aiff: %s: %s\n", spec.name, reason.c_str());
-  std::fputs(spec.usage, stderr);
-  std::fprintf(stderr, "Try \"zorvane-aiff %s --help\" for more.\n", spec.name);
+int CommandUsageError(const CommandSpec& syntax, const std::string& reason) {
+  std::fprintf(stderr, "zorvane-aiff: %s: %s\n", syntax.name, reason.c_str());
+  std::fputs(syntax.usage, stderr);
+  std::fprintf(stderr, "Try \"zorvane-aiff %s --help\" for more.\n", syntax.name);
   return kExitUsage;
 }
 
-ParsedCommand ParseCommand(const CommandSpec& spec, std::vector<std::string> args,
+ParsedCommand ParseCommand(const CommandSpec& syntax, std::vector<std::string> args,
                            const OptionHandler& handler) {
   ParsedCommand parsed;
-  std::string name = std::string("zorvane-aiff ") + spec.name;
+  std::string name = std::string("zorvane-aiff ") + syntax.name;
   std::vector<char*> argv{&name[0]};
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   const int argc = static_cast<int>(argv.size()) - 1;
 
   // A leading ':' makes a missing value its own answer, told apart from an unknown option.
-  const std::string shortOptions = std::string(":h") + spec.shortOptions;
-  const std::vector<struct option> options = WithHelp(spec.longOptions);
+  const std::string shortOptions = std::string(":h") + syntax.shortOptions;
+  const std::vector<struct option> options = WithHelp(syntax.longOptions);
   opterr = 0;
   optind = 0;  // glibc: start afresh
   for (;;) {
     const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), options.data(), nullptr);
     if (c == -1) break;
     if (c == 'h') {
-      PrintCommandHelp(spec);
+      PrintCommandHelp(syntax);
       parsed.status = kExitOk;
       return parsed;
     }
     if (c == '?') {
-      parsed.status = CommandUsageError(spec, UnknownOption(options, argv.data()));
+      parsed.status = CommandUsageError(syntax, UnknownOption(options, argv.data()));
       return parsed;
     }
     if (c == ':') {
-      parsed.status = CommandUsageError(spec, Spelling(argv.data(), optopt) + " needs a value");
+      parsed.status = CommandUsageError(syntax, Spelling(argv.data(), optopt) + " needs a value");
       return parsed;
     }
     const int status = handler(c, optarg);

@@ -35,14 +35,14 @@ struct ParsedCommand {
 // command's usage and help on stdout and end with status 0; an unknown
 // option, or one without its value, prints the usage on stderr with the
 // reason and ends with status 2.
-ParsedCommand ParseCommand(const CommandSpec& spec, std::vector<std::string> args,
+ParsedCommand ParseCommand(const CommandSpec& syntax, std::vector<std::string> args,
                            const OptionHandler& handler);
 
 // "zorvane-aiff: COMMAND: reason", then the command's usage, on stderr;
 // returns the usage error's exit status.
-int CommandUsageError(const CommandSpec& spec, const std::string& reason);
+int CommandUsageError(const CommandSpec& syntax, const std::string& reason);
 
-void PrintCommandHelp(const CommandSpec& spec);
+void PrintCommandHelp(const CommandSpec& syntax);
 
 }  // namespace zaiff
 
