@@ -185,9 +185,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
                                       " bytes, shorter than a WAV header (" +
                                       std::to_string(kWaveHeaderBytes) + ")");
   }
-  const HeaderInfo header =
-      ReadHeader(source.start().data(), source.start().size(), source.length());
-  const std::vector<std::string> faults = ConversionFaults(header, source.overLimit());
+  const std::vector<std::string> faults = ConversionFaults(source.header(), source.overLimit());
   if (!faults.empty() && !options.force) {
     for (const std::string& fault : faults) Refuse(source.shown(), fault);
     return Outcome::kUnfaithful;

@@ -13,13 +13,19 @@ constexpr size_t kMaxChunks = 64;
 constexpr uint64_t kContainerHeadBytes = 12;
 constexpr uint64_t kChunkHeadBytes = 8;
 
-// A view of the bytes given, with reads that fail instead of running past them.
+// A view of the bytes given, with reads that fail instead of running past
+// them. A read that fails only because fewer bytes were given than the file
+// holds is remembered: with more of the file the result could differ.
 struct Bytes {
   const unsigned char* data;
   uint64_t count;
+  uint64_t fileLength;
+  mutable bool shortOfFile = false;
 
   bool Has(uint64_t offset, uint64_t bytes) const {
-    return offset <= count && bytes <= count - offset;
+    if (offset <= count && bytes <= count - offset) return true;
+    if (offset <= fileLength && bytes <= fileLength - offset) shortOfFile = true;
+    return false;
   }
   uint32_t LE32(uint64_t at) const {
     const unsigned char* p = data + at;
@@ -235,10 +241,10 @@ std::string WaveFormatName(uint16_t tag) {
   }
 }
 
-HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLength) {
-  HeaderInfo info;
-  info.fileLength = fileLength;
-  const Bytes b{bytes, bytes ? (count < fileLength ? count : fileLength) : 0};
+namespace {
+
+void ReadFrom(const Bytes& b, HeaderInfo& info) {
+  const unsigned char* bytes = b.data;
 
   if (b.Has(0, kWaveHeaderBytes)) {
     info.hasCanonicalFields = true;
@@ -248,7 +254,7 @@ HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLen
   if (!b.Has(0, kContainerHeadBytes)) {
     Report(info, Problem::kTooShort,
            "only " + Num(b.count) + " bytes, too few for a RIFF or FORM container");
-    return info;
+    return;
   }
   info.containerId = b.Id(0);
   info.formType = b.Id(8);
@@ -262,7 +268,7 @@ HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLen
     Report(info, Problem::kUnknownContainer,
            "starts with \"" + info.containerId + "\" / \"" + info.formType +
                "\", neither RIFF/WAVE nor FORM/AIFF");
-    return info;
+    return;
   }
 
   info.unfinishedRecording =
@@ -271,6 +277,16 @@ HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLen
   WalkChunks(b, info);
   CheckContainerSize(info);
   CheckFormatAndData(info);
+}
+
+}  // namespace
+
+HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLength) {
+  HeaderInfo info;
+  info.fileLength = fileLength;
+  const Bytes b{bytes, bytes ? (count < fileLength ? count : fileLength) : 0, fileLength};
+  ReadFrom(b, info);
+  info.wantsMoreBytes = b.shortOfFile;
   return info;
 }
 

@@ -82,6 +82,10 @@ struct HeaderInfo {
   // An AIFF file that starts with the recorder's placeholder header exactly.
   bool unfinishedRecording = false;
 
+  // The reader looked for bytes past those it was given but within the
+  // file: given more of the file, it could find more.
+  bool wantsMoreBytes = false;
+
   std::vector<ProblemInfo> problems;
 };
 

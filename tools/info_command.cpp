@@ -71,7 +71,7 @@ Report ReadReport(const std::string& path) {
     return r;
   }
   r.read = true;
-  r.header = ReadHeader(source.start().data(), source.start().size(), source.length());
+  r.header = source.header();
   if (r.header.kind == FileKind::kUnknown) {
     r.failure = "not a WAV or AIFF file: " +
                 (r.header.problems.empty() ? std::string("unreadable") : r.header.problems[0].text);

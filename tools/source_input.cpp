@@ -73,9 +73,19 @@ bool Source::Refuse(const std::string& reason) {
 }
 
 bool Source::ReadStart(int fd) {
-  const uint64_t want = length_ < kHeaderReadBytes ? length_ : kHeaderReadBytes;
+  if (!ReadStartUpTo(fd, kFirstReadBytes)) return false;
+  header_ = ReadHeader(start_.data(), start_.size(), length_);
+  if (!header_.wantsMoreBytes || start_.size() < kFirstReadBytes) return true;
+  if (!ReadStartUpTo(fd, kHeaderReadBytes)) return false;
+  header_ = ReadHeader(start_.data(), start_.size(), length_);
+  return true;
+}
+
+// Reads the file's first bytes, no more than its length, into start_.
+bool Source::ReadStartUpTo(int fd, size_t bytes) {
+  const uint64_t want = length_ < bytes ? length_ : bytes;
+  size_t got = start_.size();
   start_.resize(static_cast<size_t>(want));
-  size_t got = 0;
   while (got < start_.size()) {
     const ssize_t n = pread(fd, start_.data() + got, start_.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
@@ -128,6 +138,7 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
     if (lseek(kept_, 0, SEEK_SET) != 0) return Refuse(ErrorText(errno));
     libraryPath_ = "/proc/self/fd/" + std::to_string(kept_);
   }
+  header_ = ReadHeader(start_.data(), start_.size(), length_);
   return true;
 }
 

@@ -15,11 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "header_reader.h"
+
 namespace zaiff {
 
 // Enough for any header worth reading; a data chunk further in is reported as
 // beyond the bytes read.
 constexpr size_t kHeaderReadBytes = 64 << 10;
+// What a file's first read takes: a plain header and the chunk heads after
+// it. Only a header the reader could not finish in it has more read, up to
+// kHeaderReadBytes, so a short file is not read whole before the library
+// reads it again.
+constexpr size_t kFirstReadBytes = 4 << 10;
 
 enum class SourceUse {
   kHeader,   // only its first bytes and its length are wanted
@@ -42,7 +49,8 @@ class Source {
   const std::string& shown() const { return shown_; }
   const std::string& failure() const { return failure_; }
   uint64_t length() const { return length_; }
-  const std::vector<unsigned char>& start() const { return start_; }
+  // The header, as read from the file's first bytes.
+  const HeaderInfo& header() const { return header_; }
   bool overLimit() const { return overLimit_; }
   // What the library is to open: the name given, or a path naming the
   // descriptor of the file that holds the stream's bytes.
@@ -51,6 +59,7 @@ class Source {
  private:
   bool OpenStream(int fd, SourceUse use, uint64_t keepLimit);
   bool ReadStart(int fd);
+  bool ReadStartUpTo(int fd, size_t bytes);
   bool Refuse(const std::string& reason);
 
   std::string shown_;
@@ -58,6 +67,7 @@ class Source {
   std::string libraryPath_;
   uint64_t length_ = 0;
   std::vector<unsigned char> start_;
+  HeaderInfo header_;
   bool overLimit_ = false;
   int kept_ = -1;  // the temporary file that holds a stream
 };

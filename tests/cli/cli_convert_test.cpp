@@ -279,8 +279,8 @@ TEST_F(ConvertTest, LibraryFailuresGiveTheirCause) {
       {"read error within the header read",
        Launch{{"convert", Path("big.wav"), destination},
               {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + Path("big.wav"),
-               "ZAIFF_FAULT_EIO_AT=30000", "ASAN_OPTIONS=verify_asan_link_order=0"}},
-       Path("big.wav") + ": Input/output error while reading the source at byte 30000"},
+               "ZAIFF_FAULT_EIO_AT=3000", "ASAN_OPTIONS=verify_asan_link_order=0"}},
+       Path("big.wav") + ": Input/output error while reading the source at byte 3000"},
   };
   cases[0].launch.inChild = [] {
     const struct rlimit few = {5, 5};

@@ -331,6 +331,72 @@ TEST(HeaderReader, TheWalkEndsWithTheContainer) {
             "container");
 }
 
+// What the reader makes of a file, as one string, to compare two readings.
+std::string Described(const HeaderInfo& h) {
+  std::string d = std::to_string(static_cast<int>(h.kind)) + " " + h.containerId + " " +
+                  h.formType + " " + std::to_string(h.containerSize);
+  for (const auto& c : h.chunks)
+    d += " [" + c.id + " " + std::to_string(c.offset) + " " + std::to_string(c.size) + "]";
+  d += " fmt " + std::to_string(h.hasFormat) + " " + std::to_string(h.formatTag) + " " +
+       std::to_string(h.channels) + " " + std::to_string(h.bitsPerSample) + " " +
+       std::to_string(h.sampleRate) + " " + std::to_string(h.byteRate) + " " +
+       std::to_string(h.blockAlign) + " " + std::to_string(h.frames);
+  d += " data " + std::to_string(h.hasData) + " " + std::to_string(h.dataOffset) + " " +
+       std::to_string(h.dataSize) + " " + std::to_string(h.ssndOffset);
+  d += " canonical " + std::to_string(h.hasCanonicalFields) + " " +
+       std::to_string(h.canonicalRate) + " " + std::to_string(h.canonicalDataSize) + " " +
+       std::to_string(h.unfinishedRecording);
+  for (const auto& p : h.problems) d += " {" + p.text + "}";
+  return d;
+}
+
+// The CLI reads a file's first few KiB and more only when the reader asks
+// for it: every prefix the reader does not ask more for must read exactly as
+// the whole file does, and a prefix that cuts what the reader needs must ask.
+TEST(HeaderReader, APrefixThatAsksForNothingMoreReadsAsTheWholeFile) {
+  Bytes listFirst = zaiff_test::WavBytes(11025, 60, Bytes(60, 0x80));
+  // A LIST chunk between the container head and fmt, so that a cut can fall
+  // inside the format's body while its chunk head was given.
+  Bytes list = {'L', 'I', 'S', 'T', 30, 0, 0, 0};
+  list.resize(list.size() + 30, 'i');
+  listFirst.insert(listFirst.begin() + 12, list.begin(), list.end());
+  SetLE32(listFirst, 4, static_cast<uint32_t>(listFirst.size() - 8));
+  Bytes trailing = CanonicalWav(31);
+  Append(trailing, std::string("\0junk\4\0\0\0abcd", 13));
+  SetLE32(trailing, 4, static_cast<uint32_t>(trailing.size() - 8));
+  // fmt as the last chunk: a cut in its body leaves no chunk head unread.
+  Bytes fmtLast = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
+                   'd', 'a', 't', 'a', 4, 0, 0, 0, 1,   2,   3,   4};
+  const Bytes canonical = CanonicalWav(0);
+  fmtLast.insert(fmtLast.end(), canonical.begin() + 12, canonical.begin() + 36);
+  SetLE32(fmtLast, 4, static_cast<uint32_t>(fmtLast.size() - 8));
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"canonical", CanonicalWav(50)},  {"fmtLast", fmtLast},
+      {"listBeforeFmt", listFirst},     {"chunkAfterOddData", trailing},
+      {"libraryAiff", LibraryAiff(50)}, {"placeholder", zaiff_model::Placeholder()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeaderInfo whole = Read(c.file);
+    ASSERT_FALSE(whole.wantsMoreBytes);
+    size_t asked = 0;
+    for (size_t cut = 0; cut < c.file.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const HeaderInfo h = ReadHeader(c.file.data(), cut, c.file.size());
+      if (h.wantsMoreBytes) {
+        ++asked;
+        continue;
+      }
+      EXPECT_EQ(Described(h), Described(whole));
+    }
+    // Too few bytes for the container head always asks for more.
+    EXPECT_GE(asked, 12u);
+  }
+}
+
 // Every prefix of a WAV and an AIFF, and each with every byte flipped in turn,
 // as given bytes of the full-length file: the reader must only ever describe
 // chunk heads that lie in the bytes it was given.
