@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -92,6 +93,44 @@ void UnlinkKeepingErrno(const std::string& path) {
   return true;
 }();
 
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Opening a conversion costs more than converting a path, and a batch
+// converts two paths per file, so closed conversions are kept for the next
+// path, a few of them, for all threads; they go when the library does. (A
+// thread's own would keep the library loaded until the thread ends.)
+struct ConverterPool {
+  std::mutex lock;
+  iconv_t kept[16];
+  size_t count = 0;
+  ~ConverterPool() {
+    for (size_t i = 0; i < count; ++i) iconv_close(kept[i]);
+  }
+};
+ConverterPool converters;
+
+iconv_t TakeConverter() {
+  {
+    const std::lock_guard<std::mutex> hold(converters.lock);
+    if (converters.count > 0) return converters.kept[--converters.count];
+  }
+  const uint16_t probe = 1;
+  const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
+  return iconv_open("UTF-8", little ? "UTF-16LE" : "UTF-16BE");
+}
+
+void GiveBackConverter(iconv_t cd) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a failed conversion may have left a state
+  {
+    const std::lock_guard<std::mutex> hold(converters.lock);
+    if (converters.count < sizeof converters.kept / sizeof converters.kept[0]) {
+      converters.kept[converters.count++] = cd;
+      return;
+    }
+  }
+  iconv_close(cd);
+}
+
 // Converts a zero-terminated UTF-16 string into UTF-8; false, with errno
 // set, when it is empty or not valid UTF-16.
 bool ToUtf8(const AIFFWChar* path, std::string* out) try {
@@ -102,18 +141,15 @@ bool ToUtf8(const AIFFWChar* path, std::string* out) try {
     return false;
   }
 
-  const uint16_t probe = 1;
-  const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-  iconv_t cd = iconv_open("UTF-8", little ? "UTF-16LE" : "UTF-16BE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-
   out->assign(units * 3, '\0');  // every UTF-16 unit needs at most 3 bytes
+  const iconv_t cd = TakeConverter();
+  if (cd == kNoConverter) return false;
   char* in = const_cast<char*>(reinterpret_cast<const char*>(path));
   size_t inLeft = units * sizeof(AIFFWChar);
   char* dst = &(*out)[0];
   size_t dstLeft = out->size();
   const size_t result = iconv(cd, &in, &inLeft, &dst, &dstLeft);
-  iconv_close(cd);
+  GiveBackConverter(cd);
   if (result == static_cast<size_t>(-1) || inLeft != 0) {
     errno = EILSEQ;
     return false;
