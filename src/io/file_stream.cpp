@@ -54,6 +54,21 @@ ptrdiff_t ReadFromOs(intptr_t file, void* data, size_t bytes) {
   return OsRead(file, data, bytes);
 }
 
+// Reads into the stream's buffer or, for a large request, the caller's.
+// A short read that ends at the length the file had when it was opened is
+// its end: asking again would cost a call to be told so. A file that has
+// grown or shrunk since, or a system that returns short reads before the
+// end, is read on until a read returns nothing.
+ptrdiff_t FillFromOs(FileStream* stream, void* into, size_t bytes) {
+  const ptrdiff_t n = ReadFromOs(stream->handle, into, bytes);
+  if (n < 0) return n;
+  stream->consumed += n;
+  const bool shortRead = static_cast<size_t>(n) < bytes;
+  stream->atEnd =
+      n == 0 || (shortRead && stream->length >= 0 && stream->consumed == stream->length);
+  return n;
+}
+
 // Writes all bytes or fails: a short write from the system is retried.
 bool WriteAllToOs(intptr_t file, const unsigned char* data, size_t bytes) {
   while (bytes > 0) {
@@ -198,16 +213,13 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
     const size_t want = bytes - done;
     // A request at least as large as the buffer skips it.
     const bool direct = want >= stream->capacity;
-    const ptrdiff_t n = direct ? ReadFromOs(stream->handle, out + done, want)
-                               : ReadFromOs(stream->handle, stream->buffer, stream->capacity);
+    const ptrdiff_t n = direct ? FillFromOs(stream, out + done, want)
+                               : FillFromOs(stream, stream->buffer, stream->capacity);
     if (n < 0) {
       MarkFailed(stream, OsLastError());
       break;
     }
-    if (n == 0) {
-      stream->atEnd = true;
-      break;
-    }
+    if (n == 0) break;
     if (direct) {
       done += static_cast<size_t>(n);
     } else {
@@ -293,6 +305,7 @@ int StreamSeek(FileStream* stream, int64_t offset) {
   }
   stream->pos = 0;
   stream->end = 0;
+  stream->consumed = offset;
   stream->atEnd = false;
   return 0;
 }
@@ -311,14 +324,13 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
       if (source->atEnd) return 0;
       // Refills read whole buffers, so after the first they start on page
       // boundaries of the file, as the writer's flushes do.
-      const ptrdiff_t n = ReadFromOs(source->handle, source->buffer, source->capacity);
+      const ptrdiff_t n = FillFromOs(source, source->buffer, source->capacity);
       if (n < 0) {
         MarkFailed(source, OsLastError());
         return -1;
       }
       source->pos = 0;
       source->end = static_cast<size_t>(n);
-      source->atEnd = n == 0;
       continue;
     }
     if (destination->pos == destination->capacity) {

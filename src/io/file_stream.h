@@ -26,14 +26,15 @@ namespace zaiff {
 struct FileStream {
   unsigned char* buffer;  // capacity bytes, owned by the stream
   size_t capacity;
-  size_t pos;       // reading: next unread byte; writing: bytes waiting to be written
-  size_t end;       // reading: bytes held in buffer; writing: unused
-  int64_t length;   // reading: the file's length when opened, -1 if not a regular file
-  bool writing;     // opened by StreamOpenWrite or StreamOpenReplacing
-  bool atEnd;       // end-of-file indicator, set by a read that met the end
-  bool failed;      // error indicator, sticky until close
-  int error;        // the system's code for the first failure, while failed
-  intptr_t handle;  // the operating system's file handle
+  size_t pos;        // reading: next unread byte; writing: bytes waiting to be written
+  size_t end;        // reading: bytes held in buffer; writing: unused
+  int64_t length;    // reading: the file's length when opened, -1 if not a regular file
+  int64_t consumed;  // reading: bytes the system has given so far
+  bool writing;      // opened by StreamOpenWrite or StreamOpenReplacing
+  bool atEnd;        // end-of-file indicator: a read met the end, or a short one the length
+  bool failed;       // error indicator, sticky until close
+  int error;         // the system's code for the first failure, while failed
+  intptr_t handle;   // the operating system's file handle
   struct OsReplacement* replacement;  // set when writing beside the destination
 };
 

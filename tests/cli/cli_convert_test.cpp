@@ -215,6 +215,30 @@ TEST_F(ConvertTest, ConvertsFaithfulSourcesAsTheLibraryDoes) {
   }
 }
 
+// A file system may give fewer bytes than asked for before a file's end: the
+// conversion must read on, not take a short read for the end.
+TEST_F(ConvertTest, ShortReadsBeforeTheEndStillConvertTheWholeSource) {
+  for (const uint32_t samples : {12000u, 300001u}) {
+    for (const char* most : {"1000", "4097"}) {
+      SCOPED_TRACE(std::to_string(samples) + " samples, reads of at most " + most);
+      Wav wav;
+      wav.samples = samples;
+      const std::string source = Path("short.wav");
+      ASSERT_TRUE(WriteFileBytes(source, wav.Build()));
+      const std::string destination = Path("short.aiff");
+      const CliResult run =
+          Cli(Launch{{"convert", source, destination},
+                     {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + source,
+                      std::string("ZAIFF_FAULT_SHORT_READS=") + most,
+                      "ASAN_OPTIONS=verify_asan_link_order=0"}});
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      const Bytes converted = ReadFileBytes(destination);
+      EXPECT_EQ(converted.size(), 54u + samples);
+      EXPECT_EQ(converted, LibraryConversion(source));
+    }
+  }
+}
+
 TEST_F(ConvertTest, FailuresNameTheFileAndTheCause) {
   ASSERT_TRUE(WriteFileBytes(Path("good.wav"), Wav{}.Build()));
   ASSERT_TRUE(WriteFileBytes(Path("short.wav"), Bytes(10, 0x80)));

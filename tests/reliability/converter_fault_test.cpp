@@ -232,7 +232,7 @@ TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
     ASSERT_EQ(Convert(Source(), Destination()), AIFF_OK);
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
     const size_t reads = readCalls;
-    ASSERT_GE(reads, 2u) << "a header read and the read that meets the end";
+    ASSERT_GE(reads, 1u) << "at least the read that takes the header";
 
     for (Before before : {Before::kAbsent, Before::kExisting}) {
       for (size_t k = 1; k <= reads; ++k) {

@@ -8,6 +8,8 @@
  *   ZAIFF_FAULT_EIO_AT=N      reads of P fail with EIO from byte N on (a read
  *                             that reaches N stops short there)
  *   ZAIFF_FAULT_READ_DELAY_US=U  each read of P first sleeps U microseconds
+ *   ZAIFF_FAULT_SHORT_READS=N each read of P gives at most N bytes, as some
+ *                             network and user-space file systems do
  *   ZAIFF_FAULT_NO_TMPFILE=1  opening with O_TMPFILE fails with EOPNOTSUPP,
  *                             as on a file system that has no unnamed files
  *
@@ -52,6 +54,8 @@ static ssize_t Allowed(int fd, size_t count, off_t offset) {
     struct timespec pause = {(time_t)(delay / 1000000), (long)(delay % 1000000) * 1000};
     nanosleep(&pause, NULL);
   }
+  const long long most = EnvNumber("ZAIFF_FAULT_SHORT_READS");
+  if (most > 0 && (long long)count > most) count = (size_t)most;
   const long long failAt = EnvNumber("ZAIFF_FAULT_EIO_AT");
   if (failAt < 0) return (ssize_t)count;
   if (offset >= failAt) {
