@@ -230,11 +230,38 @@ struct Entry {
   std::string messages;
 };
 
+// Runs body(i) for each i below count, on up to jobs threads at once.
+template <typename Body>
+void OnThreads(size_t count, unsigned jobs, const Body& body) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// Before a parallel batch writes into a directory, each name it will add
+// is looked up once, all of them side by side: the system then remembers
+// that the name is free, and the library's own look-up of it, just before
+// the file is written, is answered from that memory. Made during the batch,
+// those look-ups would search the directory while the other threads hold
+// its lock to add their files, and wait for them. (Where the system keeps
+// no such memory, as on tmpfs, this costs one more cheap look-up a file.)
+void LookUpNamesFirst(const std::vector<Entry>& entries, unsigned jobs) {
+  OnThreads(entries.size(), jobs, [&](size_t i) {
+    const Entry& e = entries[i];
+    struct stat st;
+    if (!e.planned && e.job.absent) lstat(e.job.destination.c_str(), &st);
+  });
+}
+
 // Converts the entries not yet planned on up to jobs threads. The messages
 // of each entry are printed in the entries' order, each as soon as those
 // before it are done, so a parallel batch reads as a sequential one.
 void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigned jobs) {
-  std::atomic<size_t> next{0};
   std::mutex printing;
   std::vector<bool> done(entries.size(), false);
   size_t printed = 0;
@@ -245,21 +272,16 @@ void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigne
       std::fputs(entries[printed].messages.c_str(), stderr);
     }
   };
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      Entry& e = entries[i];
-      if (!e.planned) {
-        SetMessageSink(&e.messages);
-        e.outcome = ConvertOne(e.job, options);
-        SetMessageSink(nullptr);
-      }
-      finish(i);
+  if (jobs > 1) LookUpNamesFirst(entries, jobs);
+  OnThreads(entries.size(), jobs, [&](size_t i) {
+    Entry& e = entries[i];
+    if (!e.planned) {
+      SetMessageSink(&e.messages);
+      e.outcome = ConvertOne(e.job, options);
+      SetMessageSink(nullptr);
     }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
+    finish(i);
+  });
 }
 
 // Measured with 5,000 files of 12 KiB into one directory on 15 CPUs: past
