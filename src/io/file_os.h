@@ -30,6 +30,11 @@ int OsClose(intptr_t file);                     // 0 or -1
 // The length of a regular file in bytes; -1 for anything else (a pipe, a
 // device) or when it cannot be told.
 int64_t OsFileSize(intptr_t file);
+// Sets aside room for the first bytes of file, which must be empty, where
+// the file system writes a file faster into room set aside (ext4); a hint
+// that changes neither the file's length nor the system's error code.
+// Returns the bytes set aside: 0 where nothing was.
+int64_t OsReserve(intptr_t file, int64_t bytes);
 
 // The system's error code: what the last failed call left (errno on POSIX,
 // GetLastError on Windows), and setting it back.

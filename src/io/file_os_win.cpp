@@ -234,6 +234,10 @@ int64_t OsFileSize(intptr_t file) {
   return size.QuadPart;
 }
 
+int64_t OsReserve(intptr_t, int64_t) {
+  return 0;
+}
+
 intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
   *replacement = nullptr;
   if (avoid != kNoFile && IsFileOf(avoid, path)) {

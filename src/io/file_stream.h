@@ -36,6 +36,7 @@ struct FileStream {
   int error;         // the system's code for the first failure, while failed
   intptr_t handle;   // the operating system's file handle
   struct OsReplacement* replacement;  // set when writing beside the destination
+  int64_t reserved;  // bytes the file system set aside for the new file (OsReserve)
 };
 
 // Open path for reading, or for writing (created or emptied). Return
@@ -121,7 +122,9 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 // /dev/fd/N) is written in place and never renamed or removed.
 // The very file that source (when given) has open is refused as an invalid
 // argument, whatever the spelling of the path or links to it.
-// expectedBytes, when known (else -1), sizes the buffer to the file to come.
+// expectedBytes, when known (else -1), sizes the buffer to the file to come
+// and, for a large new file, sets aside its room where that writes faster;
+// the commit gives back what the file did not fill.
 // Returns nullptr when nothing can be created; a file being recorded into
 // fails as busy (see OsErrorIsBusy).
 FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source = nullptr,
