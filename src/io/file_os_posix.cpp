@@ -358,11 +358,10 @@ int OpenUnnamed(const std::string& target, mode_t mode) {
 #endif
   const int fd = OpenUtf8(DirectoryOf(target), O_TMPFILE | O_WRONLY, mode);
   if (fd < 0) return -1;
-  // It can be given a name only through /proc; without /proc, use a named
-  // file. Once /proc has named one, it is taken to stay: asking each time
-  // is a look-up through /proc per file, which a batch's threads contend
-  // for. Should it go after all, the link fails and the destination is left
-  // as it was.
+  // Where the kernel will not name it from its descriptor, only /proc can;
+  // without /proc, use a named file. Once /proc has named one, it is taken to stay: asking each
+  // time is a look-up through /proc per file, which a batch's threads contend for. Should it go
+  // after all, the link fails and the destination is left as it was.
   static std::atomic<bool> procNamesDescriptors{false};
   if (procNamesDescriptors.load(std::memory_order_relaxed)) return fd;
   char self[40];
@@ -403,21 +402,37 @@ int CreateNamed(OsReplacement* r, mode_t mode) {
   return fd;
 }
 
+// Gives the unnamed file fd the name path. Since Linux 6.10 a process may
+// name a file it opened itself straight from its descriptor; before, only
+// with CAP_DAC_READ_SEARCH, and otherwise (ENOENT) through /proc, which
+// costs a walk of /proc per file. Once refused, /proc is used from then on.
+int LinkDescriptor(int fd, const char* path) {
+  static std::atomic<bool> emptyPathRefused{false};
+  if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return -1;
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return -1;
+  // Only a link through /proc that works after the direct one did not shows
+  // the direct one refused, not the destination's directory gone.
+  emptyPathRefused.store(true, std::memory_order_relaxed);
+  return 0;
+}
+
 // Gives the unnamed file fd its ".NAME.PID-N.tmp" name; true with
 // r->tempPath empty when it could take the destination's name itself.
 bool LinkUnnamed(int fd, OsReplacement* r) try {
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   // Where nothing was at the name, the link puts the finished file there in
   // one step, and fails if something came meanwhile, to be replaced then.
   if (!r->replacing) {
-    if (linkat(AT_FDCWD, self, AT_FDCWD, r->finalPath.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (LinkDescriptor(fd, r->finalPath.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
   const bool named = ClaimTempName([&](int attempt) {
     r->tempPath = TempNameBeside(r->finalPath, attempt);
-    return ClaimResult(linkat(AT_FDCWD, self, AT_FDCWD, r->tempPath.c_str(), AT_SYMLINK_FOLLOW) ==
-                       0);
+    return ClaimResult(LinkDescriptor(fd, r->tempPath.c_str()) == 0);
   });
   if (!named) r->tempPath.clear();
   return named;

@@ -257,6 +257,13 @@ INSTANTIATE_TEST_SUITE_P(Wave2Aiff, ReplacedOwner,
                                   TempKind(std::get<1>(info.param));
                          });
 
+template <size_t N>
+bool InstallFilter(struct sock_filter (&filter)[N]) {
+  struct sock_fprog program = {static_cast<unsigned short>(N), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Makes every later call of system call nr in this process fail with error.
 bool FailSystemCall(long nr, int error) {
   struct sock_filter filter[] = {
@@ -266,10 +273,45 @@ bool FailSystemCall(long nr, int error) {
                SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                               filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return InstallFilter(filter);
+}
+
+// Makes linkat refuse to name a file from its descriptor (AT_EMPTY_PATH)
+// with ENOENT, as kernels before 6.10 do for callers without
+// CAP_DAC_READ_SEARCH.
+bool RefuseLinkingDescriptors() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return InstallFilter(filter);
+}
+
+// Where the kernel will not name a file from its descriptor, the finished
+// file is named through /proc instead, for a free name and a replaced file
+// alike, and so are the conversions after it.
+TEST_F(Destination, IsNamedThroughProcWhereADescriptorCannotBeLinked) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a free name");
+    if (existing) {
+      ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+    } else {
+      unlink(Out().c_str());
+    }
+    const std::string source = Source(), out = Out();
+    const ChildOutcome outcome = InChild([&]() -> int32_t {
+      if (!RefuseLinkingDescriptors()) return -1;
+      const int32_t first = Convert(source, out);
+      return first == AIFF_OK ? Convert(source, out) : first;
+    });
+    EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_OK, outcome.error}));
+    EXPECT_EQ(ReadFileBytes(Out()), Converted());
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+  }
 }
 
 struct RefusedCall {
