@@ -5,8 +5,10 @@
 // --force asks for the library's conversion as it is. The conversion itself
 // is always the library's, unchanged.
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,13 +245,20 @@ void OnThreads(size_t count, unsigned jobs, const Body& body) {
   for (std::thread& t : threads) t.join();
 }
 
+// tmpfs and ramfs forget a name that was looked up and not found at once.
+bool RemembersAbsentNames(const std::string& directory) {
+  struct statfs fs;
+  if (statfs(directory.c_str(), &fs) != 0) return true;
+  return fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
+}
+
 // Before a parallel batch writes into a directory, each name it will add
 // is looked up once, all of them side by side: the system then remembers
 // that the name is free, and the library's own look-up of it, just before
 // the file is written, is answered from that memory. Made during the batch,
 // those look-ups would search the directory while the other threads hold
-// its lock to add their files, and wait for them. (Where the system keeps
-// no such memory, as on tmpfs, this costs one more cheap look-up a file.)
+// its lock to add their files, and wait for them. Where the system keeps no
+// such memory, looking up first would only add to what the threads share.
 void LookUpNamesFirst(const std::vector<Entry>& entries, unsigned jobs) {
   OnThreads(entries.size(), jobs, [&](size_t i) {
     const Entry& e = entries[i];
@@ -272,7 +281,7 @@ void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigne
       std::fputs(entries[printed].messages.c_str(), stderr);
     }
   };
-  if (jobs > 1) LookUpNamesFirst(entries, jobs);
+  if (jobs > 1 && RemembersAbsentNames(options.directory)) LookUpNamesFirst(entries, jobs);
   OnThreads(entries.size(), jobs, [&](size_t i) {
     Entry& e = entries[i];
     if (!e.planned) {
