@@ -55,7 +55,7 @@ constexpr char kHelp[] =
     "                      does, with the reasons as warnings; and write to\n"
     "                      standard output when it is a terminal\n"
     "  -j, --jobs=JOBS     with -o, convert up to JOBS files at once (default: one\n"
-    "                      per CPU, at most 8); messages still come in the order\n"
+    "                      per CPU, at most 6); messages still come in the order\n"
     "                      of the sources\n"
     "  -n, --no-clobber    refuse a destination that exists\n"
     "  -q, --quiet         no warnings and no summary; errors are still printed\n"
@@ -293,10 +293,11 @@ void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigne
   });
 }
 
-// Measured with 5,000 files of 12 KiB into one directory on 15 CPUs: past
-// eight threads a batch gets slower, not faster, as the threads queue for
-// the lock of the directory that each new file takes.
-constexpr unsigned kMostDefaultJobs = 8;
+// Measured with 5,000 files of 12 KiB into one directory on 15 CPUs, on
+// tmpfs and on ext4: six threads were as fast as any number and on tmpfs a
+// little faster than eight; past eight a batch gets slower, not faster, as
+// the threads queue for the lock of the directory that each new file takes.
+constexpr unsigned kMostDefaultJobs = 6;
 
 unsigned Cpus() {
   cpu_set_t cpus;
