@@ -359,9 +359,10 @@ int OpenUnnamed(const std::string& target, mode_t mode) {
   const int fd = OpenUtf8(DirectoryOf(target), O_TMPFILE | O_WRONLY, mode);
   if (fd < 0) return -1;
   // Where the kernel will not name it from its descriptor, only /proc can;
-  // without /proc, use a named file. Once /proc has named one, it is taken to stay: asking each
-  // time is a look-up through /proc per file, which a batch's threads contend for. Should it go
-  // after all, the link fails and the destination is left as it was.
+  // without /proc, use a named file. Once /proc has named one, it is taken
+  // to stay: asking each time is a look-up through /proc per file, which a
+  // batch's threads contend for. Should it go after all, the link fails and
+  // the destination is left as it was.
   static std::atomic<bool> procNamesDescriptors{false};
   if (procNamesDescriptors.load(std::memory_order_relaxed)) return fd;
   char self[40];
