@@ -46,8 +46,10 @@ void PutLE(Bytes* out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// Byte by byte: GCC 12 takes an insert of four bytes into an empty vector
+// for an overflow and warns (-Wstringop-overflow) in optimised builds.
 void PutId(Bytes* out, const char* id) {
-  out->insert(out->end(), id, id + 4);
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(id[i]));
 }
 
 }  // namespace
