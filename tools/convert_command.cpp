@@ -281,7 +281,6 @@ void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigne
       std::fputs(entries[printed].messages.c_str(), stderr);
     }
   };
-  if (jobs > 1 && RemembersAbsentNames(options.directory)) LookUpNamesFirst(entries, jobs);
   OnThreads(entries.size(), jobs, [&](size_t i) {
     Entry& e = entries[i];
     if (!e.planned) {
@@ -360,6 +359,7 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
   }
   const unsigned wanted = options.jobs != 0 ? options.jobs : DefaultJobs();
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>({wanted, kMaxJobs, entries.size()}));
+  if (listed && jobs > 1 && RemembersAbsentNames(directory)) LookUpNamesFirst(entries, jobs);
   ConvertEntries(entries, options, jobs);
   Tally tally;
   for (const Entry& e : entries) tally.Add(e.outcome);
