@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Checks that no header of src/ changes a type or an inline function under
-ZAIFF_TEST_SEAMS.
+"""Checks that no header of src/ or include/ changes a type or an inline
+function under ZAIFF_TEST_SEAMS.
 
 The seamed objects of the tests are linked beside objects compiled without
 the seams, so every header must read the same both ways, except that the
@@ -144,6 +144,7 @@ def main():
     headers = sorted((root / "src").rglob("*.h"))
     if not headers:
         sys.exit(f"check_seams: no header under {root / 'src'}")
+    headers += sorted((root / "include").rglob("*.h"))
     failed = False
     differing = 0
     for header in headers:
