@@ -5,8 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZAIFF_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)" >/dev/null
 mkdir -p demo
 sox -n -r 11025 -c 1 -b 8 -e unsigned-integer demo/tone.wav synth 2 sine 440 vol 0.5
 ./build/tools/zorvane-aiff convert demo/tone.wav demo/tone.aiff

@@ -9,7 +9,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --tests --windows
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAIFF_BUILD_TESTS=ON \
-  -DZAIFF_BUILD_TOOLS=ON
-cmake --build build-test -j"$(nproc)"
-ctest --test-dir build-test --output-on-failure --no-tests=error -j"$(nproc)" "$@"
+cmake --preset test
+cmake --build --preset test -j"$(nproc)"
+ctest --preset test -j"$(nproc)" "$@"

@@ -17,7 +17,6 @@ ExtensionModuleRecord extensionModule;
 
 bool Attach(void* moduleInstance) {
   ClassLibraryPreStartup(ClassLibraryModuleStateOfThisModule(), true);
-  // The runtime's initialiser tables would run here; the library registers none.
   if (!ClassLibraryInitExtensionModule(&extensionModule, moduleInstance)) return false;
   // Without memory for the registration object the library still loads,
   // only unregistered. The class library owns the object once linked.
@@ -37,7 +36,6 @@ void Detach() {
   AIFFRecorderAtUnload();
 #endif
   ClassLibraryTermExtensionModule(&extensionModule, false);
-  // The runtime's exit tables would run here; none are registered.
   ClassLibraryPreStartup(ClassLibraryModuleStateOfThisModule(), false);
 }
 

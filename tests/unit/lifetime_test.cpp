@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Load and unload, driven through the library's entry as the module loader
-// calls it: registration with the class library at process attach, its
-// removal at detach, and nothing at all on thread attach and detach.
+// calls it, and judged by what lies outside the library: what the loader is
+// told, and which modules the class library holds as registered, with which
+// module instance.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "frame/class_library.h"
 #include "frame/library_entry.h"
@@ -10,111 +13,99 @@
 namespace zaiff_test {
 namespace {
 
-using zaiff::ClassLibraryFirstExtension;
-using zaiff::ClassLibraryModuleState;
 using zaiff::ExtensionLink;
+using zaiff::ExtensionModuleRecord;
 using zaiff::ZorvaneAIFFEntry;
 
 int instance;  // stands in for the module's handle
-int classes, factories;
+
+// The module instances the class library holds registrations for, one entry
+// per registration of module.
+std::vector<const void*> RegisteredInstances(const ExtensionModuleRecord* module) {
+  std::vector<const void*> instances;
+  for (const ExtensionLink* at = zaiff::ClassLibraryFirstExtension(); at; at = at->next) {
+    if (at->module == module) instances.push_back(at->moduleInstance);
+  }
+  return instances;
+}
+
+std::vector<const void*> OursRegistered() {
+  return RegisteredInstances(zaiff::ZorvaneAIFFExtensionModule());
+}
 
 class Lifetime : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ClassLibraryFirstExtension(), nullptr) << "a test left a registration behind";
-    // Lists the class library had for this module before it started up.
-    *State() = ClassLibraryModuleState{&classes, &factories, nullptr, nullptr};
+    ASSERT_EQ(zaiff::ClassLibraryFirstExtension(), nullptr) << "a test left a registration behind";
   }
   void TearDown() override {
     ZorvaneAIFFEntry(&instance, zaiff::kProcessDetach);
     zaiff::ClassLibraryTermExtensionModule(nullptr, true);
   }
-  static ClassLibraryModuleState* State() { return zaiff::ClassLibraryModuleStateOfThisModule(); }
-  static size_t ChainLength() {
-    size_t n = 0;
-    for (const ExtensionLink* at = ClassLibraryFirstExtension(); at; at = at->next) ++n;
-    return n;
-  }
 };
 
-TEST_F(Lifetime, ProcessAttachRegistersThisModule) {
-  ASSERT_TRUE(ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
+// Each call of the entry, made before the library is loaded or after, with
+// the module's instance or without one.
+TEST_F(Lifetime, WhatTheLoaderIsToldAndWhatStaysRegistered) {
+  const std::vector<const void*> none;
+  const std::vector<const void*> once{&instance};
+  struct Case {
+    const char* what;
+    bool loadedFirst;
+    unsigned reason;
+    void* moduleInstance;
+    bool told;
+    std::vector<const void*> registered;
+  };
+  const Case cases[] = {
+      {"load", false, zaiff::kProcessAttach, &instance, true, once},
+      {"load with no instance fails", false, zaiff::kProcessAttach, nullptr, false, none},
+      {"unload", true, zaiff::kProcessDetach, &instance, true, none},
+      {"thread attach before load", false, zaiff::kThreadAttach, &instance, true, none},
+      {"thread detach before load", false, zaiff::kThreadDetach, nullptr, true, none},
+      {"thread attach while loaded", true, zaiff::kThreadAttach, &instance, true, once},
+      {"thread detach while loaded", true, zaiff::kThreadDetach, &instance, true, once},
+      {"thread detach with no instance", true, zaiff::kThreadDetach, nullptr, true, once},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.loadedFirst) {
+      ASSERT_TRUE(ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
+    }
 
-  // The start-up step moved the list heads aside.
-  EXPECT_EQ(State()->classList, nullptr);
-  EXPECT_EQ(State()->factoryList, nullptr);
-  EXPECT_EQ(State()->savedClassList, &classes);
-  EXPECT_EQ(State()->savedFactoryList, &factories);
+    EXPECT_EQ(ZorvaneAIFFEntry(c.moduleInstance, c.reason), c.told);
+    EXPECT_EQ(OursRegistered(), c.registered);
 
-  const ExtensionLink* link = ClassLibraryFirstExtension();
-  ASSERT_NE(link, nullptr);
-  EXPECT_EQ(link->module, zaiff::ZorvaneAIFFExtensionModule());
-  EXPECT_EQ(link->moduleInstance, &instance);
-  EXPECT_EQ(link->systemFlag, 0);
-  EXPECT_EQ(link->next, nullptr);
-  EXPECT_TRUE(zaiff::ZorvaneAIFFExtensionModule()->initialized);
+    ZorvaneAIFFEntry(&instance, zaiff::kProcessDetach);
+    ASSERT_EQ(OursRegistered(), none);
+  }
 }
 
-TEST_F(Lifetime, ProcessDetachRemovesOnlyThisModule) {
-  zaiff::ExtensionModuleRecord other{};
+// The class library's chain is shared by every extension module of the
+// process: unloading this one must leave the others registered.
+TEST_F(Lifetime, UnloadLeavesOtherModulesRegistered) {
+  ExtensionModuleRecord other{};
   int otherInstance;
   ASSERT_TRUE(zaiff::ClassLibraryInitExtensionModule(&other, &otherInstance));
-  const ExtensionLink* otherLink = zaiff::ClassLibraryLinkExtension(
-      zaiff::ClassLibraryAllocate(sizeof(ExtensionLink)), &other, 0);
+  zaiff::ClassLibraryLinkExtension(zaiff::ClassLibraryAllocate(sizeof(ExtensionLink)), &other, 0);
   ASSERT_TRUE(ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
-  ASSERT_EQ(ChainLength(), 2u);
-  const ClassLibraryModuleState attached = *State();
+  ASSERT_EQ(OursRegistered(), std::vector<const void*>{&instance});
 
   EXPECT_TRUE(ZorvaneAIFFEntry(&instance, zaiff::kProcessDetach));
 
-  ASSERT_EQ(ClassLibraryFirstExtension(), otherLink);
-  EXPECT_EQ(otherLink->module, &other);
-  EXPECT_EQ(otherLink->next, nullptr);
-  EXPECT_FALSE(zaiff::ZorvaneAIFFExtensionModule()->initialized);
-  // The start-up step does nothing on detach.
-  EXPECT_EQ(State()->savedClassList, attached.savedClassList);
-  EXPECT_EQ(State()->savedFactoryList, attached.savedFactoryList);
-  EXPECT_EQ(State()->classList, attached.classList);
+  EXPECT_TRUE(OursRegistered().empty());
+  EXPECT_EQ(RegisteredInstances(&other), std::vector<const void*>{&otherInstance});
 }
 
-TEST_F(Lifetime, ThreadAttachAndDetachChangeNothing) {
-  for (const bool loaded : {false, true}) {
-    SCOPED_TRACE(loaded ? "after process attach" : "before process attach");
-    if (loaded) {
-      ASSERT_TRUE(ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
-    }
-    const ExtensionLink* head = ClassLibraryFirstExtension();
-    const size_t length = ChainLength();
-    const ClassLibraryModuleState state = *State();
-
-    for (const unsigned reason : {zaiff::kThreadAttach, zaiff::kThreadDetach}) {
-      EXPECT_TRUE(ZorvaneAIFFEntry(&instance, reason));
-      EXPECT_TRUE(ZorvaneAIFFEntry(nullptr, reason));
-    }
-
-    EXPECT_EQ(ClassLibraryFirstExtension(), head);
-    EXPECT_EQ(ChainLength(), length);
-    EXPECT_EQ(State()->classList, state.classList);
-    EXPECT_EQ(State()->savedClassList, state.savedClassList);
-  }
-}
-
-// A module record that cannot be initialised fails the load, which is not
-// undone: the start-up step has run, and nothing is registered.
-TEST_F(Lifetime, AttachWithoutAnInstanceFails) {
-  EXPECT_FALSE(ZorvaneAIFFEntry(nullptr, zaiff::kProcessAttach));
-  EXPECT_EQ(ClassLibraryFirstExtension(), nullptr);
-  EXPECT_FALSE(zaiff::ZorvaneAIFFExtensionModule()->initialized);
-  EXPECT_EQ(State()->savedClassList, &classes);
-}
-
-TEST_F(Lifetime, LoadAfterUnloadRegistersOnceAgain) {
+// A host may load and unload the library many times in one process; each
+// load registers it once, not once more than the last.
+TEST_F(Lifetime, EachLoadRegistersOnce) {
   for (int load = 0; load < 3; ++load) {
     SCOPED_TRACE(load);
     ASSERT_TRUE(ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
-    EXPECT_EQ(ChainLength(), 1u);
+    EXPECT_EQ(OursRegistered(), std::vector<const void*>{&instance});
     ASSERT_TRUE(ZorvaneAIFFEntry(&instance, zaiff::kProcessDetach));
-    EXPECT_EQ(ChainLength(), 0u);
+    EXPECT_TRUE(OursRegistered().empty());
   }
 }
 
