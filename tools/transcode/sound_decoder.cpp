@@ -170,7 +170,9 @@ bool SoundDecoder::Open(int fd, const DecodeView& view, std::string* why) {
   Encoding(info.format & SF_FORMAT_SUBMASK, sound, &facts_);
   facts_.rate = static_cast<uint32_t>(info.samplerate);
   facts_.channels = static_cast<unsigned>(info.channels);
-  facts_.frames = info.frames > 0 ? static_cast<uint64_t>(info.frames) : 0;
+  // A stream that did not count its frames (FLAC written to a pipe) says the most there can be.
+  const bool counted = info.frames > 0 && info.frames != SF_COUNT_MAX;
+  facts_.frames = counted ? static_cast<uint64_t>(info.frames) : 0;
   return true;
 }
 

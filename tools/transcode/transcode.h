@@ -19,7 +19,7 @@ struct SoundFacts {
   unsigned bits = 0;      // of a sample where the encoding has a fixed size, else 0
   uint32_t rate = 0;
   unsigned channels = 0;
-  uint64_t frames = 0;
+  uint64_t frames = 0;  // 0 also when the file does not tell
 
   // 8-bit PCM, signed or unsigned: copied into the result sample for sample.
   bool EightBitPcm() const { return encoding == "PCM" && bits == 8; }
