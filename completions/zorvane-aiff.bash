@@ -82,7 +82,7 @@ _zorvane_aiff() {
 
   local options
   case $command in
-    convert) options='-f --force -j --jobs -n --no-clobber -o --output -q --quiet -h --help' ;;
+    convert) options='-f --force -j --jobs -n --no-clobber -o --output -r --rate --no-dither -q --quiet -h --help' ;;
     info) options='-j --json -q --quiet -h --help' ;;
     record)
       options='-D --device -d --seconds -f --force -l --list-devices -n --no-clobber -q --quiet
@@ -99,6 +99,10 @@ _zorvane_aiff() {
         local IFS=$'\n'
         COMPREPLY=($(compgen -d -P "$prefix" -- "$cur"))
         compopt -o filenames 2>/dev/null
+        return 0
+        ;;
+      convert:-r | convert:--rate)
+        COMPREPLY=($(compgen -P "$prefix" -W "11025 22050 44100" -- "$cur"))
         return 0
         ;;
       convert:-j | convert:--jobs)

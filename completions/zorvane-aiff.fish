@@ -45,6 +45,8 @@ complete -c $c -n "__fish_seen_subcommand_from convert" -s f -l force -d 'Conver
 complete -c $c -n "__fish_seen_subcommand_from convert" -s j -l jobs -x -d 'Files converted at once'
 complete -c $c -n "__fish_seen_subcommand_from convert" -s n -l no-clobber -d 'Refuse a destination that exists'
 complete -c $c -n "__fish_seen_subcommand_from convert" -s o -l output -x -a '(__fish_complete_directories)' -d 'Write the AIFF files into a directory'
+complete -c $c -n "__fish_seen_subcommand_from convert" -s r -l rate -x -a '11025 22050 44100' -d 'Rate of the result'
+complete -c $c -n "__fish_seen_subcommand_from convert" -l no-dither -d 'Round to 8 bits instead of dithering'
 complete -c $c -n "__fish_seen_subcommand_from convert" -k -a '(__fish_complete_suffix .wav)'
 
 complete -c $c -n "__fish_seen_subcommand_from info" -s j -l json -d 'Print one JSON array with an object per file'

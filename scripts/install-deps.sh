@@ -12,8 +12,8 @@
 # Safe to run again: packages already there are left as they are.
 set -eu
 
-BUILD_PACKAGES="build-essential cmake pkg-config libasound2-dev sox"
-TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs libsox-fmt-all ffmpeg \
+BUILD_PACKAGES="build-essential cmake pkg-config libasound2-dev libsndfile1-dev libsoxr-dev sox"
+TEST_PACKAGES="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs libsox-fmt-all ffmpeg espeak-ng \
 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3 python3-pytest python3-venv \
 mandoc groff-base zsh fish"
 BENCH_PACKAGES="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \

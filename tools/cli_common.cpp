@@ -44,6 +44,11 @@ int Fail(const std::string& file, const std::string& reason) {
   return kExitFailure;
 }
 
+void Note(const std::string& file, const std::string& text) {
+  if (quiet) return;
+  Message("zorvane-aiff: " + file + ": " + text + "\n");
+}
+
 void Warn(const std::string& file, const std::string& text) {
   if (quiet) return;
   Message("zorvane-aiff: warning: " + file + ": " + text + "\n");

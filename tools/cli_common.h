@@ -29,6 +29,8 @@ void SetMessageSink(std::string* sink);
 
 // "zorvane-aiff: FILE: reason" on stderr; returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
+// "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done.
+void Note(const std::string& file, const std::string& text);
 // "zorvane-aiff: warning: FILE: text" on stderr, unless quiet.
 void Warn(const std::string& file, const std::string& text);
 

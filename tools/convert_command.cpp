@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// zorvane-aiff convert: the library's Wave2Aiff, for the sources whose
-// result represents them. The header of each source is read first; a source
-// the conversion would misrepresent is refused with every reason why, unless
-// --force asks for the library's conversion as it is. The conversion itself
-// is always the library's, unchanged.
+// zorvane-aiff convert: any sound file into the library's AIFF file. The
+// header of each source is read first: the canonical WAV file the library
+// represents goes to its Wave2Aiff as it is; any other sound is decoded into
+// a temporary canonical WAV file that Wave2Aiff converts in turn, so that the
+// library is the one writer of every result. --force asks for the library's
+// conversion of the source as it stands, with what it would get wrong as
+// warnings.
 #include <dirent.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -25,6 +27,7 @@
 
 #include "commands.h"
 #include "conversion_check.h"
+#include "conversion_plan.h"
 #include "conversion_signals.h"
 #include "format_facts.h"
 #include "header_reader.h"
@@ -36,35 +39,41 @@ namespace zaiff {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: zorvane-aiff convert [-fnq] SRC.wav DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n";
+    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] SRC DST.aiff\n"
+    "       zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] [-j JOBS] -o DIR SRC...\n";
 
 constexpr char kHelp[] =
     "\n"
-    "Converts WAV files of 8-bit mono PCM at 11025, 22050 or 44100 Hz, with the\n"
-    "plain 44-byte header, into AIFF files, through the library's Wave2Aiff.\n"
-    "A source whose AIFF would not represent it (another format, sample size,\n"
-    "channel count or rate, a longer header, a data size that disagrees with the\n"
-    "file) is refused, one line per reason, and its destination left alone.\n"
+    "Converts sound files into AIFF files of 8-bit mono PCM at 11025, 22050 or\n"
+    "44100 Hz, through the library's Wave2Aiff. A WAV file of 8-bit mono PCM at\n"
+    "one of those rates, with the plain 44-byte header, is converted as it is;\n"
+    "any other sound file (WAV of any kind, AIFF, FLAC, Ogg Vorbis or Opus, MP3,\n"
+    "CAF, AU, ...) is decoded, mixed to mono, resampled and dithered to 8 bits\n"
+    "first, and a line tells what was done. A file with no sound in it is\n"
+    "refused, and its destination left alone.\n"
     "\"-\" as SRC reads standard input, as DST writes standard output.\n"
     "\n"
     "Options:\n"
     "  -o, --output=DIR    write each SRC to DIR, as its name with the extension\n"
     "                      replaced by .aiff\n"
-    "  -f, --force         convert refused sources too, exactly as the library\n"
-    "                      does, with the reasons as warnings; and write to\n"
-    "                      standard output when it is a terminal\n"
+    "  -r, --rate=RATE     the result's rate: 11025, 22050 or 44100 (default: the\n"
+    "                      first of them at or above the source's, else 44100)\n"
+    "      --no-dither     round each sample to 8 bits instead of dithering\n"
+    "  -f, --force         convert every source exactly as the library does, as\n"
+    "                      if it were the plain WAV file, with what the result\n"
+    "                      gets wrong as warnings; and write to standard output\n"
+    "                      when it is a terminal\n"
     "  -j, --jobs=JOBS     with -o, convert up to JOBS files at once (default: one\n"
     "                      per CPU, at most 6); messages still come in the order\n"
     "                      of the sources\n"
     "  -n, --no-clobber    refuse a destination that exists\n"
-    "  -q, --quiet         no warnings and no summary; errors are still printed\n"
+    "  -q, --quiet         no notes, warnings or summary; errors are still printed\n"
     "  -h, --help          show this help\n"
     "\n"
     "Examples:\n"
-    "  zorvane-aiff convert take.wav take.aiff\n"
-    "  zorvane-aiff convert -n -o aiff/ *.wav\n"
-    "  sox voice.flac -r 11025 -c 1 -b 8 -e unsigned -t wav - | zorvane-aiff convert - voice.aiff\n"
+    "  zorvane-aiff convert song.flac song.aiff\n"
+    "  zorvane-aiff convert -r 11025 -n -o aiff/ *.wav *.mp3\n"
+    "  espeak-ng --stdout \"hello\" | zorvane-aiff convert - hello.aiff\n"
     "  zorvane-aiff convert take.wav - > take.aiff\n"
     "\n"
     "Exit status: 0 when every source was converted; 1 when one was refused or\n"
@@ -74,10 +83,11 @@ constexpr char kHelp[] =
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
     {"jobs", required_argument, nullptr, 'j'},   {"no-clobber", no_argument, nullptr, 'n'},
-    {"quiet", no_argument, nullptr, 'q'},        {nullptr, 0, nullptr, 0},
+    {"quiet", no_argument, nullptr, 'q'},        {"rate", required_argument, nullptr, 'r'},
+    {"no-dither", no_argument, nullptr, 'D'},    {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nq", kLongOptions};
+const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nqr:", kLongOptions};
 
 // More threads than this gain nothing on a file system.
 constexpr unsigned kMaxJobs = 256;
@@ -88,6 +98,8 @@ struct Options {
   bool force = false;
   bool noClobber = false;
   unsigned jobs = 0;  // 0: one per CPU
+  uint32_t rate = 0;  // 0: the rule's
+  bool dither = true;
 };
 
 struct Job {
@@ -157,6 +169,54 @@ Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int
   }
 }
 
+// With --force: the source as the library takes it, what it gets wrong told
+// as warnings.
+Outcome ForcedFaults(const Source& source) {
+  if (source.length() < kWaveHeaderBytes) {
+    return Failed(source.shown(), std::to_string(source.length()) +
+                                      " bytes, shorter than a WAV header (" +
+                                      std::to_string(kWaveHeaderBytes) + ")");
+  }
+  for (const std::string& fault : ConversionFaults(source.header(), source.overLimit())) {
+    Warn(source.shown(), fault);
+  }
+  return Outcome::kConverted;
+}
+
+// The library's input made from a source that is not it already.
+struct Transcoded {
+  int wave = -1;  // the temporary canonical WAV file
+  uint32_t rate = 0;
+  TranscodeReport report;
+  Transcoded() = default;
+  Transcoded(const Transcoded&) = delete;
+  Transcoded& operator=(const Transcoded&) = delete;
+  ~Transcoded() {
+    if (wave >= 0) close(wave);
+  }
+};
+
+std::string ClippedText(uint64_t samples) {
+  return std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
+         " clipped at the ends of the 8-bit range";
+}
+
+// Decides what the library is to read: the source as it is, or (with
+// transcoded->wave set) the temporary file decoded from it.
+Outcome PrepareSource(const Source& source, const Options& options, Transcoded* transcoded) {
+  const ConversionPlan plan = PlanConversion(source, options.rate);
+  if (plan.kind == PlanKind::kRefused) {
+    Refuse(source.shown(), plan.refusal);
+    return Outcome::kUnfaithful;
+  }
+  if (plan.kind == PlanKind::kAsItIs) return Outcome::kConverted;
+  std::string why;
+  transcoded->rate = plan.rate;
+  transcoded->wave = TranscodeSource(source, plan, options.dither, &transcoded->report, &why);
+  if (transcoded->wave < 0) return Failed(source.shown(), why);
+  return Outcome::kConverted;
+}
+
 Outcome ConvertOne(const Job& job, const Options& options) {
   const std::string destinationShown = ShownName(job.destination, true);
   std::basic_string<AIFFWChar> destination;
@@ -178,28 +238,30 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   if (!source.Open(job.source, SourceUse::kConvert, keepLimit)) {
     return Failed(source.shown(), source.failure());
   }
+  std::string libraryPath = source.libraryPath();
+  Transcoded transcoded;
+  if (!options.force) {
+    const Outcome outcome = PrepareSource(source, options, &transcoded);
+    if (outcome != Outcome::kConverted) return outcome;
+    if (transcoded.wave >= 0) libraryPath = "/proc/self/fd/" + std::to_string(transcoded.wave);
+  } else if (const Outcome outcome = ForcedFaults(source); outcome != Outcome::kConverted) {
+    return outcome;
+  }
   std::basic_string<AIFFWChar> sourcePath;
-  if (!Utf8ToUtf16(source.libraryPath(), &sourcePath)) {
+  if (!Utf8ToUtf16(libraryPath, &sourcePath)) {
     return Failed(source.shown(), "path is not valid UTF-8");
   }
-  if (source.length() < kWaveHeaderBytes) {
-    return Failed(source.shown(), std::to_string(source.length()) +
-                                      " bytes, shorter than a WAV header (" +
-                                      std::to_string(kWaveHeaderBytes) + ")");
-  }
-  const std::vector<std::string> faults = ConversionFaults(source.header(), source.overLimit());
-  if (!faults.empty() && !options.force) {
-    for (const std::string& fault : faults) Refuse(source.shown(), fault);
-    return Outcome::kUnfaithful;
-  }
-  for (const std::string& fault : faults) Warn(source.shown(), fault);
 
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
   errno = 0;
   const int32_t result = Wave2Aiff(sourcePath.c_str(), destination.c_str());
   const int error = errno;
-  if (result == AIFF_OK) return Outcome::kConverted;
-  return LibraryFailure(job, source, result, error);
+  if (result != AIFF_OK) return LibraryFailure(job, source, result, error);
+  if (transcoded.wave >= 0) {
+    Note(source.shown(), DescribeTranscode(transcoded.report, transcoded.rate, options.dither));
+    if (transcoded.report.clipped > 0) Warn(source.shown(), ClippedText(transcoded.report.clipped));
+  }
+  return Outcome::kConverted;
 }
 
 // SRC.wav -> DIR/SRC.aiff: the last extension of the name is replaced.
@@ -375,6 +437,17 @@ bool ParseJobs(const char* text, unsigned* jobs) {
   return true;
 }
 
+int ParseRate(const char* text, uint32_t* rate) {
+  for (const char* known : {"11025", "22050", "44100"}) {
+    if (std::string_view(text) == known) {
+      *rate = static_cast<uint32_t>(std::strtoul(known, nullptr, 10));
+      return 0;
+    }
+  }
+  return CommandUsageError(
+      kSpec, std::string("-r needs a rate of ") + kRatesText + ", not \"" + text + "\"");
+}
+
 int HandleOption(Options* options, int option, const char* argument) {
   switch (option) {
     case 'o':
@@ -400,6 +473,11 @@ int HandleOption(Options* options, int option, const char* argument) {
     case 'q':
       SetQuiet(true);
       return 0;
+    case 'r':
+      return ParseRate(argument, &options->rate);
+    case 'D':
+      options->dither = false;
+      return 0;
     default:
       return CommandUsageError(kSpec, "unknown option");
   }
@@ -415,11 +493,14 @@ int RunConvert(const Args& args) {
   if (parsed.status >= 0) return parsed.status;
   const Args& files = parsed.operands;
   if (options.haveDirectory && files.empty()) return CommandUsageError(kSpec, "no source files");
+  if (options.force && (options.rate != 0 || !options.dither)) {
+    return CommandUsageError(kSpec, "--force converts as the library does: no -r, no --no-dither");
+  }
   if (!options.haveDirectory && options.jobs != 0) {
     return CommandUsageError(kSpec, "-j goes with -o DIR");
   }
   if (!options.haveDirectory && files.size() != 2) {
-    return CommandUsageError(kSpec, "give SRC.wav DST.aiff, or -o DIR and the sources");
+    return CommandUsageError(kSpec, "give SRC DST.aiff, or -o DIR and the sources");
   }
   if (options.haveDirectory) {
     struct stat st;

@@ -63,6 +63,11 @@ std::string ReadFailure(int error, uint64_t offset) {
 
 }  // namespace
 
+int UnnamedTemporaryFile(std::string* directory) {
+  *directory = TemporaryDirectory();
+  return UnnamedTemporary(*directory);
+}
+
 Source::~Source() {
   if (kept_ >= 0) close(kept_);
 }

@@ -52,6 +52,8 @@ class Source {
   // The header, as read from the file's first bytes.
   const HeaderInfo& header() const { return header_; }
   bool overLimit() const { return overLimit_; }
+  // The file's first bytes, as many as were read for its header.
+  const std::vector<unsigned char>& start() const { return start_; }
   // What the library is to open: the name given, or a path naming the
   // descriptor of the file that holds the stream's bytes.
   const std::string& libraryPath() const { return libraryPath_; }
@@ -71,6 +73,10 @@ class Source {
   bool overLimit_ = false;
   int kept_ = -1;  // the temporary file that holds a stream
 };
+
+// A new file with no name in $TMPDIR or /tmp (*directory says which), open
+// for reading and writing; -1 with errno set.
+int UnnamedTemporaryFile(std::string* directory);
 
 // Where the first read of path failed (an I/O error's place, since the
 // library reports only its errno): true with *offset set, or false when the

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// zorvane-aiff convert: which sources it refuses and why, that what it
-// converts is the library's own conversion, batches, standard input and
+// zorvane-aiff convert: what --force makes of sources that are not the
+// library's input, that the library's input is converted by the library
+// alone, batches, standard input and
 // output, the causes it gives for failures, and what a signal leaves behind.
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,105 +68,138 @@ class ConvertTest : public CliTest {
   }
 };
 
-struct RefusedCase {
+struct ForcedCase {
   const char* name;
   SourceMaker source;
   std::vector<const char*> faults;  // one fragment per expected line, in order
+  // Without --force: a fragment of the line that tells what was done, or
+  // with refused, of the refusal.
+  const char* plain = "";
+  bool refused = false;
 };
 
-// Each refused source: exit 1, one line per reason, the destination as it
-// was; then --force gives the library's conversion, with the same lines as
-// warnings.
-TEST_F(ConvertTest, RefusesEverySourceItsResultWouldMisrepresent) {
-  const RefusedCase cases[] = {
+// Each source that is not the library's input: without --force it is
+// decoded, or refused when it cannot be (exit 1, the destination as it
+// was); --force gives the library's conversion, with one warning per thing
+// the result gets wrong.
+TEST_F(ConvertTest, ForceGivesTheLibrarysConversionOfWhatItWouldMisrepresent) {
+  const char* kCopied = "(copied sample for sample)";
+  const ForcedCase cases[] = {
       {"rifx",
        Built(With([](Wav& w) { w.riff = "RIFX"; })),
-       {"not a WAV file (it starts with \"RIFX\"): the AIFF would take its bytes after byte 44"}},
+       {"not a WAV file (it starts with \"RIFX\"): the AIFF would take its bytes after byte 44"},
+       "refused: not a sound file: it seems to be data of no kind known here (it starts with "
+       "\"RIFX\")",
+       true},
       {"stereo16",
        Built(With([](Wav& w) { w.channels = 2, w.bits = 16; })),
-       {"16-bit samples: the AIFF would declare 8 bits", "2 channels: the AIFF would declare one"}},
+       {"16-bit samples: the AIFF would declare 8 bits", "2 channels: the AIFF would declare one"},
+       "(mixed, dithered)"},
       {"float",
        Built(With([](Wav& w) { w.tag = 3, w.bits = 32; })),
-       {"IEEE float samples, not PCM", "32-bit samples"}},
+       {"IEEE float samples, not PCM", "32-bit samples"},
+       "(dithered)"},
       {"extensible",
        Built(With([](Wav& w) { w.extensiblePcm = true, w.fmtSize = 40; })),
        {"the header is 68 bytes, not 44 (a fmt chunk of 40 bytes before the data): the AIFF "
-        "would announce 0 frames from bytes 40-43 and begin with 24 header bytes as samples"}},
+        "would announce 0 frames from bytes 40-43 and begin with 24 header bytes as samples"},
+       "refused: a WAV file whose samples cannot be decoded",
+       true},
       {"listchunk",
        Built(With([](Wav& w) { w.listBeforeData = true; })),
        {"the header is 64 bytes, not 44 (a \"LIST\" chunk before the data): the AIFF would "
-        "announce 12 frames"}},
+        "announce 12 frames"},
+       kCopied},
       {"shortfmt",
        Built(With([](Wav& w) { w.fmtSize = 14; })),
        {"no usable fmt chunk",
-        "the samples start at byte 42, not 44: the AIFF would lose the first 2"}},
+        "the samples start at byte 42, not 44: the AIFF would lose the first 2"},
+       "refused: a WAV file whose samples cannot be decoded",
+       true},
       {"rate8000",
        Built(With([](Wav& w) { w.rate = 8000; })),
-       {"rate 8000 Hz: the AIFF would declare 44100 Hz and play at 5.51 times the speed"}},
+       {"rate 8000 Hz: the AIFF would declare 44100 Hz and play at 5.51 times the speed"},
+       "(resampled, dithered)"},
       {"rate48000",
        Built(With([](Wav& w) { w.rate = 48000; })),
-       {"rate 48000 Hz: the AIFF would declare 44100 Hz and play at 0.92 times the speed"}},
+       {"rate 48000 Hz: the AIFF would declare 44100 Hz and play at 0.92 times the speed"},
+       "(resampled, dithered)"},
       {"cutshort",
        Built(With([](Wav& w) { w.dataSizeDelta = 500; })),
        {"the data size says 1500 bytes, but only 1000 follow the header: the AIFF would "
-        "announce 1500 frames and hold 1000"}},
+        "announce 1500 frames and hold 1000"},
+       kCopied},
       {"trailingchunk",
        Built(With([](Wav& w) { w.trailing = 20; })),
        {"the data size says 1000 bytes, but 1020 follow the header (\"junk\" after the data): "
-        "the AIFF would announce 1000 frames and hold 20 more bytes as samples"}},
+        "the AIFF would announce 1000 frames and hold 20 more bytes as samples"},
+       kCopied},
       {"streamed",
        Built(With([](Wav& w) { w.dataSizeDelta = 0xFFFFFFFFll - 1000; })),
        {"the data size says 4294967295 bytes, but only 1000 follow",
-        "the data size 4294967295 is more than an AIFF header can count"}},
+        "the data size 4294967295 is more than an AIFF header can count"},
+       kCopied},
       {"sox-8000",
        Tool("sox -n -r 8000 -c 1 -b 8 -e unsigned \"$OUT\" synth 0.2 sine 440"),
-       {"rate 8000 Hz: the AIFF would declare 44100 Hz"}},
+       {"rate 8000 Hz: the AIFF would declare 44100 Hz"},
+       "(resampled, dithered)"},
       {"sox-s16-stereo",
        Tool("sox -n -r 22050 -c 2 -b 16 \"$OUT\" synth 0.2 sine 440"),
-       {"16-bit samples", "2 channels"}},
+       {"16-bit samples", "2 channels"},
+       "(mixed, dithered)"},
       {"sox-ulaw",
        Tool("sox -n -r 8000 -c 1 -e u-law \"$OUT\" synth 0.2 sine 440"),
        {"mu-law samples, not PCM", "rate 8000 Hz",
-        "(a fmt chunk of 18 bytes and a \"fact\" chunk before the data)"}},
+        "(a fmt chunk of 18 bytes and a \"fact\" chunk before the data)"},
+       "(resampled, dithered)"},
       {"sox-piped",
        Tool("sox -n -r 11025 -c 1 -b 8 -e unsigned -t wav - synth 0.2 sine 440 2>/dev/null | "
             "cat > \"$OUT\""),
-       {"the data size says 2147479552 bytes, but only "}},
+       {"the data size says 2147479552 bytes, but only "},
+       kCopied},
       {"ffmpeg-u8",
        Tool("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=11025:d=0.2 -c:a pcm_u8 "
             "\"$OUT\""),
-       {"(a \"LIST\" chunk before the data): the AIFF would announce"}},
+       {"(a \"LIST\" chunk before the data): the AIFF would announce"},
+       kCopied},
       {"ffmpeg-f32",
        Tool("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=11025:d=0.2 -c:a pcm_f32le "
             "\"$OUT\""),
-       {"IEEE float samples, not PCM", "32-bit samples", "(a fmt chunk of 40 bytes, a \"fact\""}},
+       {"IEEE float samples, not PCM", "32-bit samples", "(a fmt chunk of 40 bytes, a \"fact\""},
+       "(dithered)"},
       {"ffmpeg-s16-48000",
        Tool("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=48000:d=0.2 -c:a pcm_s16le "
             "-bitexact \"$OUT\""),
-       {"16-bit samples", "rate 48000 Hz"}},
+       {"16-bit samples", "rate 48000 Hz"},
+       "(resampled, dithered)"},
       {"ffmpeg-piped",
        Tool("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=11025:d=0.2 -c:a pcm_u8 "
             "-bitexact -f wav - | cat > \"$OUT\""),
        {"the data size says 4294967295 bytes, but only 2205 follow",
-        "the data size 4294967295 is more than an AIFF header can count (4294967249 bytes)"}},
+        "the data size 4294967295 is more than an AIFF header can count (4294967249 bytes)"},
+       kCopied},
   };
   const Bytes old{'o', 'l', 'd'};
-  for (const RefusedCase& c : cases) {
+  for (const ForcedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = Make(std::string(c.name) + ".wav", c.source);
     const std::string destination = Path(std::string(c.name) + ".aiff");
     ASSERT_TRUE(WriteFileBytes(destination, old));
 
-    const CliResult refused = Cli({"convert", source, destination});
-    EXPECT_EQ(refused.exitCode, 1);
-    const std::vector<std::string> lines = Lines(refused.err);
-    ASSERT_EQ(lines.size(), c.faults.size() + 1) << refused.err;
-    for (size_t i = 0; i < c.faults.size(); ++i) {
-      EXPECT_THAT(lines[i], StartsWith("zorvane-aiff: " + source + ": refused: "));
-      EXPECT_THAT(lines[i], HasSubstr(c.faults[i]));
+    const CliResult plain = Cli({"convert", source, destination});
+    const std::vector<std::string> lines = Lines(plain.err);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("zorvane-aiff: " + source + ": "));
+    EXPECT_THAT(lines[0], HasSubstr(c.plain));
+    if (c.refused) {
+      EXPECT_EQ(plain.exitCode, 1);
+      EXPECT_EQ(lines.back(), kHint);
+      EXPECT_EQ(ReadFileBytes(destination), old);
+    } else {
+      EXPECT_EQ(plain.exitCode, 0) << plain.err;
+      EXPECT_THAT(ReadFileBytes(destination), Not(::testing::ElementsAreArray(old)));
+      ASSERT_TRUE(WriteFileBytes(destination, old));
     }
-    EXPECT_EQ(lines.back(), kHint);
-    EXPECT_EQ(ReadFileBytes(destination), old);
 
     const CliResult forced = Cli({"convert", "--force", source, destination});
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
@@ -250,7 +284,7 @@ TEST_F(ConvertTest, FailuresNameTheFileAndTheCause) {
   } cases[] = {
       {{"convert", Path("missing.wav"), Path("x.aiff")},
        Path("missing.wav") + ": cannot open: No such file or directory"},
-      {{"convert", Path("short.wav"), Path("existing.aiff")},
+      {{"convert", "--force", Path("short.wav"), Path("existing.aiff")},
        Path("short.wav") + ": 10 bytes, shorter than a WAV header (44)"},
       {{"convert", Path("good.wav"), Path("nodir/x.aiff")},
        Path("nodir/x.aiff") + ": cannot write: No such file or directory"},
@@ -379,17 +413,17 @@ TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
   ASSERT_TRUE(fs::create_directory(Path("other")));
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   ASSERT_TRUE(WriteFileBytes(Path("other/a.wav"), Wav{}.Build()));
-  ASSERT_TRUE(WriteFileBytes(Path("slow.wav"), With([](Wav& w) { w.rate = 8000; }).Build()));
+  ASSERT_TRUE(WriteFileBytes(Path("notes.wav"), Bytes{'n', 'o', 't', 'e', 's', '\n'}));
   ASSERT_TRUE(WriteFileBytes(Path("c.wav"), Wav{}.Build()));
-  const CliResult run = Cli({"convert", Path("a.wav"), Path("missing.wav"), Path("slow.wav"),
+  const CliResult run = Cli({"convert", Path("a.wav"), Path("missing.wav"), Path("notes.wav"),
                              Path("other/a.wav"), "-o", Path("out"), Path("c.wav")});
   EXPECT_EQ(run.exitCode, 1);
   const std::vector<std::string> lines = Lines(run.err);
   ASSERT_EQ(lines.size(), 5u) << run.err;
   EXPECT_EQ(lines[0],
             "zorvane-aiff: " + Path("missing.wav") + ": cannot open: No such file or directory");
-  EXPECT_THAT(lines[1],
-              StartsWith("zorvane-aiff: " + Path("slow.wav") + ": refused: rate 8000 Hz"));
+  EXPECT_EQ(lines[1], "zorvane-aiff: " + Path("notes.wav") +
+                          ": refused: not a sound file: it seems to be text");
   EXPECT_EQ(lines[2], "zorvane-aiff: " + Path("other/a.wav") + ": refused: " + Path("out/a.aiff") +
                           " is already the output of " + Path("a.wav"));
   EXPECT_EQ(lines[3], kHint);
@@ -422,10 +456,13 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
     const std::string name = Path("take" + std::to_string(i) + ".wav");
     sources.push_back(name);
     if (i % 7 == 3) continue;  // missing
+    if (i % 5 == 1) {          // no sound: refused
+      ASSERT_TRUE(WriteFileBytes(name, Bytes(100 + static_cast<size_t>(i), 'x')));
+      continue;
+    }
     Wav w;
     w.samples = 100 + static_cast<size_t>(i) * 997;
-    if (i % 5 == 1) w.rate = 8000;
-    if (i % 11 == 4) w.listBeforeData = true;
+    if (i % 11 == 4) w.rate = 8000;  // resampled
     ASSERT_TRUE(WriteFileBytes(name, w.Build()));
   }
   sources.push_back(Path("take0.wav"));  // a second output of the same name
@@ -437,7 +474,12 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
   };
   const CliResult one = run({"-j", "1"});
   EXPECT_EQ(one.exitCode, 1);
-  EXPECT_THAT(one.err, HasSubstr("zorvane-aiff: 36 converted, 16 refused, 9 failed\n"));
+  EXPECT_THAT(one.err, HasSubstr("zorvane-aiff: 40 converted, 12 refused, 9 failed\n"));
+  std::vector<Bytes> sequential(60);
+  for (int i = 0; i < 60; ++i) {
+    const std::string made = Path("out/take" + std::to_string(i) + ".aiff");
+    if (fs::exists(made)) sequential[i] = ReadFileBytes(made);
+  }
   for (const std::vector<std::string>& jobs :
        {std::vector<std::string>{"-j", "8"}, {"--jobs=3"}, {}}) {
     SCOPED_TRACE(::testing::PrintToString(jobs));
@@ -448,10 +490,11 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
   for (int i = 0; i < 60; ++i) {
     const std::string name = "take" + std::to_string(i);
     if (!fs::exists(Path("out/" + name + ".aiff"))) continue;
-    EXPECT_EQ(ReadFileBytes(Path("out/" + name + ".aiff")), LibraryConversion(Path(name + ".wav")))
-        << name;
+    const Bytes made = ReadFileBytes(Path("out/" + name + ".aiff"));
+    // The resampled ones as one job made them; the others as the library does.
+    EXPECT_EQ(made, i % 11 == 4 ? sequential[i] : LibraryConversion(Path(name + ".wav"))) << name;
   }
-  EXPECT_EQ(Entries(Path("out")).size(), 36u);
+  EXPECT_EQ(Entries(Path("out")).size(), 40u);
 
   for (const char* bad : {"0", "x", "-2", "4x"}) {
     const CliResult usage = Cli({"convert", "-j", bad, "-o", Path("out"), Path("take0.wav")});
@@ -720,11 +763,10 @@ TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
   EXPECT_EQ(ReadFileBytes(Path("from-middle.aiff")), expected);
 
   // A refusal through a pipe names standard input and writes nothing.
-  EXPECT_EQ(ShellStatus("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=8000:d=0.1 "
-                        "-c:a pcm_u8 -f wav - | \"$CLI\" convert - refused.aiff 2> err.txt"),
-            1);
-  EXPECT_THAT(ReadText(Path("err.txt")),
-              HasSubstr("zorvane-aiff: standard input: refused: rate 8000 Hz"));
+  EXPECT_EQ(ShellStatus("echo no sound | \"$CLI\" convert - refused.aiff 2> err.txt"), 1);
+  EXPECT_THAT(
+      ReadText(Path("err.txt")),
+      HasSubstr("zorvane-aiff: standard input: refused: not a sound file: it seems to be text"));
   EXPECT_FALSE(fs::exists(Path("refused.aiff")));
 
   // No name to give a stream's output in a directory.

@@ -51,8 +51,10 @@ repair" "$(fish_complete 'zorvane-aiff ')"
 --help
 --jobs
 --no-clobber
+--no-dither
 --output
---quiet" "$(fish_complete 'zorvane-aiff convert --')"
+--quiet
+--rate" "$(fish_complete 'zorvane-aiff convert --')"
     check "info's long options" "--help
 --json
 --quiet" "$(fish_complete 'zorvane-aiff info --')"

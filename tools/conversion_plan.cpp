@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+#include "conversion_plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "cli_common.h"
+#include "conversion_check.h"
+#include "file_signature.h"
+#include "format_facts.h"
+
+namespace zaiff {
+namespace {
+
+constexpr uint32_t kTargetRates[] = {11025, 22050, 44100};
+
+// A WAV written to a stream that could not go back to fill in its sizes
+// may leave 0 in them: the samples then run to the file's end. A container
+// size of 0 hides the chunks from the header reader, which is given them
+// again as if the size were open.
+DecodeView ViewOf(const Source& source) {
+  DecodeView view;
+  HeaderInfo h = source.header();
+  if (h.kind != FileKind::kWave) return view;
+  if (h.containerSize == 0) {
+    std::vector<unsigned char> start = source.start();
+    std::fill(start.begin() + 4, start.begin() + 8, 0xFF);
+    h = ReadHeader(start.data(), start.size(), source.length());
+    view.openSizesAt[0] = 4;
+  }
+  const bool containerOpen =
+      h.containerSize == UINT32_MAX || uint64_t{h.containerSize} + 8 <= h.dataOffset;
+  if (h.hasData && h.dataSize == 0 && h.fileLength > h.dataOffset && containerOpen) {
+    view.openSizesAt[1] = h.dataOffset - 4;
+  } else {
+    view.openSizesAt[0] = 0;
+  }
+  return view;
+}
+
+ConversionPlan Refused(const std::string& why) {
+  ConversionPlan plan;
+  plan.refusal = why;
+  return plan;
+}
+
+std::string Channels(unsigned n) {
+  if (n == 1) return "mono";
+  if (n == 2) return "stereo";
+  return std::to_string(n) + " channels";
+}
+
+// A source seen by the decoder: what it seems to be when the decoder reads
+// no sound in it.
+ConversionPlan Undecodable(const Source& source, const std::string& decoderSays) {
+  const HeaderInfo& h = source.header();
+  if (h.kind == FileKind::kWave) {
+    return Refused("a WAV file whose samples cannot be decoded (" + decoderSays + ")");
+  }
+  if (h.kind == FileKind::kAiff) {
+    return Refused("an AIFF file whose samples cannot be decoded (" + decoderSays + ")");
+  }
+  const std::vector<unsigned char>& start = source.start();
+  return Refused("not a sound file: it seems to be " + WhatItSeemsToBe(start.data(), start.size()));
+}
+
+// How many frames the source's become at another rate.
+uint64_t FramesAt(uint64_t frames, uint32_t from, uint32_t to) {
+  return from == 0 ? frames : frames / from * to + frames % from * to / from;
+}
+
+}  // namespace
+
+bool IsTargetRate(uint32_t rate) {
+  for (uint32_t r : kTargetRates) {
+    if (r == rate) return true;
+  }
+  return false;
+}
+
+uint32_t RuleRate(uint32_t sourceRate) {
+  for (uint32_t r : kTargetRates) {
+    if (sourceRate <= r) return r;
+  }
+  return kTargetRates[2];
+}
+
+ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
+  const HeaderInfo& h = source.header();
+  if (h.unfinishedRecording) {
+    return Refused("an unfinished recording; \"zorvane-aiff repair\" writes its final header");
+  }
+  const bool canonical = h.kind == FileKind::kWave && source.length() >= kWaveHeaderBytes &&
+                         ConversionFaults(h, source.overLimit()).empty();
+  if (canonical && (requestedRate == 0 || requestedRate == h.sampleRate)) {
+    ConversionPlan plan;
+    plan.kind = PlanKind::kAsItIs;
+    plan.rate = h.sampleRate;
+    return plan;
+  }
+  if (source.overLimit()) {
+    return Refused("a stream longer than a temporary copy of it may be");
+  }
+  const int fd = open(source.libraryPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Refused("cannot open it again: " + ErrorText(errno));
+  ConversionPlan plan;
+  plan.view = ViewOf(source);
+  std::string why;
+  const bool decoded = ProbeSound(fd, plan.view, &plan.facts, &why);
+  close(fd);
+  if (!decoded) return Undecodable(source, why);
+  plan.rate = requestedRate != 0 ? requestedRate : RuleRate(plan.facts.rate);
+  if (FramesAt(plan.facts.frames, plan.facts.rate, plan.rate) > kAIFFMaxSampleBytes) {
+    return Refused("longer than an AIFF file can hold at " + std::to_string(plan.rate) + " Hz");
+  }
+  const bool exact =
+      plan.facts.EightBitPcm() && plan.facts.channels == 1 && plan.facts.rate == plan.rate;
+  plan.kind = exact ? PlanKind::kSampleExact : PlanKind::kTranscode;
+  return plan;
+}
+
+std::string SampleLabel(const SoundFacts& f) {
+  if (f.encoding == "PCM") return std::to_string(f.bits) + "-bit";
+  if (f.encoding == "IEEE float") return std::to_string(f.bits) + "-bit float";
+  return f.encoding;
+}
+
+const char* PlanWord(PlanKind kind) {
+  switch (kind) {
+    case PlanKind::kAsItIs:
+      return "byte-exact";
+    case PlanKind::kSampleExact:
+      return "sample-exact";
+    case PlanKind::kTranscode:
+      return "transcoded";
+    case PlanKind::kRefused:
+      break;
+  }
+  return "refused";
+}
+
+std::string DescribePlan(const ConversionPlan& plan, bool dither) {
+  const SoundFacts& f = plan.facts;
+  switch (plan.kind) {
+    case PlanKind::kAsItIs:
+      return "converted as it is (byte-exact)";
+    case PlanKind::kSampleExact:
+      return "transcoded: 8-bit samples copied as they are (sample-exact)";
+    case PlanKind::kRefused:
+      return "refused: " + plan.refusal;
+    case PlanKind::kTranscode:
+      break;
+  }
+  std::string text = "transcoded: ";
+  if (f.rate != plan.rate) {
+    text += std::to_string(f.rate) + " → " + std::to_string(plan.rate) + " Hz, ";
+  }
+  if (f.channels != 1) text += std::to_string(f.channels) + " → 1 channels, ";
+  const std::string from = f.encoding == "PCM" ? std::to_string(f.bits) : SampleLabel(f);
+  text += from + " → 8 bits, ";
+  return text + (dither ? "dithered" : "rounded");
+}
+
+int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dither,
+                    TranscodeReport* report, std::string* why) {
+  const int fd = open(source.libraryPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "cannot open: " + ErrorText(errno);
+    return -1;
+  }
+  std::string directory;
+  const int wave = UnnamedTemporaryFile(&directory);
+  if (wave < 0) {
+    *why = "cannot make a temporary file in " + directory + ": " + ErrorText(errno);
+    close(fd);
+    return -1;
+  }
+  TranscodeRequest request;
+  request.rate = plan.rate;
+  request.dither = dither;
+  request.mostFrames = kAIFFMaxSampleBytes;
+  const bool done = TranscodeToWave(fd, plan.view, request, wave, report, why);
+  close(fd);
+  if (done) return wave;
+  close(wave);
+  return -1;
+}
+
+std::string DescribeTranscode(const TranscodeReport& r, uint32_t rate, bool dither) {
+  const SoundFacts& f = r.source;
+  std::string steps;
+  auto step = [&](bool done, const char* word) {
+    if (done) steps += (steps.empty() ? "" : ", ") + std::string(word);
+  };
+  step(r.mixed, "mixed");
+  step(r.resampled, "resampled");
+  step(r.quantised, dither ? "dithered" : "rounded");
+  if (steps.empty()) steps = "copied sample for sample";
+  return std::to_string(f.rate) + " Hz " + Channels(f.channels) + " " + SampleLabel(f) + " → " +
+         std::to_string(rate) + " Hz mono 8-bit (" + steps + ")";
+}
+
+}  // namespace zaiff

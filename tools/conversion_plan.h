@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// What convert does with a source: hand it to the library as it is (the
+// canonical WAV at a rate the library declares), decode it and make the
+// library's input from it, or refuse it. info tells the same plan.
+#ifndef ZAIFF_TOOLS_CONVERSION_PLAN_H
+#define ZAIFF_TOOLS_CONVERSION_PLAN_H
+
+#include <cstdint>
+#include <string>
+
+#include "source_input.h"
+#include "transcode.h"
+
+namespace zaiff {
+
+// The three rates an AIFF result may have, as the usage error names them.
+constexpr char kRatesText[] = "11025, 22050 or 44100";
+bool IsTargetRate(uint32_t rate);
+// The smallest of the three at or above the source's rate, else 44100.
+uint32_t RuleRate(uint32_t sourceRate);
+
+enum class PlanKind { kAsItIs, kSampleExact, kTranscode, kRefused };
+
+struct ConversionPlan {
+  PlanKind kind = PlanKind::kRefused;
+  std::string refusal;  // kRefused: why, as one phrase
+  uint32_t rate = 0;    // the result's
+  SoundFacts facts;     // kSampleExact, kTranscode: the source's
+  DecodeView view;
+};
+
+// requestedRate: -r, or 0 for the rule. The source's samples are decoded
+// only when it is not the library's own input.
+ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate);
+
+// For info: "converted as it is (byte-exact)", "transcoded: 48000 → 44100 Hz,
+// 2 → 1 channels, 16 → 8 bits, dithered", "refused: why".
+std::string DescribePlan(const ConversionPlan& plan, bool dither);
+// The JSON key's word: "byte-exact", "sample-exact", "transcoded", "refused".
+const char* PlanWord(PlanKind kind);
+
+// Decodes the planned source into an unnamed temporary canonical WAV, and
+// returns its descriptor (the caller's to close), or -1 with *why set.
+int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dither,
+                    TranscodeReport* report, std::string* why);
+
+// "48000 Hz stereo 16-bit → 44100 Hz mono 8-bit (mixed, resampled, dithered)"
+std::string DescribeTranscode(const TranscodeReport& report, uint32_t rate, bool dither);
+
+// "16-bit", "32-bit float", "Vorbis": how a sample of the source is coded.
+std::string SampleLabel(const SoundFacts& facts);
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_TOOLS_CONVERSION_PLAN_H

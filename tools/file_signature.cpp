@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "file_signature.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli_common.h"
+
+namespace zaiff {
+namespace {
+
+struct Signature {
+  size_t offset;
+  const char* magic;
+  size_t length;
+  const char* name;
+};
+
+#define ZAIFF_MAGIC(text) text, sizeof(text) - 1
+
+const Signature kSignatures[] = {
+    {0, ZAIFF_MAGIC("\x89PNG\r\n\x1a\n"), "a PNG image"},
+    {0, ZAIFF_MAGIC("\xff\xd8\xff"), "a JPEG image"},
+    {0, ZAIFF_MAGIC("GIF8"), "a GIF image"},
+    {0, ZAIFF_MAGIC("%PDF"), "a PDF document"},
+    {0, ZAIFF_MAGIC("PK\x03\x04"), "a ZIP archive"},
+    {0, ZAIFF_MAGIC("\x1f\x8b"), "gzip-compressed data"},
+    {0, ZAIFF_MAGIC("BZh"), "bzip2-compressed data"},
+    {0,
+     ZAIFF_MAGIC("\xfd"
+                 "7zXZ"),
+     "xz-compressed data"},
+    {0, ZAIFF_MAGIC("\x28\xb5\x2f\xfd"), "zstd-compressed data"},
+    {0,
+     ZAIFF_MAGIC("\x7f"
+                 "ELF"),
+     "an executable (ELF)"},
+    {0, ZAIFF_MAGIC("MThd"), "a MIDI file (notes, not sound)"},
+    {8, ZAIFF_MAGIC("AVI "), "an AVI video"},
+    {8, ZAIFF_MAGIC("WEBP"), "a WebP image"},
+    {4, ZAIFF_MAGIC("ftyp"), "an MP4 or QuickTime file"},
+    {0, ZAIFF_MAGIC("\x1a\x45\xdf\xa3"), "a Matroska or WebM file"},
+};
+
+#undef ZAIFF_MAGIC
+
+bool Matches(const Signature& s, const unsigned char* bytes, size_t count) {
+  return count >= s.offset + s.length && std::memcmp(bytes + s.offset, s.magic, s.length) == 0;
+}
+
+// Well-formed UTF-8 without control characters other than white space; a
+// character cut by the end of the bytes given does not count against it.
+bool LooksLikeText(const unsigned char* bytes, size_t count) {
+  for (size_t i = 0; i < count;) {
+    uint32_t cp = 0;
+    const size_t length = DecodeUtf8(bytes + i, count - i, &cp);
+    if (length == 0) return count - i < 4 && bytes[i] >= 0xC0;
+    if (cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t' && cp != '\f') return false;
+    if (cp == 0x7F) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WhatItSeemsToBe(const unsigned char* bytes, size_t count) {
+  if (count == 0) return "an empty file";
+  for (const Signature& s : kSignatures) {
+    if (Matches(s, bytes, count)) return s.name;
+  }
+  const size_t looked = count < 512 ? count : 512;
+  if (LooksLikeText(bytes, looked)) return "text";
+  if (count >= 4 && LooksLikeText(bytes, 4)) {
+    return "data of no kind known here (it starts with \"" +
+           std::string(reinterpret_cast<const char*>(bytes), 4) + "\")";
+  }
+  std::string start;
+  for (size_t i = 0; i < count && i < 4; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%s%02x", i == 0 ? "" : " ", bytes[i]);
+    start += hex;
+  }
+  return "data of no kind known here (it starts with " + start + ")";
+}
+
+}  // namespace zaiff

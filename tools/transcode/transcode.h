@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Decoding any sound file and turning it into the library's input: 8-bit
+// mono PCM in a canonical 44-byte WAV file. The decoder (libsndfile) and the
+// resampler (libsoxr) stay behind this header alone, so that nothing else in
+// the tool sees their types, and a conversion that needs neither never calls
+// into them.
+#ifndef ZAIFF_TOOLS_TRANSCODE_TRANSCODE_H
+#define ZAIFF_TOOLS_TRANSCODE_TRANSCODE_H
+
+#include <cstdint>
+#include <string>
+
+namespace zaiff {
+
+// What a sound file holds, as its decoder sees it.
+struct SoundFacts {
+  std::string container;  // "WAV", "FLAC", "Ogg", ...
+  std::string encoding;   // "PCM", "IEEE float", "Vorbis", "mu-law", ...
+  unsigned bits = 0;      // of a sample where the encoding has a fixed size, else 0
+  uint32_t rate = 0;
+  unsigned channels = 0;
+  uint64_t frames = 0;  // 0 also when the file does not tell
+
+  // 8-bit PCM, signed or unsigned: copied into the result sample for sample.
+  bool EightBitPcm() const { return encoding == "PCM" && bits == 8; }
+};
+
+// Where the decoder is to see the file differently from its bytes: a WAV
+// written to a stream may say 0 in its container's and its data's size
+// fields, for which the decoder would find no samples at all; those fields
+// are then read as 0xFFFFFFFF, the other size a stream gives, which the
+// decoder takes to mean the file's end.
+struct DecodeView {
+  uint64_t openSizesAt[2] = {0, 0};  // offsets of those 32-bit fields; 0: none
+};
+
+// Reads the facts of the sound in fd, a regular file read from its start
+// (fd is read with pread and stays open). False with *why set when it holds
+// no sound the decoder can read.
+bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
+
+struct TranscodeRequest {
+  uint32_t rate = 0;        // the result's
+  bool dither = true;       // false: each sample rounded to the nearest 8-bit value
+  uint64_t mostFrames = 0;  // the result's limit; a source longer than that fails
+};
+
+struct TranscodeReport {
+  SoundFacts source;
+  uint64_t frames = 0;   // written
+  uint64_t clipped = 0;  // samples outside the 8-bit range, set to its end
+  bool mixed = false, resampled = false, quantised = false;
+};
+
+// Decodes the sound in fd and writes it to wave, an empty file open for
+// writing at its start, as a canonical 44-byte WAV of 8-bit mono PCM at
+// request.rate: the channels mixed to their mean, resampled, and reduced to
+// 8 bits with triangular dither. 8-bit PCM at the requested rate is copied
+// sample for sample. Works in blocks, so memory does not grow with the
+// length. False with *why set.
+bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
+                     TranscodeReport* report, std::string* why);
+
+}  // namespace zaiff
+
+#endif  // ZAIFF_TOOLS_TRANSCODE_TRANSCODE_H
