@@ -162,7 +162,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   std::basic_string<AIFFWChar> destination;
   const std::string libraryDestination = IsStdio(job.destination) ? "/dev/stdout" : job.destination;
   if (!Utf8ToUtf16(libraryDestination, &destination)) {
-    return Failed(destinationShown, "path is not valid UTF-8");
+    return Failed(destinationShown, "path holds a NUL byte");
   }
   // One look at the destination serves the checks and the signal handler's
   // watch; most often nothing is there yet.
@@ -180,7 +180,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   }
   std::basic_string<AIFFWChar> sourcePath;
   if (!Utf8ToUtf16(source.libraryPath(), &sourcePath)) {
-    return Failed(source.shown(), "path is not valid UTF-8");
+    return Failed(source.shown(), "path holds a NUL byte");
   }
   if (source.length() < kWaveHeaderBytes) {
     return Failed(source.shown(), std::to_string(source.length()) +
