@@ -39,6 +39,14 @@ extern "C" {
  * wchar_t, so L"..." literals and the system's wide strings pass as they are;
  * elsewhere it is char16_t (u"..." literals). AIFF_TEXT("x") spells a literal
  * of the right kind on every platform.
+ *
+ * On Linux a path becomes UTF-8 bytes for the file system. A name whose bytes
+ * are not UTF-8 is spelled with the lone surrogate U+DC00 + byte (U+DC80..
+ * U+DCFF) for each byte that is not part of a well-formed sequence, as
+ * Python's "surrogateescape" does. A path that spells no name is refused with
+ * EILSEQ: a lone surrogate outside U+DC80..U+DCFF, or escaped bytes that
+ * together form well-formed UTF-8 (that name has its own spelling), so no two
+ * paths name one file.
  */
 #if defined(_WIN32)
 typedef wchar_t AIFFWChar;
@@ -117,8 +125,8 @@ typedef char16_t AIFFWChar;
  *   EINVAL   a null path, or the destination is the source file itself
  *            (Windows: ERROR_INVALID_PARAMETER)
  *   ENOENT   an empty path (Windows: what the system says of it)
- *   EILSEQ   a path that is not valid UTF-16, such as a lone surrogate
- *            (POSIX; Windows takes such names as they are)
+ *   EILSEQ   a path that spells no name, such as one with a lone high
+ *            surrogate (POSIX; Windows takes such names as they are)
  *   ENODATA  the source is shorter than its 44-byte header
  *            (Windows: ERROR_HANDLE_EOF)
  *   EBUSY    with AIFF_ERR_BUSY (Windows: ERROR_SHARING_VIOLATION)

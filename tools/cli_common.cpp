@@ -78,61 +78,6 @@ int FinishStdout(int status) {
   return kExitFailure;
 }
 
-size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* codePoint) {
-  if (n == 0) return 0;
-  const unsigned char lead = s[0];
-  uint32_t cp = 0;
-  size_t extra = 0;
-  uint32_t least = 0;
-  if (lead < 0x80) {
-    cp = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    cp = lead & 0x1Fu;
-    extra = 1;
-    least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    cp = lead & 0x0Fu;
-    extra = 2;
-    least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    cp = lead & 0x07u;
-    extra = 3;
-    least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (extra > n - 1) return 0;
-  for (size_t k = 1; k <= extra; ++k) {
-    const unsigned char c = s[k];
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (c & 0x3Fu);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *codePoint = cp;
-  return extra + 1;
-}
-
-bool Utf8ToUtf16(const std::string& text, std::basic_string<AIFFWChar>* out) {
-  out->clear();
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t cp = 0;
-    const size_t length = DecodeUtf8(s + i, n - i, &cp);
-    if (length == 0) return false;
-    if (cp == 0) return false;  // would end the path early
-    if (cp < 0x10000) {
-      out->push_back(static_cast<AIFFWChar>(cp));
-    } else {
-      cp -= 0x10000;
-      out->push_back(static_cast<AIFFWChar>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<AIFFWChar>(0xDC00 + (cp & 0x3FF)));
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::string ErrorText(int error) {
   return std::strerror(error);
 }

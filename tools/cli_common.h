@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8_utf16.h"  // names for the library: Utf8ToUtf16, DecodeUtf8
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -42,14 +43,6 @@ std::string ShownName(const std::string& path, bool output);
 // Flushes and closes stdout; a report that could not be written is a
 // failure. Returns status, or kExitFailure after saying why.
 int FinishStdout(int status);
-
-// The code point at s (n bytes left) and the bytes it takes, or 0 when they
-// are not well-formed UTF-8 (overlong, a surrogate, past U+10FFFF, cut short).
-size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* codePoint);
-
-// Strict UTF-8 to UTF-16: overlong forms, surrogates and code points past
-// U+10FFFF are refused, so a name never reaches the library altered.
-bool Utf8ToUtf16(const std::string& text, std::basic_string<AIFFWChar>* out);
 
 std::string ErrorText(int error);
 

@@ -222,7 +222,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   std::basic_string<AIFFWChar> destination;
   const std::string libraryDestination = IsStdio(job.destination) ? "/dev/stdout" : job.destination;
   if (!Utf8ToUtf16(libraryDestination, &destination)) {
-    return Failed(destinationShown, "path is not valid UTF-8");
+    return Failed(destinationShown, "path holds a NUL byte");
   }
   // One look at the destination serves the checks and the signal handler's
   // watch; most often nothing is there yet.
@@ -249,7 +249,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   }
   std::basic_string<AIFFWChar> sourcePath;
   if (!Utf8ToUtf16(libraryPath, &sourcePath)) {
-    return Failed(source.shown(), "path is not valid UTF-8");
+    return Failed(source.shown(), "path holds a NUL byte");
   }
 
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);

@@ -381,7 +381,7 @@ int RunRecord(const Args& args) {
   const std::string refusal = DestinationRefusal(options);
   if (!refusal.empty()) return Fail(ShownName(options.path, true), refusal);
   std::basic_string<AIFFWChar> path;
-  if (!Utf8ToUtf16(options.path, &path)) return Fail(options.path, "path is not valid UTF-8");
+  if (!Utf8ToUtf16(options.path, &path)) return Fail(options.path, "path holds a NUL byte");
   if (!options.device.empty() && setenv("AUDIODEV", options.device.c_str(), 1) != 0) {
     return Fail(options.path, "cannot set AUDIODEV: " + ErrorText(errno));
   }

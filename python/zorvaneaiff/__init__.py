@@ -167,20 +167,23 @@ _library = _load()
 
 
 def _path_units(path: StrPath) -> "ctypes.Array[ctypes.c_uint16]":
-    """The path as the library takes it: zero-terminated UTF-16 units."""
+    """The path as the library takes it: zero-terminated UTF-16 units.
+
+    A file name is bytes; the library reads UTF-16 as UTF-8 bytes, with the
+    lone surrogates U+DC80..U+DCFF standing for bytes that are not UTF-8, as
+    os.fsdecode() gives them. So a bytes path, or a str from os.listdir() or
+    os.fsdecode(), names the same file here as it does for open().
+    """
     name = os.fspath(path)
-    if isinstance(name, bytes):
+    if isinstance(name, str):
         try:
-            name = name.decode("utf-8")
-        except UnicodeDecodeError as e:
-            raise ValueError(f"{name!r}: the library takes UTF-8 file names only") from e
-    if "\0" in name:
+            name = name.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError as e:
+            # A lone surrogate that stands for no byte: no file has this name.
+            raise ValueError(f"{name!r}: not a file name (a lone surrogate)") from e
+    if b"\0" in name:
         raise ValueError(f"{name!r}: embedded null character in path")
-    try:
-        encoded = name.encode("utf-16-le")
-    except UnicodeEncodeError as e:
-        # A lone surrogate: a name decoded from bytes that are not UTF-8.
-        raise ValueError(f"{name!r}: the library takes UTF-8 file names only") from e
+    encoded = name.decode("utf-8", "surrogateescape").encode("utf-16-le", "surrogatepass")
     units = (ctypes.c_uint16 * (len(encoded) // 2 + 1))()
     ctypes.memmove(units, encoded, len(encoded))
     return units

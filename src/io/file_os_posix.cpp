@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // File handles on POSIX systems.
 //
-// How it works: paths arrive as UTF-16 and are turned into UTF-8 with iconv,
-// which refuses lone surrogates, so an invalid path fails to open instead of
-// creating a file whose name was guessed at. Handles are plain descriptors.
+// How it works: paths arrive as UTF-16 and are turned into the bytes of the
+// name (text/utf8_utf16.h: UTF-8, with U+DC80..U+DCFF standing for bytes
+// that are not); a path that spells no name, such as one with a lone high
+// surrogate, fails to open instead of creating a file whose name was guessed
+// at. Handles are plain descriptors.
 //
 // A replacing write puts the new content in a file beside the destination
 // and rename()s it over the destination at the end; rename is atomic, so
@@ -35,7 +37,6 @@
 // so it is refused with EBUSY.
 #include <errno.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -49,13 +50,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "io/file_lock.h"
 #include "io/file_os.h"
 #include "io/temp_name.h"
+#include "text/utf8_utf16.h"
 
 namespace zaiff {
 
@@ -86,79 +87,18 @@ void UnlinkKeepingErrno(const std::string& path) {
   errno = saved;
 }
 
-// iconv reads the C library's table of conversions the first time it is
-// used, and fails with EINVAL when it cannot: in a process with no
-// descriptor left, the first path would fail for the wrong reason. Reading
-// it when the library is loaded makes later conversions need no descriptor.
-[[maybe_unused]] const bool conversionsLoaded = [] {
-  const iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  iconv_close(cd);
-  return true;
-}();
-
-const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
-
-// Opening a conversion costs more than converting a path, and a batch
-// converts two paths per file, so closed conversions are kept for the next
-// path, a few of them, for all threads; they go when the library does. (A
-// thread's own would keep the library loaded until the thread ends.)
-struct ConverterPool {
-  std::mutex lock;
-  iconv_t kept[16];
-  size_t count = 0;
-  ~ConverterPool() {
-    for (size_t i = 0; i < count; ++i) iconv_close(kept[i]);
-  }
-};
-ConverterPool converters;
-
-iconv_t TakeConverter() {
-  {
-    const std::lock_guard<std::mutex> hold(converters.lock);
-    if (converters.count > 0) return converters.kept[--converters.count];
-  }
-  const uint16_t probe = 1;
-  const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-  return iconv_open("UTF-8", little ? "UTF-16LE" : "UTF-16BE");
-}
-
-void GiveBackConverter(iconv_t cd) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a failed conversion may have left a state
-  {
-    const std::lock_guard<std::mutex> hold(converters.lock);
-    if (converters.count < sizeof converters.kept / sizeof converters.kept[0]) {
-      converters.kept[converters.count++] = cd;
-      return;
-    }
-  }
-  iconv_close(cd);
-}
-
-// Converts a zero-terminated UTF-16 string into UTF-8; false, with errno
-// set, when it is empty or not valid UTF-16.
+// Converts a zero-terminated UTF-16 path into the bytes of its name; false,
+// with errno set, when it is empty or spells no name.
 bool ToUtf8(const AIFFWChar* path, std::string* out) try {
-  size_t units = 0;
-  while (path[units] != 0) ++units;
+  const size_t units = std::char_traits<AIFFWChar>::length(path);
   if (units == 0) {
     errno = ENOENT;  // what open("") says
     return false;
   }
-
-  out->assign(units * 3, '\0');  // every UTF-16 unit needs at most 3 bytes
-  const iconv_t cd = TakeConverter();
-  if (cd == kNoConverter) return false;
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(path));
-  size_t inLeft = units * sizeof(AIFFWChar);
-  char* dst = &(*out)[0];
-  size_t dstLeft = out->size();
-  const size_t result = iconv(cd, &in, &inLeft, &dst, &dstLeft);
-  GiveBackConverter(cd);
-  if (result == static_cast<size_t>(-1) || inLeft != 0) {
+  if (!Utf16ToUtf8(path, units, out)) {
     errno = EILSEQ;
     return false;
   }
-  out->resize(out->size() - dstLeft);
   return true;
 } catch (const std::bad_alloc&) {
   errno = ENOMEM;

@@ -297,8 +297,6 @@ TEST_F(ConvertTest, FailuresNameTheFileAndTheCause) {
       {{"convert", "-n", Path("good.wav"), Path("existing.aiff")},
        Path("existing.aiff") + ": refused: exists; not overwritten (--no-clobber)"},
       {{"convert", Path("bad\xff.wav"), Path("x.aiff")}, Path("bad\xff.wav") + ": cannot open"},
-      {{"convert", Path("good.wav"), Path("bad\xc0\xaf.aiff")},
-       Path("bad\xc0\xaf.aiff") + ": path is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -374,13 +372,36 @@ TEST_F(ConvertTest, AFullDiskIsNamed) {
   EXPECT_EQ(Entries(Path("small.after")), std::vector<std::string>{});
 }
 
-TEST_F(ConvertTest, ConvertsNonAsciiPaths) {
-  const std::string source = Path("t\xc3\xb6n \xf0\x9f\x8e\xb5.wav");  // "tön 🎵.wav"
-  const std::string destination = Path("\xe9\x9f\xb3.aiff");           // "音.aiff"
-  ASSERT_TRUE(WriteFileBytes(source, Wav{}.Build()));
-  const CliResult run = Cli({"convert", source, destination});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(ReadFileBytes(destination), LibraryConversion(source));
+// A name is any bytes: UTF-8 or not, given or made from a source's name in
+// a directory, it reaches the file system unchanged.
+TEST_F(ConvertTest, ConvertsNamesOfAnyBytes) {
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  ASSERT_TRUE(WriteFileBytes(Path("plain.wav"), Wav{}.Build()));
+  const Bytes expected = LibraryConversion(Path("plain.wav"));
+  const struct {
+    const char* what;
+    std::string source;
+    std::string destination;  // empty: -o out
+  } cases[] = {
+      {"UTF-8", "t\xc3\xb6n \xf0\x9f\x8e\xb5.wav", "\xe9\x9f\xb3.aiff"},  // "tön 🎵.wav", "音.aiff"
+      {"0xFF and 0x80", "bad\xff\x80.wav", "x\x80\xff.aiff"},
+      {"an overlong sequence", "\xc0\xaf.wav", "y\xc0\xaf.aiff"},
+      {"a sequence cut short", "\xe6\x97.wav", "\xf0\x9f\x98.aiff"},
+      {"the bytes of an escape unit", "\xed\xb2\x80.wav", "\xed\xb3\xbf.aiff"},
+      {"into a directory", "bad\xc3\xc3\xa9\xff.wav", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = Path(c.source);
+    ASSERT_TRUE(WriteFileBytes(source, Wav{}.Build()));
+    const std::string destination =
+        c.destination.empty() ? Path("out/" + c.source.substr(0, c.source.size() - 4) + ".aiff")
+                              : Path(c.destination);
+    const CliResult run = c.destination.empty() ? Cli({"convert", "-o", Path("out"), source})
+                                                : Cli({"convert", source, destination});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFileBytes(destination), expected);
+  }
 }
 
 TEST_F(ConvertTest, ConvertsManyFilesIntoADirectory) {

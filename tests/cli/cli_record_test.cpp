@@ -164,6 +164,14 @@ TEST_F(RecordTest, StopsOnceTheSecondsAreIn) {
   }
 }
 
+// A name is any bytes, UTF-8 or not.
+TEST_F(RecordTest, RecordsIntoANameThatIsNotUtf8) {
+  const std::string path = Path("take\xff\x80\xc0\xaf\xe6\x97.aiff");
+  const CliResult run = Cli({"record", path, "-d", "1", "-D", "null"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  ExpectFinishedRecording(path, RecordedSeconds(run.out, path));
+}
+
 TEST_F(RecordTest, StopsOnSigintSigtermAndSighup) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);

@@ -72,6 +72,32 @@ def test_convert_takes_every_kind_of_path(tmp_path, kind, name):
     assert (tmp_path / f"{name}.aiff").read_bytes() == aiff(signed(SAMPLES), 22050)
 
 
+@pytest.mark.parametrize(
+    "kind",
+    [
+        pytest.param(lambda b: b, id="bytes"),
+        pytest.param(os.fsdecode, id="str"),
+        pytest.param(lambda b: pathlib.Path(os.fsdecode(b)), id="PathLike"),
+    ],
+)
+@pytest.mark.parametrize(
+    "source, destination",
+    [
+        pytest.param(b"bad\xff\x80.wav", b"x\x80\xff.aiff", id="0xFF and 0x80"),
+        pytest.param(b"\xc0\xaf.wav", b"\xe6\x97.aiff", id="overlong and cut short"),
+        pytest.param(b"\xc3\xc3\xa9.wav", b"\xc3\xa9\xa9.aiff", id="beside a character"),
+    ],
+)
+def test_convert_takes_names_that_are_not_utf8(tmp_path, kind, source, destination):
+    folder = os.fsencode(tmp_path)
+    with open(os.path.join(folder, source), "wb") as f:
+        f.write(wav(SAMPLES))
+    zorvaneaiff.convert(kind(os.path.join(folder, source)), kind(os.path.join(folder, destination)))
+    assert sorted(os.listdir(folder)) == sorted([source, destination])
+    with open(os.path.join(folder, destination), "rb") as f:
+        assert f.read() == aiff(signed(SAMPLES), RATE)
+
+
 def test_convert_replaces_an_existing_destination(tmp_path):
     (tmp_path / "in.wav").write_bytes(wav(SAMPLES))
     (tmp_path / "out.aiff").write_bytes(b"old contents")
@@ -128,8 +154,9 @@ def test_convert_failures_carry_code_reason_and_path(tmp_path, setup, error, cod
     "path",
     [
         pytest.param("a\0b.aiff", id="embedded NUL"),
-        pytest.param(b"\xff\xfe.aiff", id="bytes that are not UTF-8"),
-        pytest.param("\udcff.aiff", id="lone surrogate"),
+        pytest.param(b"a\0b.aiff", id="embedded NUL in bytes"),
+        pytest.param("\ud800.aiff", id="lone high surrogate"),
+        pytest.param("\udc7a.aiff", id="lone surrogate that stands for no byte"),
     ],
 )
 def test_paths_the_library_cannot_take_are_refused_before_calling_it(tmp_path, path):

@@ -3,7 +3,8 @@
 # docs/design.md: each folder includes only its own headers, the public
 # header and the folders below it that the drawing connects it to; the
 # system headers of one platform appear only in that platform's files; and
-# the format facts (src/aiff) include no I/O header.
+# the facts (src/aiff, the format's; src/text, the file names' text)
+# include no I/O header.
 #   cmake -DROOT=<source tree> [-DREQUIRE_ALL=OFF] -P check_layers.cmake
 # Every layer must have files to check unless REQUIRE_ALL is OFF, so a tree
 # given wrongly fails instead of passing on nothing.
@@ -25,15 +26,17 @@ set(folder_recorder recorder)
 set(folder_aiff aiff)
 set(folder_capture capture)
 set(folder_io io)
+set(folder_text text)
 
-set(allowed_tools aiff)
+set(allowed_tools aiff text)
 set(allowed_frame recorder)
 set(allowed_convert aiff io)
 set(allowed_recorder aiff capture io)
 set(allowed_aiff "")
 set(allowed_capture "")
-set(allowed_io "")
-set(layers tools frame convert recorder aiff capture io)
+set(allowed_io text)
+set(allowed_text "")
+set(layers tools frame convert recorder aiff capture io text)
 
 # System headers that exist on one platform only, and the files that may
 # include them. tools/ is a Linux program and is left out of this rule.
@@ -44,6 +47,8 @@ set(posix_files "(_posix|_alsa|elf_entry)\\.[a-z]+$")
 set(alsa_headers "^alsa/")
 set(alsa_files "_alsa\\.[a-z]+$")
 set(io_headers "^(cstdio|stdio\\.h|fstream|iostream|istream|ostream|sstream|filesystem)$")
+set(facts_aiff "the format facts")
+set(facts_text "the text facts")
 
 file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/src/*.h" "${ROOT}/src/*.cpp"
   "${ROOT}/tools/*.h" "${ROOT}/tools/*.cpp")
@@ -93,8 +98,8 @@ foreach(file IN LISTS files)
           list(APPEND problems "${file}: includes <${name}>, which only ${platform} files may")
         endif()
       endforeach()
-      if(layer STREQUAL "aiff" AND name MATCHES "${io_headers}")
-        list(APPEND problems "${file}: the format facts include <${name}>, an I/O header")
+      if(DEFINED facts_${layer} AND name MATCHES "${io_headers}")
+        list(APPEND problems "${file}: ${facts_${layer}} include <${name}>, an I/O header")
       endif()
     endif()
   endforeach()

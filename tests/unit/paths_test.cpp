@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // UTF-16 paths: characters beyond ASCII and beyond the BMP reach the file
-// system as UTF-8, and a path that is not valid UTF-16 opens nothing.
+// system as UTF-8, the escape units U+DC80..U+DCFF as the bytes they stand
+// for, and a path that spells no name, or another name's bytes, opens
+// nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,14 +35,33 @@ const NameCase kNames[] = {
      "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80.wav", "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9.aiff"},
 };
 
+// Names that are not UTF-8, with each byte that is not escaped.
+const NameCase kEscapedNames[] = {
+    {"FFAnd80", u"bad\xDCFF\xDC80.wav", u"x\xDC80\xDCFF.aiff", "bad\xFF\x80.wav", "x\x80\xFF.aiff"},
+    {"Overlong", u"\xDCC0\xDCAF.wav", u"y\xDCC0\xDCAF.aiff", "\xC0\xAF.wav", "y\xC0\xAF.aiff"},
+    {"CutShortBesideACharacter", u"\xDCE6\xDC97\u00e9.wav", u"\u00e9\xDCA9.aiff",
+     "\xE6\x97\xC3\xA9.wav", "\xC3\xA9\xA9.aiff"},
+};
+
 class Names : public ScratchDir, public ::testing::WithParamInterface<NameCase> {
  protected:
   std::u16string Wide(const std::u16string& name) const { return U16(Dir() + "/") + name; }
+  void ExpectConverted(const NameCase& c);
 };
+
+class EscapedNames : public Names {};
 
 TEST_P(Names, ReachTheFileSystemAsUtf8) {
   const NameCase& c = GetParam();
   ASSERT_EQ(U16(c.sourceOnDisk), c.source) << "the table's two spellings disagree";
+  ExpectConverted(c);
+}
+
+TEST_P(EscapedNames, ReachTheFileSystemAsTheirBytes) {
+  ExpectConverted(GetParam());
+}
+
+void Names::ExpectConverted(const NameCase& c) {
   const Bytes samples = Ramp(300);
   ASSERT_TRUE(WriteFileBytes(Path(c.sourceOnDisk), WavBytes(22050, 300, samples)));
 
@@ -54,6 +75,8 @@ TEST_P(Names, ReachTheFileSystemAsUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Names, ::testing::ValuesIn(kNames),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, EscapedNames, ::testing::ValuesIn(kEscapedNames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadName {
   const char* name;
@@ -65,16 +88,18 @@ void PrintTo(const BadName& c, std::ostream* os) {
 }
 
 const BadName kBadNames[] = {
-    {"LoneHigh", u"a\xD800z.wav"},
-    {"LoneLow", u"a\xDC00z.wav"},
-    {"HighAtTheEnd", u"a.wav\xD83D"},
-    {"PairReversed", u"\xDE00\xD83D.wav"},
+    {"LoneHigh", u"a\xD800z.wav"},     {"LoneLow", u"a\xDC00z.wav"},
+    {"HighAtTheEnd", u"a.wav\xD83D"},  {"PairReversed", u"\xDE00\xD83D.wav"},
+    {"EscapedAscii", u"a\xDC7Az.wav"}, {"EscapesOfACharacter", u"a\xDCC3\xDCA9z.wav"},
 };
 
 // Files a careless conversion of the lone surrogates above could name:
-// U+FFFD, a question mark, or the surrogate encoded as if it were a character.
+// U+FFFD, a question mark, the surrogate encoded as if it were a character,
+// or the bytes of escapes taken as they come ("azz", "a\u00e9z").
 const char* const kMangledSpellings[] = {
-    "a\xEF\xBF\xBDz.wav", "a?z.wav", "a\xED\xA0\x80z.wav", "a\xED\xB0\x80z.wav", "az.wav",
+    "a\xEF\xBF\xBDz.wav", "a?z.wav", "a\xED\xA0\x80z.wav",
+    "a\xED\xB0\x80z.wav", "az.wav",  "azz.wav",
+    "a\xC3\xA9z.wav",
 };
 
 class BadNames : public ScratchDir, public ::testing::WithParamInterface<BadName> {
