@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Speed and memory of ZorvaneAIFF, in one command: builds in Release in its
-# own build folder (build-bench), runs the inner benchmarks, then converts
+# own build folder (build-bench), installs into build-bench/stage, runs the inner benchmarks, then converts
 # 12 KiB, 1, 16 and 256 MiB WAV files with zorvane-aiff, dd, the floor
 # program (with and without the room set aside) and the peer converters, and
 # a folder of 5,000 short WAV files with zorvane-aiff, the batch floor
@@ -49,6 +49,11 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAIFF_BUILD_BENCH=ON \
   -DZAIFF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
+# The converter measured is an installed one, as users run it: the build
+# tree's binary finds its library through a build path and starts slower.
+stage="$build/stage"
+rm -rf "$stage"
+cmake --install "$build" --prefix "$stage" >/dev/null
 
 ext4_dir=""
 cleanup() {
@@ -87,7 +92,7 @@ echo
 # the peers.
 whole_programs() {
   # shellcheck disable=SC2086
-  python3 "$root/bench/measure.py" --cli "$build/tools/zorvane-aiff" \
+  python3 "$root/bench/measure.py" --cli "$stage/bin/zorvane-aiff" \
     --empty "$build/bench/zaiff_bench_empty" \
     --floor-convert "$build/bench/zaiff_floor_convert" \
     --floor-batch "$build/bench/zaiff_floor_batch" \
