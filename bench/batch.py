@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: MIT
 """The batch table of measure.py: a folder of short WAV files converted into
 another folder, by zorvane-aiff with its default number of jobs and with one
-job, copied by cp -r (the floor), and converted by the peers, each started
-once per file from one shell loop, the way a user would script them.
+job, by the batch floor program on as many threads, copied by cp -r, and
+converted by the peers, each started once per file from one shell loop, the
+way a user would script them. Every row is set against cp -r and against
+the floor on the same number of threads.
 
 A peer costs a process per file, so its loop runs over every k-th file of
 the folder and its time is scaled to the whole folder; the table says how
 many files it ran. Every output folder is checked after each run: it holds
 exactly the expected names (no temporary left behind), every file has the
 size it should, and every file of the warm-up round and every 50th file of
-the timed ones is compared sample by sample with its source.
+the timed ones is compared sample by sample with its source (ours and the
+floor's: byte by byte with the expected file).
 """
 
 import os
@@ -19,8 +22,8 @@ import statistics
 import subprocess
 import sys
 
-from benchlib import (WAV_HEADER_BYTES, aiff_samples, converted, copied, gnu_time_peak, goal,
-                      rotated, run, settle, write_wav)
+from benchlib import (WAV_HEADER_BYTES, aiff_samples, converted, copied, exact_aiff,
+                      gnu_time_peak, goal, rotated, run, settle, write_wav)
 
 SAMPLE_STRIDE = 50  # of the timed rounds' outputs, every 50th is compared in full
 AIFF_HEADER_BYTES = 54
@@ -39,11 +42,18 @@ def make_folder(folder, count):
     return names
 
 
-def has_jobs_option(cli):
-    """True when this zorvane-aiff's convert takes -j."""
+def default_jobs(cli):
+    """How many files this zorvane-aiff's convert takes at once by default,
+    as its help states it ("one per CPU, at most N" of the CPUs it may run
+    on); None when it has no -j."""
     proc = subprocess.run([cli, "convert", "--help"], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, check=False)
-    return re.search(r"(^|[\s\[])-j\b", proc.stdout.decode(errors="replace")) is not None
+    text = proc.stdout.decode(errors="replace")
+    if re.search(r"(^|[\s\[])-j\b", text) is None:
+        return None
+    cpus = len(os.sched_getaffinity(0))
+    most = re.search(r"at\s+most\s+(\d+)", text)
+    return min(cpus, int(most.group(1))) if most else cpus
 
 
 def aiff_name(wav_name):
@@ -51,11 +61,14 @@ def aiff_name(wav_name):
 
 
 class BatchTool:
-    """kind: "ours", "copy" (the floor) or "peer"; argv(out, names) is the
-    command, run in the source folder; stride: it runs every stride-th file."""
+    """kind: "ours", "floor", "copy" or "peer"; argv(out, names) is the
+    command, run in the source folder; threads: how many it runs on, which
+    picks the floor it is set against; stride: it runs every stride-th
+    file."""
 
-    def __init__(self, name, kind, argv, stride=1):
-        self.name, self.kind, self.argv, self.stride = name, kind, argv, stride
+    def __init__(self, name, kind, argv, threads=1, stride=1):
+        self.name, self.kind, self.argv = name, kind, argv
+        self.threads, self.stride = threads, stride
 
 
 def peer_loop(command):
@@ -68,25 +81,35 @@ def peer_loop(command):
 
 OURS_DEFAULT = "zorvane-aiff convert (default -j)"
 OURS_ONE = "zorvane-aiff convert -j 1"
-COPY = "cp -r (floor)"
+COPY = "cp -r"
 
 
-def batch_tools(cli, jobs, peer_stride, ffmpeg_stride):
+def floor_name(threads):
+    return "floor program -j %d" % threads
+
+
+def batch_tools(cli, floor, jobs, peer_stride, ffmpeg_stride):
+    """jobs: the converter's default number of jobs, None when it has no -j."""
     ours = [cli, "convert"]
     one = ours + (["-j", "1"] if jobs else [])
     tools = []
     if jobs:
-        tools.append(BatchTool(OURS_DEFAULT, "ours", lambda out, names: ours + ["-o", out] + names))
+        tools.append(BatchTool(OURS_DEFAULT, "ours", lambda out, names: ours + ["-o", out] + names,
+                               jobs))
+    tools.append(BatchTool(OURS_ONE, "ours", lambda out, names: one + ["-o", out] + names))
+    for threads in sorted({1, jobs or 1}, reverse=True):
+        tools.append(BatchTool(floor_name(threads), "floor",
+                               lambda out, names, j=threads: [floor, "-j", str(j), "-o", out] +
+                               names, threads))
     tools += [
-        BatchTool(OURS_ONE, "ours", lambda out, names: one + ["-o", out] + names),
         BatchTool(COPY, "copy", None),
         BatchTool("sox loop", "peer", peer_loop('sox "$f" -e signed-integer -b 8 "$dst"'),
-                  peer_stride),
+                  stride=peer_stride),
         BatchTool("sndfile-convert loop", "peer", peer_loop('sndfile-convert -pcms8 "$f" "$dst"'),
-                  peer_stride),
+                  stride=peer_stride),
         BatchTool("ffmpeg loop", "peer",
                   peer_loop('ffmpeg -nostdin -loglevel error -y -i "$f" -c:a pcm_s8 "$dst"'),
-                  ffmpeg_stride),
+                  stride=ffmpeg_stride),
     ]
     return tools
 
@@ -103,12 +126,13 @@ def check_folder(tool, src, out, names, full):
     for i, (name, made) in enumerate(zip(names, expected)):
         source, output = os.path.join(src, name), os.path.join(out, made)
         if full or i % SAMPLE_STRIDE == 0:
-            (copied if tool.kind == "copy" else converted)(source, output, tool.name)
+            check = {"copy": copied, "peer": converted}.get(tool.kind, exact_aiff)
+            check(source, output, tool.name)
             continue
         size = os.path.getsize(source)
         if tool.kind == "copy":
             ok = os.path.getsize(output) == size
-        elif tool.kind == "ours":
+        elif tool.kind in ("ours", "floor"):
             ok = os.path.getsize(output) == size - WAV_HEADER_BYTES + AIFF_HEADER_BYTES
         else:
             ok = aiff_samples(output)[1] == size - WAV_HEADER_BYTES
@@ -128,6 +152,7 @@ def batch_table(tools, work, count, rounds):
     output checked."""
     src = os.path.join(work, "batch-src")
     out = os.path.join(work, "batch-out")
+    shutil.rmtree(src, ignore_errors=True)  # an earlier run's
     names = make_folder(src, count)
     times = {t.name: [] for t in tools}
     for r in range(rounds + 1):  # round 0 warms up caches and is not counted
@@ -146,42 +171,57 @@ def batch_table(tools, work, count, rounds):
 
 
 def print_batch(times, tools, count, fs, cpus, jobs):
+    """Prints the table; returns {(fs, "batch", command): {ratio: value}}."""
     rounds = len(times[COPY])
     print("Converting a folder of %d WAV files of about 12 KiB (8-bit mono, 11,025 Hz) into a new "
           "folder on %s, %d CPUs: median wall time of %d rounds" % (count, fs, cpus, rounds))
-    print("%-32s %10s %10s %9s %9s %9s" % ("command", "files run", "median ms", "min ms",
-                                          "us/file", "x cp -r"))
-    floor = statistics.median(times[COPY])
+    print("%-34s %7s %6s %9s %8s %8s %8s %8s" % ("command", "threads", "files", "median ms",
+                                               "min ms", "us/file", "x cp -r", "x floor"))
+    m = {name: statistics.median(t) for name, t in times.items()}
     if not jobs:
-        print("%-32s %s" % (OURS_DEFAULT, "skipped: this zorvane-aiff's convert has no -j"))
+        print("%-34s %s" % (OURS_DEFAULT, "skipped: this zorvane-aiff's convert has no -j"))
+    ratios = {}
     for tool in tools:
-        t = statistics.median(times[tool.name])
-        run_files = len(range(0, count, tool.stride))
-        print("%-32s %10d %10.1f %9.1f %9.1f %9.2f" %
-              (tool.name, run_files, t * 1e3, min(times[tool.name]) * 1e3, t * 1e6 / count,
-               t / floor))
+        t = m[tool.name]
+        row = {"x cp -r": t / m[COPY], "x floor": t / m[floor_name(tool.threads)]}
+        ratios[(fs, "batch", tool.name)] = row
+        print("%-34s %7d %6d %9.1f %8.1f %8.1f %8.2f %8.2f" %
+              (tool.name, tool.threads, len(range(0, count, tool.stride)), t * 1e3,
+               min(times[tool.name]) * 1e3, t * 1e6 / count, row["x cp -r"], row["x floor"]))
     if any(t.stride > 1 for t in tools):
         print("(a loop that ran fewer files has its time scaled to all %d)" % count)
+    print("(x floor: against the floor program on as many threads: per file it opens and reads "
+          "the source, closes it, writes an unnamed file in the folder, names it and closes it)")
     print()
+    return ratios
 
 
 def batch_goals(times, fs, cpus, jobs):
-    floor = statistics.median(times[COPY])
+    """The default jobs against cp -r and the floor on as many threads, one
+    job against cp -r and the one-thread floor. ext4's cp -r is slower than
+    tmpfs's, so its goal against it is lower."""
+    m = {name: statistics.median(t) for name, t in times.items()}
+    copy = m[COPY]
     ok = True
     where = "on %s, %d CPUs" % (fs, cpus)
+    most = 0.35 if fs == "ext4" else 0.40
     if not jobs:
         ok &= goal(False, "batch with the default -j %s: not measured, this zorvane-aiff has no "
-                   "-j; goal <= 0.5 x cp -r" % where)
+                   "-j; goal <= %.2f x cp -r" % (where, most))
     elif cpus < 4:
-        print("GOAL n/a: batch with the default -j %s: the goal of <= 0.5 x cp -r is set for 4 or "
-              "more CPUs" % where)
+        print("GOAL n/a: batch with the default -j %s: its goals are set for 4 or more CPUs" %
+              where)
     else:
-        t = statistics.median(times[OURS_DEFAULT])
-        ok &= goal(t <= 0.5 * floor, "batch with the default -j %s: %.1f ms = %.2f x cp -r (%.1f "
-                   "ms), goal <= 0.5 x" % (where, t * 1e3, t / floor, floor * 1e3))
-    t = statistics.median(times[OURS_ONE])
-    ok &= goal(t <= 1.5 * floor, "batch with -j 1 %s: %.1f ms = %.2f x cp -r (%.1f ms), goal <= "
-               "1.5 x" % (where, t * 1e3, t / floor, floor * 1e3))
+        t, floor = m[OURS_DEFAULT], m[floor_name(jobs)]
+        ok &= goal(t <= most * copy, "batch with the default -j %s: %.1f ms = %.2f x cp -r "
+                   "(%.1f ms), goal <= %.2f x" % (where, t * 1e3, t / copy, copy * 1e3, most))
+        ok &= goal(t <= 1.3 * floor, "batch with the default -j %s: %.2f x the floor on %d "
+                   "threads (%.1f ms), goal <= 1.3 x" % (where, t / floor, jobs, floor * 1e3))
+    t, floor = m[OURS_ONE], m[floor_name(1)]
+    ok &= goal(t <= 1.15 * copy, "batch with -j 1 %s: %.1f ms = %.2f x cp -r (%.1f ms), goal <= "
+               "1.15 x" % (where, t * 1e3, t / copy, copy * 1e3))
+    ok &= goal(t <= 1.25 * floor, "batch with -j 1 %s: %.2f x the one-thread floor (%.1f ms), "
+               "goal <= 1.25 x" % (where, t / floor, floor * 1e3))
     return ok
 
 
@@ -213,6 +253,8 @@ def print_batch_memory(peaks, cpus):
     # buffers and threads are the same for 500 files or 5,000.
     ok = True
     for name, row in peaks.items():
+        ok &= goal(row[counts[-1]] <= 4096, "%s peak memory %d KiB for %d files, goal <= 4096" %
+                   (name, row[counts[-1]], counts[-1]))
         grow = row[counts[-1]] - row[counts[0]]
         per_file = grow * 1024.0 / (counts[-1] - counts[0])
         ok &= goal(per_file <= 512, "%s peak memory %d KiB for %d files, %d KiB for %d: %.0f bytes "

@@ -94,6 +94,44 @@ def converted(src, dst, what):
         raise RuntimeError("%s: the samples of %s differ from %s's" % (what, dst, src))
 
 
+def aiff_header(data_bytes, rate=11025):
+    """The 54 bytes that open the converter's AIFF file of data_bytes 8-bit
+    mono samples at 11,025 Hz (COMM's rate: 80-bit extended 11,025)."""
+    assert rate == 11025
+    return (b"FORM" + struct.pack(">I", data_bytes + 46) + b"AIFFCOMM" +
+            struct.pack(">IHIH", 18, 1, data_bytes, 8) + b"\x40\x0c\xac\x44" + bytes(6) +
+            b"SSND" + struct.pack(">III", data_bytes + 8, 0, 0))
+
+
+def exact_aiff(src, dst, what):
+    """Raises unless dst is exactly the converter's AIFF file of src: its
+    54-byte header, then every byte of src after its 44-byte header with the
+    top bit inverted, and nothing more."""
+    data_bytes = os.path.getsize(src) - WAV_HEADER_BYTES
+    with open(dst, "rb") as f:
+        head = f.read(len(aiff_header(0)))
+    if head != aiff_header(data_bytes):
+        raise RuntimeError("%s: %s does not start with the expected header" % (what, dst))
+    if os.path.getsize(dst) != len(head) + data_bytes:
+        raise RuntimeError("%s: %s is %d bytes, expected %d" %
+                           (what, dst, os.path.getsize(dst), len(head) + data_bytes))
+    if not same_bytes(src, WAV_HEADER_BYTES, dst, len(head), data_bytes, FLIP):
+        raise RuntimeError("%s: the samples of %s differ from %s's" % (what, dst, src))
+
+
+def parse_sizes(text):
+    """Sizes in bytes from "12k,1,16,256": a number is MiB, with k KiB."""
+    sizes = []
+    for item in text.split(","):
+        item = item.strip().lower()
+        sizes.append(int(item[:-1]) * 1024 if item.endswith("k") else int(item) * MIB)
+    return sizes
+
+
+def size_label(size):
+    return "%d MiB" % (size // MIB) if size % MIB == 0 else "%d KiB" % (size // 1024)
+
+
 def copied(src, dst, what):
     """Raises unless dst holds exactly the bytes of src."""
     size = os.path.getsize(src)

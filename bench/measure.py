@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Whole-program figures for run.sh: conversion time against dd and the
-peers on each file system given, a batch of small files against cp -r and
-the peers, peak memory, and the recorder's CPU time against arecord.
+"""Whole-program figures for run.sh: conversion time against dd, the floor
+programs and the peers on each file system given, a batch of small files
+against cp -r, the batch floor and the peers, peak memory, and the
+recorder's CPU time against arecord. With --runs N the whole measurement is
+made N times, --gap minutes apart, and the spread of every ratio printed.
 
 Every command of a table is run in turn within one round, a warm-up round
 first, so that a change in the machine's load falls on all of them alike,
@@ -10,7 +12,8 @@ and the order turns by one each round (A B C, B C A, C A B ...), so that no
 command always runs right after another's large file was removed; the
 figure shown is the median of the timed rounds. Each
 output is checked to hold every source byte from offset 44 on with its top
-bit inverted (a copy: every byte as it was).
+bit inverted (a copy: every byte as it was); the converter's and the
+floors' outputs must be exactly the expected AIFF file, header included.
 """
 
 import argparse
@@ -24,8 +27,8 @@ import tempfile
 import time
 
 import batch
-from benchlib import (MIB, converted, copied, gnu_time_peak, goal, remove, rotated, run, settle,
-                      write_wav)
+from benchlib import (MIB, converted, copied, exact_aiff, gnu_time_peak, goal, remove, rotated, run, settle,
+                      parse_sizes, size_label, write_wav)
 
 
 class Tool:
@@ -36,11 +39,16 @@ class Tool:
         return [a.replace("{src}", src).replace("{dst}", dst) for a in self.argv]
 
 
-def tools(cli):
+FLOOR = "floor program"
+FLOOR_RESERVED = "floor program -r (fallocate)"
+
+
+def tools(cli, floor):
     return [
         Tool("zorvane-aiff convert", [cli, "convert", "{src}", "{dst}"], ".aiff", "ours"),
-        Tool("dd bs=1M (floor)", ["dd", "if={src}", "of={dst}", "bs=1M", "status=none"], ".wav",
-             "floor"),
+        Tool("dd bs=1M", ["dd", "if={src}", "of={dst}", "bs=1M", "status=none"], ".wav", "copy"),
+        Tool(FLOOR, [floor, "{src}", "{dst}"], ".aiff", "floor"),
+        Tool(FLOOR_RESERVED, [floor, "-r", "{src}", "{dst}"], ".aiff", "floor"),
         Tool("sndfile-convert -pcms8", ["sndfile-convert", "-pcms8", "{src}", "{dst}"], ".aiff",
              "peer"),
         Tool("sox -e signed-integer -b 8",
@@ -52,19 +60,31 @@ def tools(cli):
 
 def check_output(tool, src, dst):
     """Raises unless dst holds what tool should have made of src."""
-    (copied if tool.kind == "floor" else converted)(src, dst, tool.name)
+    (copied if tool.kind == "copy" else exact_aiff if tool.kind != "peer" else converted)(
+        src, dst, tool.name)
 
 
-def convert_table(tool_list, work, sizes_mib, rounds):
-    """{size: {tool name: [wall seconds]}}, every output checked. Each run
-    writes a file that did not exist, as dd does, on a file system with
-    nothing left dirty by the run before; the order turns round by round."""
+def source_name(work, size):
+    return os.path.join(work, "src-%d.wav" % size)
+
+
+def rounds_for(size, rounds):
+    """Files under 1 MiB take about a millisecond, where the machine's
+    noise is largest: they get five times the rounds."""
+    return rounds * 5 if size < MIB else rounds
+
+
+def convert_table(tool_list, work, sizes, rounds):
+    """{size in bytes: {tool name: [wall seconds]}}, every output checked.
+    Each run writes a file that did not exist, as dd does, on a file system
+    with nothing left dirty by the run before; the order turns round by
+    round."""
     results = {}
-    for mib in sizes_mib:
-        src = os.path.join(work, "src-%dM.wav" % mib)
-        write_wav(src, mib * MIB)
+    for size in sizes:
+        src = source_name(work, size)
+        write_wav(src, size)
         times = {t.name: [] for t in tool_list}
-        for r in range(rounds + 1):  # round 0 warms up caches and is not counted
+        for r in range(rounds_for(size, rounds) + 1):  # round 0 warms up caches and is not counted
             for tool in rotated(tool_list, r):
                 dst = os.path.join(work, "out" + tool.suffix)
                 remove(dst)
@@ -74,19 +94,20 @@ def convert_table(tool_list, work, sizes_mib, rounds):
                 remove(dst)
                 if r > 0:
                     times[tool.name].append(wall)
-        results[mib] = times
-        sys.stderr.write("  %d MiB in %s: %d rounds done\n" % (mib, work, rounds))
-    for mib in sizes_mib:
-        remove(os.path.join(work, "src-%dM.wav" % mib))
+        results[size] = times
+        sys.stderr.write("  %s in %s: %d rounds done\n" % (size_label(size), work,
+                                                           rounds_for(size, rounds)))
+    for size in sizes:
+        remove(source_name(work, size))
     return results
 
 
-def memory_table(tool_list, work, sizes_mib, empty, rounds=3):
+def memory_table(tool_list, work, sizes, empty, rounds=3):
     """{size: {tool name: median peak KiB}}, plus the empty program's."""
     peaks = {}
-    for mib in sizes_mib:
-        src = os.path.join(work, "src-%dM.wav" % mib)
-        write_wav(src, mib * MIB)
+    for size in sizes:
+        src = source_name(work, size)
+        write_wav(src, size)
         got = {t.name: [] for t in tool_list}
         got["empty C program"] = []
         for _ in range(rounds):
@@ -96,46 +117,79 @@ def memory_table(tool_list, work, sizes_mib, empty, rounds=3):
                 got[tool.name].append(gnu_time_peak(tool.command(src, dst), work))
                 remove(dst)
             got["empty C program"].append(gnu_time_peak([empty], work))
-        peaks[mib] = {k: statistics.median(v) for k, v in got.items()}
+        peaks[size] = {k: statistics.median(v) for k, v in got.items()}
         remove(src)
     return peaks
 
 
+def medians(times):
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
 def print_convert(results, tool_list, fs, cpus):
+    """Prints the table; returns {(fs, size label, command): {ratio: value}}."""
     print("Converting one 8-bit mono WAV file in the page cache on %s, %d CPUs: median wall time "
-          "of %d rounds" % (fs, cpus, len(next(iter(results[min(results)].values())))))
-    print("%-28s %8s %10s %9s %10s %9s" % ("command", "size", "median ms", "min ms", "ns/byte",
-                                           "x dd"))
-    for mib, times in results.items():
-        floor = statistics.median(times[tool_list[1].name])
+          "of the rounds (whole processes)" % (fs, cpus))
+    print("%-30s %8s %6s %9s %8s %8s %7s %7s %7s" %
+          ("command", "size", "rounds", "median ms", "min ms", "ns/byte", "x dd", "x floor",
+           "x fl -r"))
+    ratios = {}
+    for size, times in results.items():
+        m = medians(times)
+        dd, floor, reserved = m["dd bs=1M"], m[FLOOR], m[FLOOR_RESERVED]
         for tool in tool_list:
-            t = statistics.median(times[tool.name])
-            print("%-28s %5d MiB %10.1f %9.1f %10.3f %9.2f" %
-                  (tool.name, mib, t * 1e3, min(times[tool.name]) * 1e3, t * 1e9 / (mib * MIB),
-                   t / floor))
+            t = m[tool.name]
+            row = {"x dd": t / dd, "x floor": t / floor, "x floor -r": t / reserved}
+            ratios[(fs, size_label(size), tool.name)] = row
+            print("%-30s %8s %6d %9.2f %8.2f %8.3f %7.2f %7.2f %7.2f" %
+                  (tool.name, size_label(size), len(times[tool.name]), t * 1e3,
+                   min(times[tool.name]) * 1e3, t * 1e9 / size, row["x dd"], row["x floor"],
+                   row["x floor -r"]))
         print()
+    print("(x floor: against the floor program, which reads, flips and writes an unnamed file "
+          "and names it; x fl -r: the same with the whole length set aside first)")
+    print()
+    return ratios
 
 
 def convert_goals(results, tool_list, fs):
+    """Short files against the floor's start-up, large ones against dd and the
+    better of the two floors, the largest against the peers. ext4 has dd's
+    own figure as its goal: there the converter sets its room aside."""
     ok = True
-    mib = max(results)
-    times = {k: statistics.median(v) for k, v in results[mib].items()}
-    ours, floor = times[tool_list[0].name], times[tool_list[1].name]
+    ours = tool_list[0].name
+    for size, times in results.items():
+        m = medians(times)
+        t, dd = m[ours], m["dd bs=1M"]
+        best = min(m[FLOOR], m[FLOOR_RESERVED])
+        what = "converter at %s on %s %.2f ms" % (size_label(size), fs, t * 1e3)
+        if size < MIB:
+            ok &= goal(t <= 1.5 * m[FLOOR], "%s = %.2f x the floor program (%.2f ms), goal <= "
+                       "1.5 x" % (what, t / m[FLOOR], m[FLOOR] * 1e3))
+        if size >= 16 * MIB and fs != "ext4":
+            ok &= goal(t <= 1.10 * dd, "%s = %.2f x dd (%.2f ms), goal <= 1.10 x" %
+                       (what, t / dd, dd * 1e3))
+        if size >= 256 * MIB:
+            if fs == "ext4":
+                ok &= goal(t <= dd, "%s = %.2f x dd (%.2f ms), goal <= 1.00 x" %
+                           (what, t / dd, dd * 1e3))
+            ok &= goal(t <= 1.05 * best, "%s = %.2f x the faster floor (%.2f ms), goal <= 1.05 x"
+                       % (what, t / best, best * 1e3))
+    size = max(results)
+    m = medians(results[size])
     peers = [t for t in tool_list if t.kind == "peer"]
-    fastest = min(peers, key=lambda t: times[t.name])
-    ok &= goal(ours <= 1.10 * floor,
-               "converter at %d MiB on %s %.1f ms = %.2f x dd (%.1f ms), goal <= 1.10 x" %
-               (mib, fs, ours * 1e3, ours / floor, floor * 1e3))
-    ok &= goal(ours <= 0.5 * times[fastest.name],
-               "converter at %d MiB on %s = %.2f x the fastest peer, %s (%.1f ms), goal <= 0.5 x" %
-               (mib, fs, ours / times[fastest.name], fastest.name, times[fastest.name] * 1e3))
+    fastest = min(peers, key=lambda t: m[t.name])
+    ok &= goal(m[ours] <= 0.5 * m[fastest.name],
+               "converter at %s on %s = %.2f x the fastest peer, %s (%.1f ms), goal <= 0.5 x" %
+               (size_label(size), fs, m[ours] / m[fastest.name], fastest.name,
+                m[fastest.name] * 1e3))
     return ok
 
 
 def print_memory(peaks, tool_list):
     print("Peak resident memory (/usr/bin/time -v, median of 3), KiB")
     sizes = sorted(peaks)
-    print("%-28s" % "command" + "".join("%12s" % ("%d MiB" % m) for m in sizes))
+    print("%-28s" % "command" + "".join("%12s" % size_label(m) for m in sizes))
     for name in [t.name for t in tool_list] + ["empty C program"]:
         print("%-28s" % name + "".join("%12d" % peaks[m][name] for m in sizes))
     print()
@@ -146,9 +200,9 @@ def memory_goals(peaks, tool_list):
     small, large = min(peaks), max(peaks)
     grow = peaks[large][ours] - peaks[small][ours]
     above = max(peaks[m][ours] - peaks[m]["empty C program"] for m in peaks)
-    ok = goal(abs(grow) <= 1024, "converter peak memory %d KiB at %d MiB, %d KiB at %d MiB: "
-              "differs by %d KiB, goal <= 1024" % (peaks[small][ours], small, peaks[large][ours],
-                                                    large, grow))
+    ok = goal(abs(grow) <= 1024, "converter peak memory %d KiB at %s, %d KiB at %s: "
+              "differs by %d KiB, goal <= 1024" % (peaks[small][ours], size_label(small),
+                                                    peaks[large][ours], size_label(large), grow))
     ok &= goal(above < 4096, "converter peak memory at most %d KiB above the empty C program's, "
                "goal < 4096" % above)
     return ok
@@ -255,31 +309,87 @@ def print_record(rec, seconds):
 
 def file_system_tables(args, tool_list, work, fs, cpus, jobs):
     """The single-file and the batch table in work; returns (goals met,
-    the batch's tools and names, for the memory table)."""
-    sizes = [int(s) for s in args.sizes.split(",")]
-    sys.stderr.write("converting (%s) in %s\n" % (", ".join("%d MiB" % m for m in sizes), work))
+    {row: {ratio: value}}, the batch's tools and names, for the memory
+    table)."""
+    sizes = parse_sizes(args.sizes)
+    sys.stderr.write("converting (%s) in %s\n" % (", ".join(map(size_label, sizes)), work))
     results = convert_table(tool_list, work, sizes, args.rounds)
-    print_convert(results, tool_list, fs, cpus)
+    ratios = print_convert(results, tool_list, fs, cpus)
     ok = convert_goals(results, tool_list, fs)
     print()
     if args.batch_files == 0:
-        return ok, None, None
-    batch_tools = batch.batch_tools(args.cli, jobs, args.peer_stride, args.ffmpeg_stride)
+        return ok, ratios, None, None
+    batch_tools = batch.batch_tools(args.cli, args.floor_batch, jobs, args.peer_stride,
+                                    args.ffmpeg_stride)
     times, names = batch.batch_table(batch_tools, work, args.batch_files, args.batch_rounds)
-    batch.print_batch(times, batch_tools, args.batch_files, fs, cpus, jobs)
+    ratios.update(batch.print_batch(times, batch_tools, args.batch_files, fs, cpus, jobs))
     ok &= batch.batch_goals(times, fs, cpus, jobs)
     print()
-    return ok, batch_tools, names
+    return ok, ratios, batch_tools, names
+
+
+def one_run(args, places, cpus, jobs):
+    """Every table once; returns (goals met, {row: {ratio: value}})."""
+    tool_list = tools(args.cli, args.floor_convert)
+    ok, ratios, first = True, {}, None
+    for place in places:
+        met, got, batch_tools, names = file_system_tables(args, tool_list, place,
+                                                          fs_type(place), cpus, jobs)
+        ok &= met
+        ratios.update(got)
+        first = first or (batch_tools, names)
+    if not args.ext4_dir:
+        print("ext4 tables skipped (no --ext4-dir)\n")
+    sizes = parse_sizes(args.sizes)
+    work = places[0]
+    peaks = memory_table(tool_list, work, sorted({min(sizes), max(sizes)}), args.empty)
+    print_memory(peaks, tool_list)
+    ok &= memory_goals(peaks, tool_list)
+    print()
+    batch_tools, names = first
+    if batch_tools:
+        counts = sorted({max(1, len(names) // 10), len(names)})
+        ok &= batch.print_batch_memory(batch.batch_memory(batch_tools, work, names, counts), cpus)
+        print()
+    if args.record_seconds > 0:
+        sys.stderr.write("recording %d s\n" % args.record_seconds)
+        ok &= print_record(record_table(args.cli, work, args.record_seconds, args.record_pairs),
+                           args.record_seconds)
+    else:
+        print("recorder skipped (--no-record)")
+    return ok, ratios
+
+
+def print_spread(runs):
+    """The smallest and largest of each ratio over the runs, and each run's."""
+    print("Spread of the ratios over %d runs: min..max (each run's median in turn)" % len(runs))
+    print("%-6s %-8s %-34s %-10s %-13s %s" % ("fs", "size", "command", "ratio", "min..max",
+                                             "runs"))
+    for row, ratios in runs[0].items():
+        for ratio in ratios:
+            got = [r[row][ratio] for r in runs if row in r]
+            if all(g == 1.0 for g in got):
+                continue  # the row is its own reference
+            print("%-6s %-8s %-34s %-10s %5.2f..%-5.2f  %s" %
+                  (row[0], row[1], row[2], ratio, min(got), max(got),
+                   " ".join("%.2f" % g for g in got)))
+    print()
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--cli", required=True)
     p.add_argument("--empty", required=True, help="the empty C program")
+    p.add_argument("--floor-convert", required=True, help="the one-file floor program")
+    p.add_argument("--floor-batch", required=True, help="the batch floor program")
     p.add_argument("--dir", help="where the files go (default: a new folder in /dev/shm)")
     p.add_argument("--ext4-dir", help="a folder on ext4 where the conversion tables are repeated")
     p.add_argument("--rounds", type=int, default=7)
-    p.add_argument("--sizes", default="1,16,256", help="MiB, comma-separated")
+    p.add_argument("--sizes", default="12k,1,16,256",
+                   help="comma-separated, in MiB or with k in KiB")
+    p.add_argument("--runs", type=int, default=1,
+                   help="make every measurement this many times and print each ratio's spread")
+    p.add_argument("--gap", type=float, default=0, help="minutes to wait between runs")
     p.add_argument("--batch-files", type=int, default=5000, help="0 skips the batch tables")
     p.add_argument("--batch-rounds", type=int, default=5)
     p.add_argument("--peer-stride", type=int, default=10,
@@ -292,48 +402,39 @@ def main():
     args = p.parse_args()
     if args.rounds < 5 or (args.batch_files and args.batch_rounds < 3):
         p.error("--rounds must be at least 5, --batch-rounds at least 3")
+    if args.runs < 1:
+        p.error("--runs must be at least 1")
+    # The batch runs in its source folder.
+    for name in ("cli", "empty", "floor_convert", "floor_batch"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     # An interrupted run still removes its files.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     cpus = os.cpu_count()
-    jobs = batch.has_jobs_option(args.cli)
+    jobs = batch.default_jobs(args.cli)
     base = args.dir or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     places = [tempfile.mkdtemp(prefix="zaiff-bench-", dir=base)]
     if args.ext4_dir:
         places.append(tempfile.mkdtemp(prefix="zaiff-bench-", dir=args.ext4_dir))
-    work = places[0]
-    tool_list = tools(args.cli)
-    ok = True
+    failed, runs = 0, []
     try:
-        first = None
-        for place in places:
-            met, batch_tools, names = file_system_tables(args, tool_list, place, fs_type(place),
-                                                         cpus, jobs)
-            ok &= met
-            first = first or (batch_tools, names)
-        if not args.ext4_dir:
-            print("ext4 tables skipped (no --ext4-dir)\n")
-        sizes = [int(s) for s in args.sizes.split(",")]
-        peaks = memory_table(tool_list, work, sorted({min(sizes), max(sizes)}), args.empty)
-        print_memory(peaks, tool_list)
-        ok &= memory_goals(peaks, tool_list)
-        print()
-        batch_tools, names = first
-        if batch_tools:
-            counts = sorted({max(1, len(names) // 10), len(names)})
-            ok &= batch.print_batch_memory(batch.batch_memory(batch_tools, work, names, counts),
-                                           cpus)
+        for n in range(args.runs):
+            if n > 0 and args.gap > 0:
+                sys.stderr.write("waiting %.0f minutes before run %d\n" % (args.gap, n + 1))
+                time.sleep(args.gap * 60)
+            if args.runs > 1:
+                print("=== Run %d of %d, %s ===\n" % (n + 1, args.runs, time.strftime("%H:%M")))
+            ok, ratios = one_run(args, places, cpus, jobs)
+            failed += not ok
+            runs.append(ratios)
             print()
-        if args.record_seconds > 0:
-            sys.stderr.write("recording %d s\n" % args.record_seconds)
-            ok &= print_record(record_table(args.cli, work, args.record_seconds,
-                                            args.record_pairs), args.record_seconds)
-        else:
-            print("recorder skipped (--no-record)")
     finally:
         for place in places:
             shutil.rmtree(place, ignore_errors=True)
-    return 0 if ok else 1
+    if args.runs > 1:
+        print_spread(runs)
+        print("GOALS: %d of %d runs met every goal" % (args.runs - failed, args.runs))
+    return 0 if failed == 0 else 1
 
 
 if __name__ == "__main__":

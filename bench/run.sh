@@ -1,20 +1,22 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Speed and memory of ZorvaneAIFF, in one command: builds in Release in its
-# own build folder (build-bench), runs the inner benchmarks, then converts
-# 1, 16 and 256 MiB WAV files with zorvane-aiff, dd (the floor) and the peer
-# converters, and a folder of 5,000 short WAV files with zorvane-aiff, cp -r
-# (the floor) and loops of the peers, on tmpfs and on ext4; measures peak
+# own build folder (build-bench), installs into build-bench/stage, runs the inner benchmarks, then converts
+# 12 KiB, 1, 16 and 256 MiB WAV files with zorvane-aiff, dd, the floor
+# program (with and without the room set aside) and the peer converters, and
+# a folder of 5,000 short WAV files with zorvane-aiff, the batch floor
+# program, cp -r and loops of the peers, on tmpfs and on ext4; measures peak
 # memory, and records 60 s beside arecord.
 # Prints tables and GOAL lines; exits 1 when a goal fails.
 #
-#   bench/run.sh [--no-record] [--no-ext4] [--rounds N] [--sizes 1,16,256]
-#                [--batch-files N] [--dir DIR]
+#   bench/run.sh [--no-record] [--no-ext4] [--rounds N] [--sizes 12k,1,16,256]
+#                [--batch-files N] [--dir DIR] [--runs N] [--gap MINUTES]
 #
-# --no-record skips the recorder's minute. Files go to a new folder in
-# /dev/shm (or DIR) and are removed at the end. The ext4 tables need root:
-# they run on an ext4 image in /dev/shm, loop-mounted for the run, so its
-# page cache is measured and no disk.
+# --no-record skips the recorder's minute. --runs 3 makes every measurement
+# three times, --gap minutes apart, and ends with each ratio's spread. Files
+# go to a new folder in /dev/shm (or DIR) and are removed at the end. The
+# ext4 tables need root: they run on an ext4 image in /dev/shm, loop-mounted
+# for the run, so its page cache is measured and no disk.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -26,9 +28,9 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --no-record) record_seconds=0 ;;
     --no-ext4) ext4=no ;;
-    --rounds | --sizes | --dir | --batch-files) passthrough="$passthrough $1 $2"; shift ;;
+    --rounds | --sizes | --dir | --batch-files | --runs | --gap) passthrough="$passthrough $1 $2"; shift ;;
     *)
-      echo "usage: $0 [--no-record] [--no-ext4] [--rounds N] [--sizes LIST] [--batch-files N] [--dir DIR]" >&2
+      echo "usage: $0 [--no-record] [--no-ext4] [--rounds N] [--sizes LIST] [--batch-files N] [--dir DIR] [--runs N] [--gap MINUTES]" >&2
       exit 2
       ;;
   esac
@@ -47,6 +49,11 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZAIFF_BUILD_BENCH=ON \
   -DZAIFF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
+# The converter measured is an installed one, as users run it: the build
+# tree's binary finds its library through a build path and starts slower.
+stage="$build/stage"
+rm -rf "$stage"
+cmake --install "$build" --prefix "$stage" >/dev/null
 
 ext4_dir=""
 cleanup() {
@@ -64,7 +71,9 @@ if [ "$ext4" = yes ]; then
     echo "run.sh: the ext4 tables need root and mkfs.ext4; skipping them" >&2
   else
     ext4_dir=$(mktemp -d /dev/shm/zaiff-ext4-XXXXXX)
-    dd if=/dev/zero of="$ext4_dir/image" bs=1M count=0 seek=2048 status=none
+    # Sparse: only what the run writes takes memory; room for a 1 GiB source
+    # beside its output.
+    dd if=/dev/zero of="$ext4_dir/image" bs=1M count=0 seek=4096 status=none
     mkfs.ext4 -q "$ext4_dir/image"
     mkdir "$ext4_dir/mnt"
     mount -o loop "$ext4_dir/image" "$ext4_dir/mnt"
@@ -78,7 +87,15 @@ echo "Inner pieces (Google Benchmark)"
 TMPDIR=${TMPDIR:-/dev/shm} "$build/bench/zaiff_bench_inner" --benchmark_min_time=0.2 2>&1 |
   grep -v 'WARNING.*DEBUG'
 echo
-# shellcheck disable=SC2086
-python3 "$root/bench/measure.py" --cli "$build/tools/zorvane-aiff" \
-  --empty "$build/bench/zaiff_bench_empty" --record-seconds "$record_seconds" \
-  $ext4_args $passthrough
+
+# The whole-program tables: ours beside dd and cp -r, the floor programs and
+# the peers.
+whole_programs() {
+  # shellcheck disable=SC2086
+  python3 "$root/bench/measure.py" --cli "$stage/bin/zorvane-aiff" \
+    --empty "$build/bench/zaiff_bench_empty" \
+    --floor-convert "$build/bench/zaiff_floor_convert" \
+    --floor-batch "$build/bench/zaiff_floor_batch" \
+    --record-seconds "$record_seconds" $ext4_args $passthrough
+}
+whole_programs
