@@ -43,6 +43,10 @@ void Detach() {
 
 }  // namespace
 
+void ZorvaneAIFFForkedChild() {
+  AIFFRecorderForgetInChild();
+}
+
 ExtensionModuleRecord* ZorvaneAIFFExtensionModule() {
   return &extensionModule;
 }
