@@ -4,8 +4,10 @@
 #ifndef ZAIFF_TOOLS_CLI_COMMON_H
 #define ZAIFF_TOOLS_CLI_COMMON_H
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* codePoint);
 bool Utf8ToUtf16(const std::string& text, std::basic_string<AIFFWChar>* out);
 
 std::string ErrorText(int error);
+
+// Writes all of data at offset at; false (errno set) when any of it fails.
+bool WriteAllAt(int fd, const unsigned char* data, size_t bytes, off_t at);
 
 // The cause the library left in errno after a failed call, or fallback when
 // it left none.
