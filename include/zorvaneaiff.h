@@ -157,6 +157,10 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * that lets others read it but not write, replace or delete it. A start on
  * a file that is held so returns AIFF_ERR_BUSY.
  *
+ * Only a regular file (or a path where none exists) is taken: a FIFO, a
+ * device or anything else is refused at once with AIFF_ERR_DEST and errno
+ * EINVAL, without waiting for a FIFO's reader.
+ *
  * Returns AIFF_OK (999) when capture has started; AIFF_ERR_OPEN (1), the
  * capture device cannot be opened; AIFF_ERR_ADDBUFFER (2) or AIFF_ERR_START
  * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
@@ -176,11 +180,18 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
 ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
 
 /*
- * AIFFRecorderStop: ends the recording. Waits for a second being appended,
- * stops and closes the device, writes the final header over the placeholder
- * and closes the file, which ends the hold on it. The part of a second
- * captured since the last whole one is dropped, so the file always holds
- * whole seconds.
+ * AIFFRecorderStop: ends the recording. First every whole second the device
+ * has already captured is appended, then it waits for a second being
+ * appended, stops and closes the device, writes the final header over the
+ * placeholder and closes the file, which ends the hold on it. The part of a
+ * second captured since the last whole one is dropped, so the file always
+ * holds whole seconds.
+ *
+ * errno (the last error on Windows) is 0 afterwards when every second
+ * captured is in the file, and names the cause when appending ended early:
+ * the failed write's (ENOSPC, EFBIG, EIO, ...), EFBIG once the header can
+ * count no more, ENODEV (ERROR_DEV_NOT_EXIST) when the capture device went
+ * away. The count is returned either way.
  *
  * Returns the number of whole seconds in the file: a count, not a result
  * code. Returns 0 and touches nothing when no recording runs (no start, a

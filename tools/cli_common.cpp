@@ -78,6 +78,18 @@ int FinishStdout(int status) {
   return kExitFailure;
 }
 
+bool WriteAllAt(int fd, const unsigned char* data, size_t bytes, off_t at) {
+  while (bytes > 0) {
+    const ssize_t n = pwrite(fd, data, bytes, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    bytes -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
 std::string ErrorText(int error) {
   return std::strerror(error);
 }

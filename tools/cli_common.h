@@ -4,8 +4,10 @@
 #ifndef ZAIFF_TOOLS_CLI_COMMON_H
 #define ZAIFF_TOOLS_CLI_COMMON_H
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ std::string ShownName(const std::string& path, bool output);
 int FinishStdout(int status);
 
 std::string ErrorText(int error);
+
+// Writes all of data at offset at; false (errno set) when any of it fails.
+bool WriteAllAt(int fd, const unsigned char* data, size_t bytes, off_t at);
 
 // The cause the library left in errno after a failed call, or fallback when
 // it left none.

@@ -14,6 +14,17 @@
 // gone away all show only as a file that stops growing. So the file's size
 // is the measure of the recording, and a file that stops growing ends it,
 // as a failure, with the whole seconds kept.
+//
+// A stop asked for while the start is still under way (a device or a sound
+// server that is slow to open) must leave the destination as it was. The
+// library's start writes over the file only at its very end, and puts back
+// what the file held when that write fails; so a stop signal during the
+// start lowers this process's file size limit to nothing, the start's first
+// write then fails, and the start undoes itself. The limit is put back as
+// soon as the start returns.
+//
+// The summary and every message go to standard error: standard output may
+// be the very file being recorded (record /dev/stdout > take.aiff).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +42,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "aiff/aiff_format.h"
 #include "alsa_devices.h"
 #include "commands.h"
 #include "format_facts.h"
@@ -63,8 +75,8 @@ constexpr char kHelp[] =
     "  -n, --no-clobber      refuse an OUT.aiff that exists\n"
     "  -f, --force           replace an OUT.aiff that exists (the default; undoes\n"
     "                        an earlier -n)\n"
-    "  -q, --quiet           no status line and no warnings; errors are still\n"
-    "                        printed\n"
+    "  -q, --quiet           no status line, no summary and no warnings; errors\n"
+    "                        are still printed\n"
     "  -h, --help            show this help\n"
     "\n"
     "Examples:\n"
@@ -75,7 +87,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 when the recording ended as asked (Ctrl-C, a signal, or\n"
     "SECONDS reached); 1 when it could not start, or ended early because the\n"
-    "file stopped growing or is full; 2 on a usage error.\n";
+    "file stopped growing or is full; 2 on a usage error; 130 for a Ctrl-C\n"
+    "before recording began (OUT.aiff is then left as it was).\n";
 
 const struct option kLongOptions[] = {
     {"device", required_argument, nullptr, 'D'},
@@ -89,10 +102,17 @@ const struct option kLongOptions[] = {
 
 const CommandSpec kSpec = {"record", kUsage, kHelp, "D:d:lnfq", kLongOptions};
 
-volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t stopRequested = 0;  // the stop signal, 0 for none
+volatile std::sig_atomic_t starting = 0;       // inside AIFFRecorderStart
+struct rlimit startLimit;                      // the file size limit to put back after it
 
-extern "C" void RequestStop(int) {
-  stopRequested = 1;
+extern "C" void RequestStop(int signal) {
+  stopRequested = signal;
+  if (!starting) return;
+  // No more bytes may be written: the start's placeholder write fails.
+  struct rlimit none = startLimit;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_FSIZE, &none);
 }
 
 // A second normally lands every second; this long without any growth (two
@@ -200,6 +220,35 @@ sigset_t InstallStopHandlers() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, signal);
   return waitMask;
+}
+
+// AIFFRecorderStart with the stop signals let in (the library's own threads
+// block every signal), so that a stop during it makes it fail and undo
+// itself (see the top of this file).
+int32_t StartUnlessStopped(const AIFFWChar* path, const sigset_t& waitMask, int* error) {
+  getrlimit(RLIMIT_FSIZE, &startLimit);
+  sigset_t blocked;
+  starting = 1;
+  pthread_sigmask(SIG_SETMASK, &waitMask, &blocked);
+  int32_t started = AIFF_ERR_DEST;
+  errno = 0;
+  if (!stopRequested) started = AIFFRecorderStart(path);
+  *error = errno;
+  pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+  starting = 0;
+  setrlimit(RLIMIT_FSIZE, &startLimit);
+  return started;
+}
+
+// Cuts a finished recording to its first seconds: the header for them, then
+// the rest dropped. A failed cut leaves a header that counts the seconds
+// kept, so the file still reads as that recording.
+bool CutRecording(int fd, uint64_t seconds) {
+  const auto sampleBytes = static_cast<uint32_t>(seconds * kRecordedSecondBytes);
+  unsigned char header[kAIFFHeaderBytes];
+  AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
+  return WriteAllAt(fd, header, sizeof header, 0) &&
+         ftruncate(fd, static_cast<off_t>(kAIFFHeaderBytes + sampleBytes)) == 0;
 }
 
 // Sleeps until the recording's file changes, a stop signal arrives, or the
@@ -393,9 +442,12 @@ int RunRecord(const Args& args) {
   struct stat st;
   const bool existed = lstat(options.path.c_str(), &st) == 0;
   const sigset_t waitMask = InstallStopHandlers();
-  errno = 0;
-  const int32_t started = AIFFRecorderStart(path.c_str());
-  const int startError = errno;
+  int startError = 0;
+  const int32_t started = StartUnlessStopped(path.c_str(), waitMask, &startError);
+  if (started != AIFF_OK && stopRequested) {
+    Fail(options.path, "stopped before recording began");
+    return stopRequested == SIGINT ? 130 : kExitFailure;
+  }
   if (started != AIFF_OK) {
     // A start that reached the device may leave its file open until a stop;
     // a file made for nothing goes again.
@@ -410,7 +462,9 @@ int RunRecord(const Args& args) {
   // The watch exists before the first look at the file, so no change after
   // that look goes unseen.
   FileWatch watch(options.path);
-  const int file = open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // For writing too: a recording that went past --seconds is cut back.
+  int file = open(options.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file < 0) file = open(options.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   Progress progress;
   const double startedAt = Now();
   progress.lastGrowth = startedAt;
@@ -440,7 +494,17 @@ int RunRecord(const Args& args) {
   const double stalledFor = Now() - progress.lastGrowth;
   // Before the stop, which cuts off a partial second and so frees its space.
   const StallCause cause = WhyNotGrowing(options.path, progress.size, stalledFor);
-  const uint32_t recorded = AIFFRecorderStop();
+  uint32_t recorded = AIFFRecorderStop();
+  // Seconds may land between the last look and the stop, and the stop
+  // keeps what the device held: more than asked for.
+  if (options.seconds != 0 && recorded > options.seconds) {
+    if (file >= 0 && CutRecording(file, options.seconds)) {
+      recorded = static_cast<uint32_t>(options.seconds);
+    } else {
+      Warn(options.path, "cannot cut the recording to " + std::to_string(options.seconds) +
+                             " seconds: " + ErrorText(errno));
+    }
+  }
   if (showStatus) {
     if (file >= 0) Observe(file, Now(), &progress);
     progress.seconds = recorded;
@@ -449,8 +513,10 @@ int RunRecord(const Args& args) {
     (void)ignored;
   }
   if (file >= 0) close(file);
-  std::printf("%s: %u whole second%s recorded\n", options.path.c_str(), recorded,
-              recorded == 1 ? "" : "s");
+  if (!Quiet()) {
+    std::fprintf(stderr, "%s: %u whole second%s recorded\n", options.path.c_str(), recorded,
+                 recorded == 1 ? "" : "s");
+  }
 
   // A stop asked for after a write had failed, but before the stall was
   // noticed, still lost sound.

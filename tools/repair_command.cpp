@@ -54,18 +54,6 @@ const struct option kLongOptions[] = {
 
 const CommandSpec kSpec = {"repair", kUsage, kHelp, "q", kLongOptions};
 
-bool WriteAllAt(int fd, const unsigned char* data, size_t bytes, off_t at) {
-  while (bytes > 0) {
-    const ssize_t n = pwrite(fd, data, bytes, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    bytes -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
-}
-
 int Repair(const std::string& path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Fail(path, "cannot read: " + ErrorText(errno));

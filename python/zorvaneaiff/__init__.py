@@ -45,6 +45,7 @@ __all__ = [
     "SourceError",
     "DestinationError",
     "BusyError",
+    "RecordingCutShort",
     "convert",
     "Recorder",
 ]
@@ -132,6 +133,22 @@ class BusyError(ZorvaneAIFFError):
     destination is a file being recorded into."""
 
     description = "busy: a recording holds it"
+
+
+class RecordingCutShort(OSError):
+    """Raised by Recorder.stop() when the recording ended before the stop: a
+    write failed (errno ENOSPC, EFBIG, EIO, ...) or the capture device went
+    away (ENODEV). The file is finished all the same; ``seconds`` holds the
+    whole seconds in it."""
+
+    def __init__(self, error: int, seconds: int, filename: Optional[str] = None) -> None:
+        super().__init__(error, os.strerror(error), filename)
+        self.seconds = seconds
+
+    def __str__(self) -> str:
+        where = f"{self.filename}: " if self.filename is not None else ""
+        return (f"{where}the recording was cut short ({self.strerror}); "
+                f"{self.seconds} whole seconds kept")
 
 
 _ERRORS: Dict[int, Type[ZorvaneAIFFError]] = {
@@ -267,11 +284,19 @@ class Recorder:
     def stop(self) -> int:
         """End the recording, finish the file, and return the whole seconds
         in it (also kept in ``seconds``). Stopping twice returns the count
-        again."""
+        again.
+
+        Raises RecordingCutShort, after finishing the file, when sound was
+        lost: appending ended before the stop (a full disk, a failed write,
+        a capture device that went away)."""
         if self._running:
             with _recorder_lock:
+                ctypes.set_errno(0)
                 self.seconds = int(_library.AIFFRecorderStop())
+                error = ctypes.get_errno()
             self._running = False
+            if error:
+                raise RecordingCutShort(error, self.seconds, _display(self.path))
         return self.seconds if self.seconds is not None else 0
 
     @property

@@ -61,10 +61,19 @@ CaptureResult CaptureStart(CaptureDevice* device);
 // device does not take it; then no further block comes.
 bool CaptureHandBack(CaptureDevice* device);
 
-// Ends capturing. A block only partly filled is dropped; once this returns,
-// no call of the handler begins (one already under way may still be
-// finishing). Not to be called from the handler.
-void CaptureStop(CaptureDevice* device);
+// Ends capturing. First every whole block the device holds (filled before
+// this call) goes to the handler, which may give the buffer back for the
+// next; a block only partly filled is dropped. Once this returns, no call of
+// the handler begins (one already under way may still be finishing). Not to
+// be called from the handler.
+// Returns 0 when the device captured until this call, or the system's error
+// code (errno; the last error on Windows) for a fault that ended capture
+// before it (the device went away).
+int CaptureStop(CaptureDevice* device);
+
+// The system's code for a device that went away (ENODEV; on Windows
+// ERROR_DEV_NOT_EXIST), for a buffer the device would not take back.
+int CaptureLostError();
 
 // Closes the device, after CaptureStop. Once this returns no call of the
 // handler is under way, and the buffer is the caller's again. Not to be

@@ -23,7 +23,11 @@
 //
 // Start and stop are requests to the capture thread, which acknowledges
 // them; the pipe wakes it at once, so stop is prompt even when the device
-// has delivered nothing for a while. Close joins both threads.
+// has delivered nothing for a while. Before it stops the PCM, the capture
+// thread reads what ALSA's ring still holds, and stop waits until every
+// whole block of it (and of the holding area) has been through the
+// handler. Close joins both threads. Both threads block every signal: the
+// host's handlers run on the host's threads only.
 //
 // A capture thread that does not answer a request within kStuckMs is stuck
 // inside ALSA: the pulse plugin deadlocks against its own client thread when
@@ -41,6 +45,8 @@ extern "C" {
 }
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +129,9 @@ struct CaptureDevice {
   unsigned applied = 0;      // the last request the capture thread acted on
   int startError = 0;
   bool closing = false;
+  bool draining = false;      // stop hands the blocks already captured to the handler
+  bool inHandler = false;     // the notification thread is inside the handler
+  int fault = 0;              // why capture ended before a stop (ENODEV), 0 while it runs
   bool captureStuck = false;  // a request went unanswered for kStuckMs
   bool abandoned = false;     // closed without the capture thread, which frees the device
 
@@ -252,6 +261,20 @@ snd_pcm_sframes_t WaitAndRead(CaptureDevice* device) {
 
 void Destroy(CaptureDevice* device);
 
+// Reads and delivers what the PCM has captured and not yet handed over,
+// without waiting for more: the sound up to a stop.
+void ReadWhatIsHeld(CaptureDevice* device) {
+  for (;;) {
+    const snd_pcm_sframes_t avail = snd_pcm_avail(device->pcm);
+    if (avail <= 0) return;
+    const snd_pcm_uframes_t want = std::min<snd_pcm_uframes_t>(avail, device->period);
+    const snd_pcm_sframes_t got = snd_pcm_readi(device->pcm, device->piece, want);
+    if (got <= 0) return;
+    std::lock_guard<std::mutex> hold(device->lock);
+    Deliver(device, device->piece, static_cast<size_t>(got));
+  }
+}
+
 void CaptureLoop(CaptureDevice* device) {
   const QuietAlsa quiet;
   std::unique_lock<std::mutex> hold(device->lock);
@@ -260,12 +283,15 @@ void CaptureLoop(CaptureDevice* device) {
     if (device->applied != device->request) {
       const unsigned request = device->request;
       const bool want = device->wantCapture && !device->closing;
+      const bool drain = device->draining && !device->closing;
       hold.unlock();
       int err = 0;
-      if (want)
+      if (want) {
         err = StartPcm(device->pcm);
-      else if (pcmRunning)
+      } else if (pcmRunning) {
+        if (drain) ReadWhatIsHeld(device);
         snd_pcm_drop(device->pcm);
+      }
       hold.lock();
       pcmRunning = want && err == 0;
       device->startError = err;
@@ -278,15 +304,18 @@ void CaptureLoop(CaptureDevice* device) {
       device->changed.wait(hold);
       continue;
     }
-    const unsigned request = device->request;
     hold.unlock();
     const snd_pcm_sframes_t frames = WaitAndRead(device);
     hold.lock();
     // A PCM that is gone (unplugged, or an error past recovery) delivers no
     // more; the device waits for stop or close.
-    if (frames < 0) pcmRunning = false;
-    if (frames > 0 && request == device->request)
-      Deliver(device, device->piece, static_cast<size_t>(frames));
+    if (frames < 0) {
+      pcmRunning = false;
+      device->fault = ENODEV;
+    }
+    // Frames read while a stop was being asked for are sound before it: the
+    // stop is acted on only after them.
+    if (frames > 0 && !device->closing) Deliver(device, device->piece, static_cast<size_t>(frames));
   }
   const bool orphaned = device->abandoned;
   hold.unlock();
@@ -300,9 +329,12 @@ void NotificationLoop(CaptureDevice* device) {
     device->changed.wait(hold, [device] { return device->full || device->closing; });
     if (device->closing) return;
     device->full = false;
+    device->inHandler = true;
     hold.unlock();
     device->onBlock(device, device->buffer);
     hold.lock();
+    device->inHandler = false;
+    device->changed.notify_all();
   }
 }
 
@@ -386,8 +418,21 @@ bool Prepare(CaptureDevice* device, const char* name, unsigned rate) {
   return device->piece && device->holding.data;
 }
 
+bool StartBlockedThreads(CaptureDevice* device);
+
 // Starts both threads; false, with neither running, when one cannot start.
 bool StartThreads(CaptureDevice* device) {
+  // The threads inherit the mask in place while they are made.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const bool started = StartBlockedThreads(device);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+bool StartBlockedThreads(CaptureDevice* device) {
   try {
     device->captureThread = std::thread(CaptureLoop, device);
   } catch (...) {
@@ -447,22 +492,37 @@ CaptureResult CaptureStart(CaptureDevice* device) {
 
 bool CaptureHandBack(CaptureDevice* device) {
   std::lock_guard<std::mutex> hold(device->lock);
-  if (device->closing || !device->wantCapture) return false;
+  if (device->closing || !(device->wantCapture || device->draining)) return false;
   device->lent = true;
   device->filled = 0;
   DrainHolding(device);
   return true;
 }
 
-void CaptureStop(CaptureDevice* device) {
+int CaptureStop(CaptureDevice* device) {
   std::unique_lock<std::mutex> hold(device->lock);
-  if (device->closing) return;
+  if (device->closing) return device->fault;
   device->wantCapture = false;
-  Request(device, hold);
+  device->draining = true;
+  // The capture thread reads what ALSA still holds; then every whole block
+  // goes through the handler, until the buffer is lent again with less than
+  // a block in it, or the handler keeps it.
+  if (Request(device, hold)) {
+    device->changed.wait(
+        hold, [device] { return device->lent || (!device->full && !device->inHandler); });
+  } else {
+    device->fault = ENODEV;  // stuck inside ALSA: the device is as good as gone
+  }
+  device->draining = false;
   device->holding.start = 0;
   device->holding.size = 0;
   device->lent = false;
   device->full = false;
+  return device->fault;
+}
+
+int CaptureLostError() {
+  return ENODEV;
 }
 
 void CaptureClose(CaptureDevice* device) {

@@ -15,8 +15,10 @@
 // block handler once for each filled buffer. On that thread the handler may
 // call waveInAddBuffer (through CaptureHandBack) and write files.
 //
-// CaptureStop raises a flag before waveInReset, so the buffer that winmm
-// hands back with what it recorded of the last block reaches no handler.
+// CaptureStop first lets the thread hand the buffers winmm had already
+// filled to the handler, then raises a flag before waveInReset, so the
+// buffer that winmm hands back with what it recorded of the last block
+// reaches no handler.
 // CaptureClose closes the device, lets the thread see what is left and waits
 // for it to end, so that once it returns no handler call is on its way. Its
 // wait runs on the thread that closes the device, never inside DllMain.
@@ -46,12 +48,16 @@ struct CaptureDevice {
   WAVEHDR header;  // describes the caller's buffer to winmm
   CaptureBlockHandler onBlock;
 
-  CRITICAL_SECTION lock;  // guards filled, stopping and closing
-  unsigned filled;        // buffers winmm handed back that the thread has not taken yet
-  bool stopping;          // from CaptureStop on: hand-backs reach no handler
-  bool closing;           // the device is closed: the thread ends
-  HANDLE wake;            // auto-reset: filled grew, or closing was set
-  HANDLE thread;          // nullptr while no device is open
+  CRITICAL_SECTION lock;       // guards filled, keep, inHandler, stopping, closing and fault
+  CONDITION_VARIABLE handled;  // a handler call ended
+  unsigned filled;             // buffers winmm handed back that the thread has not taken yet
+  unsigned keep;               // of those, the ones filled before CaptureStop: still handled
+  bool inHandler;              // the thread is inside the block handler
+  bool stopping;               // from CaptureStop on: later hand-backs reach no handler
+  int fault;                   // a buffer the device would not take back, 0 otherwise
+  bool closing;                // the device is closed: the thread ends
+  HANDLE wake;                 // auto-reset: filled grew, or closing was set
+  HANDLE thread;               // nullptr while no device is open
   DWORD threadId;
   HMODULE module;  // the thread's own reference to this module
 };
@@ -63,6 +69,7 @@ INIT_ONCE lockOnce = INIT_ONCE_STATIC_INIT;
 
 BOOL CALLBACK InitLock(PINIT_ONCE, PVOID, PVOID*) {
   InitializeCriticalSection(&theDevice.lock);
+  InitializeConditionVariable(&theDevice.handled);
   return TRUE;
 }
 
@@ -81,10 +88,12 @@ enum class Next { kBlock, kWait, kEnd };
 Next TakeNext() {
   CaptureDevice& d = theDevice;
   EnterCriticalSection(&d.lock);
-  if (d.stopping) d.filled = 0;
+  if (d.stopping && d.keep == 0) d.filled = 0;
   Next next = Next::kWait;
   if (d.filled > 0) {
     --d.filled;
+    if (d.stopping) --d.keep;
+    d.inHandler = true;
     next = Next::kBlock;
   } else if (d.closing) {
     next = Next::kEnd;
@@ -93,15 +102,25 @@ Next TakeNext() {
   return next;
 }
 
+void HandlerEnded() {
+  CaptureDevice& d = theDevice;
+  EnterCriticalSection(&d.lock);
+  d.inHandler = false;
+  LeaveCriticalSection(&d.lock);
+  WakeAllConditionVariable(&d.handled);
+}
+
 DWORD WINAPI Dispatch(LPVOID) {
   CaptureDevice& d = theDevice;
   for (;;) {
     const Next next = TakeNext();
     if (next == Next::kEnd) break;
-    if (next == Next::kBlock)
+    if (next == Next::kBlock) {
       d.onBlock(&d, reinterpret_cast<unsigned char*>(d.header.lpData));
-    else
+      HandlerEnded();
+    } else {
       WaitForSingleObject(d.wake, INFINITE);
+    }
   }
   FreeLibraryAndExitThread(d.module, 0);
 }
@@ -110,8 +129,11 @@ DWORD WINAPI Dispatch(LPVOID) {
 bool StartDispatcher() {
   CaptureDevice& d = theDevice;
   d.filled = 0;
+  d.keep = 0;
+  d.inHandler = false;
   d.stopping = false;
   d.closing = false;
+  d.fault = 0;
   d.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!d.wake) return false;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Relay),
@@ -200,16 +222,32 @@ CaptureResult CaptureStart(CaptureDevice* device) {
 
 bool CaptureHandBack(CaptureDevice* device) {
   device->header.dwBytesRecorded = 0;
-  return waveInAddBuffer(device->wave, &device->header, sizeof(WAVEHDR)) == MMSYSERR_NOERROR;
+  if (waveInAddBuffer(device->wave, &device->header, sizeof(WAVEHDR)) == MMSYSERR_NOERROR)
+    return true;
+  EnterCriticalSection(&device->lock);
+  device->fault = CaptureLostError();
+  LeaveCriticalSection(&device->lock);
+  return false;
 }
 
-void CaptureStop(CaptureDevice* device) {
+int CaptureStop(CaptureDevice* device) {
   EnterCriticalSection(&device->lock);
+  // The buffers winmm filled before now still go to the handler; none after.
   device->stopping = true;
+  device->keep = device->filled;
+  if (device->keep > 0) SetEvent(device->wake);
+  while ((device->keep > 0 || device->inHandler) && GetCurrentThreadId() != device->threadId)
+    SleepConditionVariableCS(&device->handled, &device->lock, INFINITE);
+  const int fault = device->fault;
   LeaveCriticalSection(&device->lock);
   // Stops input and hands the queued buffer back; waveInStop would keep an
   // empty buffer queued, and a queued buffer cannot be unprepared.
   waveInReset(device->wave);
+  return fault;
+}
+
+int CaptureLostError() {
+  return ERROR_DEV_NOT_EXIST;
 }
 
 void CaptureClose(CaptureDevice* device) {

@@ -41,6 +41,10 @@ void Detach() {
 
 }  // namespace
 
+void ZorvaneAIFFForkedChild() {
+  AIFFRecorderForgetInChild();
+}
+
 ExtensionModuleRecord* ZorvaneAIFFExtensionModule() {
   return &extensionModule;
 }

@@ -19,6 +19,10 @@ enum LoaderReason : unsigned {
 // initialised at process attach returns false.
 bool ZorvaneAIFFEntry(void* moduleInstance, unsigned reason);
 
+// In the child of a fork, before anything else runs there: the parent's
+// recording is the parent's alone.
+void ZorvaneAIFFForkedChild();
+
 // The extension-module record handed to the class library.
 struct ExtensionModuleRecord* ZorvaneAIFFExtensionModule();
 

@@ -10,6 +10,10 @@
 // Being tied to the open file description, not the process, the lock also
 // stands against a second open of the file within this process, and ends
 // with the last descriptor that shares it.
+//
+// Only a regular file is held: the open does not wait (O_NONBLOCK, so a FIFO
+// with no reader cannot block it, nor a FIFO with one take the recording),
+// and anything else is refused with EINVAL before it is written.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,9 +32,28 @@ constexpr int kOpenAttempts = 8;
 int OpenNative(const std::string& path, int flags) {
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
+  // A FIFO with no reader, or a device with no driver behind it.
+  if (fd < 0 && errno == ENXIO) errno = EINVAL;
   return fd;
+}
+
+// The descriptor of a regular file, blocking again; -1 (EINVAL) for
+// anything else, which is closed.
+int RegularOnly(int fd) {
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode))
+    error = EINVAL;
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    error = errno;
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 // The descriptor, with *created telling whether this open made the file.
@@ -57,6 +80,11 @@ int OpenOrCreate(const std::string& path, bool* created) {
   return -1;  // the name kept coming and going
 }
 
+int RegularOnlyOpen(const std::string& path, bool* created) {
+  const int fd = OpenOrCreate(path, created);
+  return fd < 0 ? -1 : RegularOnly(fd);
+}
+
 }  // namespace
 
 intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
@@ -66,7 +94,7 @@ intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
     errno = EILSEQ;
     return kNoFile;
   }
-  const int fd = OpenOrCreate(native, &outcome->created);
+  const int fd = RegularOnlyOpen(native, &outcome->created);
   if (fd < 0) return kNoFile;
   struct flock hold = {};
   hold.l_type = F_WRLCK;

@@ -47,6 +47,7 @@ enum class OsCause {
   kNoData,           // a file ended before the bytes it must hold
   kIo,               // a transfer failed and the system gave no reason
   kNoMemory,
+  kTooLarge,  // a file would grow past what its format can count
 };
 int OsErrorFor(OsCause cause);
 // True for the code a destination in use by a recording fails with.

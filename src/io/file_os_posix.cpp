@@ -502,6 +502,8 @@ int OsErrorFor(OsCause cause) {
       return ENODATA;
     case OsCause::kNoMemory:
       return ENOMEM;
+    case OsCause::kTooLarge:
+      return EFBIG;
     case OsCause::kIo:
       break;
   }

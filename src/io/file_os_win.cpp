@@ -217,6 +217,8 @@ int OsErrorFor(OsCause cause) {
       return ERROR_HANDLE_EOF;
     case OsCause::kNoMemory:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case OsCause::kTooLarge:
+      return ERROR_FILE_TOO_LARGE;
     case OsCause::kIo:
       break;
   }

@@ -8,27 +8,35 @@
 // it was (or no file, where there was none). The device lends captureBuffer
 // back to AIFFRecorderOnData each time it is full; the handler copies it,
 // hands it straight back to the device and appends a converted copy to the
-// file. Stop ends capture and writes the real header over the placeholder.
+// file. Stop first lets the device hand over every whole second it still
+// holds (the handler appends them as usual), then ends capture and writes
+// the real header over the placeholder. It leaves errno (the last error on
+// Windows) at 0 when every second captured is in the file, and at the cause
+// when appending ended early.
 //
 // Threads: the exports run on the host's thread; AIFFRecorderOnData on the
 // device's. They share stopping and blockCount (atomic); the handler touches
-// the file, the buffers and appendingEnded only under notificationLock.
-// Start holds that lock from the device's start until the placeholder is
-// written, so no block lands before it; stop takes it right after raising
-// stopping, so it waits for a handler already past its stopping test. The
-// lock is never held while the device is stopped or closed, so the device's
-// last hand-over cannot deadlock against it.
+// the file, the buffers, lossError and deviceLost only under
+// notificationLock. Start holds that lock from the device's start until the
+// placeholder is written, so no block lands before it; stop takes it right
+// after raising stopping, so it waits for a handler already past its
+// stopping test. The lock is never held while the device is stopped or
+// closed, so the device's last hand-over cannot deadlock against it.
 //
 // Only one recording exists at a time: a start while one runs is refused.
+// A process forked while it runs does not own it: the child forgets it (see
+// AIFFRecorderForgetInChild), so only the parent ever finishes the file.
 #include "recorder/recorder.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "aiff/aiff_format.h"
 #include "capture/capture.h"
 #include "io/file_lock.h"
+#include "io/file_os.h"
 #include "io/file_stream.h"
 #include "zorvaneaiff.h"
 
@@ -46,9 +54,11 @@ struct AIFFRecorderState {
   unsigned char copyBuffer[kBlockBytes];     // converted and written by the handler
   std::atomic<uint32_t> blockCount;          // blocks appended since start
   std::atomic<bool> stopping;                // from the first step of stop
-  // A write to the file failed: the handler appends nothing more, so the
-  // final header counts only blocks wholly in the file.
-  bool appendingEnded;
+  // Why appending ended early (the system's code), 0 while it goes on. Once
+  // set the handler appends nothing more, so the final header counts only
+  // blocks wholly in the file.
+  int lossError;
+  bool deviceLost;  // the device would not take the buffer back: no more blocks come
 };
 
 AIFFRecorderState recorderState;
@@ -87,13 +97,18 @@ bool AppendBlock(AIFFRecorderState& s) {
 void AIFFRecorderOnData(CaptureDevice* device, unsigned char* block) {
   AIFFRecorderState& s = recorderState;
   std::lock_guard<std::mutex> hold(notificationLock);
+  if (s.stopping.load() || s.lossError != 0) return;
   // A full file keeps the buffer: no more blocks come.
-  if (s.stopping.load() || s.appendingEnded || s.blockCount.load() >= kMaxBlocks) return;
+  if (s.blockCount.load() >= kMaxBlocks) {
+    s.lossError = OsErrorFor(OsCause::kTooLarge);
+    return;
+  }
   std::memcpy(s.copyBuffer, block, kBlockBytes);
-  CaptureHandBack(device);
+  if (!CaptureHandBack(device)) s.deviceLost = true;
   FlipSignBits(s.copyBuffer, kBlockBytes);
   if (!AppendBlock(s)) {
-    s.appendingEnded = true;
+    s.lossError = OsLastError();
+    if (s.lossError == 0) s.lossError = OsErrorFor(OsCause::kIo);
     return;
   }
   s.blockCount.fetch_add(1);
@@ -117,8 +132,8 @@ void AIFFRecorderAwaitNotification() {
   std::lock_guard<std::mutex> wait(notificationLock);
 }
 
-// Stops capture (dropping the part of a second under way) and closes the
-// device.
+// Stops capture, if it still runs, and closes the device. Called with
+// stopping raised: the handler takes nothing more.
 void AIFFRecorderCloseDevice() {
   AIFFRecorderState& s = recorderState;
   CaptureStop(s.device);
@@ -154,14 +169,28 @@ void PutBack(FileStream* stream, const OldStart& old) {
   StreamFlush(stream);
 }
 
+// Why the recording holds fewer seconds than were captured: a failed write
+// or a full file first, then a device that stopped delivering; 0 for none.
+int LossCause(int deviceFault) {
+  const AIFFRecorderState& s = recorderState;
+  if (s.lossError != 0) return s.lossError;
+  if (deviceFault != 0) return deviceFault;
+  return s.deviceLost ? CaptureLostError() : 0;
+}
+
 // Stops capture and turns the placeholder into the final header. Touches
-// only what is open: nothing at all when no recording runs.
+// only what is open: nothing at all when no recording runs. Leaves the
+// system's error code at the loss's cause, or 0.
 uint32_t FinishRecording() {
   AIFFRecorderState& s = recorderState;
   if (!s.outputStream) return 0;
+  // The whole seconds the device holds reach the handler and the file
+  // before anything is closed; only the part of a second under way is lost.
+  const int deviceFault = CaptureStop(s.device);
   s.stopping.store(true);
   AIFFRecorderAwaitNotification();
-  AIFFRecorderCloseDevice();
+  CaptureClose(s.device);
+  s.device = nullptr;
   const uint32_t blocks = s.blockCount.load();
   const uint32_t sampleBytes = blocks * static_cast<uint32_t>(kBlockBytes);  // blocks <= kMaxBlocks
   // After a failed write the stream refuses everything; the header still
@@ -176,8 +205,11 @@ uint32_t FinishRecording() {
   unsigned char header[kAIFFHeaderBytes];
   AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
   StreamWrite(header, 1, sizeof header, s.outputStream);
-  StreamClose(s.outputStream);  // and with it the hold on the file
+  int cause = LossCause(deviceFault);
+  // and with it the hold on the file
+  if (StreamClose(s.outputStream) != 0 && cause == 0) cause = OsLastError();
   s.outputStream = nullptr;
+  OsSetLastError(cause);
   return blocks;
 }
 
@@ -213,6 +245,20 @@ void AIFFRecorderAtUnload() {
   FinishRecording();
 }
 
+void AIFFRecorderForgetInChild() {
+  AIFFRecorderState& s = recorderState;
+  // Only the forking thread lives on here: whoever held the lock in the
+  // parent is not in this process to release it.
+  new (&notificationLock) std::mutex;
+  if (!s.outputStream) return;
+  // Only the descriptor: what the stream buffered, and the device's
+  // threads, are the parent's (its memory stays with the child).
+  OsClose(s.outputStream->handle);
+  s.outputStream = nullptr;
+  s.device = nullptr;
+  s.stopping.store(true);
+}
+
 #if defined(ZAIFF_TEST_SEAMS)
 uint32_t AIFFRecorderTestBlockCount() {
   return recorderState.blockCount.load();
@@ -239,7 +285,8 @@ int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
   }
   s.blockCount.store(0);
   s.stopping.store(false);
-  s.appendingEnded = false;
+  s.lossError = 0;
+  s.deviceLost = false;
   HoldOutcome how;
   FileStream* stream = StreamOpenHeld(destinationPath, &how);
   if (!stream) return how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST;

@@ -12,6 +12,10 @@ namespace zaiff {
 // process exits, keeping the recorded seconds as a stop would.
 void AIFFRecorderAtUnload();
 
+// In the child of a fork: forgets the parent's recording, which only the
+// parent finishes, and closes the child's copy of its file descriptor.
+void AIFFRecorderForgetInChild();
+
 #if defined(ZAIFF_TEST_SEAMS)
 // For tests only; the shipped library has none of these.
 uint32_t AIFFRecorderTestBlockCount();  // blocks appended since start

@@ -372,10 +372,10 @@ TEST_F(RecorderAlsa, FiftyStartStopCyclesLeakNothing) {
   constexpr int kCycles = 50;
   for (int i = 2; i < 2 + kCycles && !HasFatalFailure(); ++i) cycle(i);
   std::printf("%d real-time cycles: descriptors %zu -> %zu, threads %zu -> %zu, heap %zu -> %zu\n",
-              kCycles, descriptors, zaiff_rel::OpenDescriptors(), threads, zaiff_rel::Threads(),
+              kCycles, descriptors, zaiff_rel::OpenDescriptors(), threads, zaiff_rel::ThreadsOnceJoined(threads),
               heap, zaiff_rel::HeapInUse());
   EXPECT_EQ(zaiff_rel::OpenDescriptors(), descriptors);
-  EXPECT_EQ(zaiff_rel::Threads(), threads);
+  EXPECT_EQ(zaiff_rel::ThreadsOnceJoined(threads), threads);
   // The heap is only printed: libasound and libpulse keep some hundred
   // bytes per open in caches they still reach (LeakSanitizer, under the asan
   // preset, finds nothing unreachable here). The scripted soak counts the

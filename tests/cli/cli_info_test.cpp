@@ -225,12 +225,14 @@ TEST_F(InfoTest, DashReadsStandardInput) {
   EXPECT_THAT(run.out, HasSubstr("\"recorded_seconds\": 2"));
 }
 
-// A report that cannot be written is a failure, with the reason.
+// A report that cannot be written is a failure, with the reason. (record
+// writes nothing to standard output.)
 TEST_F(InfoTest, AReportThatCannotBeWrittenFails) {
   ASSERT_TRUE(WriteFileBytes(Path("cut.aiff"), Unfinished(11025)));
   const std::vector<std::string> commands[] = {
-      {"info", Path("mono.aiff")},  {"info", "--json", Path("mono.aiff")},
-      {"repair", Path("cut.aiff")}, {"record", "-d", "1", "-D", "null", Path("take.aiff")},
+      {"info", Path("mono.aiff")},
+      {"info", "--json", Path("mono.aiff")},
+      {"repair", Path("cut.aiff")},
       {"convert", "--help"},
   };
   for (const std::vector<std::string>& args : commands) {

@@ -133,7 +133,7 @@ TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
   // The value glued to its short option.
   const CliResult glued = Cli({"record", "-d2", "-Dnull", Path("t.aiff")});
   EXPECT_EQ(glued.exitCode, 0) << glued.err;
-  EXPECT_THAT(glued.out, HasSubstr(" whole second"));
+  EXPECT_THAT(glued.err, HasSubstr(" whole second"));
   const CliResult longSeconds = Cli({"record", "--seconds=1", "--device=null", Path("u.aiff")});
   EXPECT_EQ(longSeconds.exitCode, 0) << longSeconds.err;
   EXPECT_TRUE(fs::exists(Path("u.aiff")));

@@ -7,6 +7,7 @@
 // fast as it is read, so seconds arrive without waiting for them. The file
 // plugin over it ("zloud", from an ALSA configuration of the test's own)
 // hands out known sound instead.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -148,19 +149,80 @@ TEST_F(RecordTest, DestinationsThatCannotTakeARecordingAreRefusedFirst) {
   // -f after -n undoes it: the old file is replaced.
   const CliResult replaced = Cli({"record", "-n", "-f", "-d", "1", "-D", "null", Path("old.aiff")});
   EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
-  ExpectFinishedRecording(Path("old.aiff"), RecordedSeconds(replaced.out, Path("old.aiff")));
+  ExpectFinishedRecording(Path("old.aiff"), RecordedSeconds(replaced.err, Path("old.aiff")));
 }
 
-TEST_F(RecordTest, StopsOnceTheSecondsAreIn) {
+// The null device hands out seconds far faster than they pass, so more than
+// were asked for reach the file before the stop: exactly those asked for stay.
+TEST_F(RecordTest, KeepsExactlyTheSecondsAskedFor) {
   for (const char* option : {"--seconds", "-d"}) {
-    SCOPED_TRACE(option);
-    const std::string path = Path("take.aiff");
-    const CliResult run = Cli({"record", path, option, "2", "-D", "null"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "") << "no status line off a terminal";
-    const long seconds = RecordedSeconds(run.out, path);
-    EXPECT_GE(seconds, 2) << run.out;
-    ExpectFinishedRecording(path, seconds);
+    for (const char* seconds : {"1", "3"}) {
+      SCOPED_TRACE(std::string(option) + " " + seconds);
+      const std::string path = Path("take.aiff");
+      const CliResult run = Cli({"record", path, option, seconds, "-D", "null"});
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, path + ": " + seconds + " whole second" +
+                             (std::string(seconds) == "1" ? "" : "s") + " recorded\n")
+          << "the summary alone, and no status line, off a terminal";
+      ExpectFinishedRecording(path, std::stol(seconds));
+    }
+  }
+}
+
+// Standard output may be the recording itself: nothing but the file goes
+// there. -q drops the summary too.
+TEST_F(RecordTest, NothingButTheRecordingGoesToStandardOutput) {
+  Launch launch{{"record", "-d", "2", "-D", "null", "/dev/stdout"}};
+  launch.stdoutPath = Path("take.aiff");
+  const CliResult run = Cli(launch);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "/dev/stdout: 2 whole seconds recorded\n");
+  ExpectFinishedRecording(Path("take.aiff"), 2);
+
+  const CliResult quiet = Cli({"record", "-q", "-d", "1", "-D", "null", Path("quiet.aiff")});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "");
+  ExpectFinishedRecording(Path("quiet.aiff"), 1);
+}
+
+// A device whose open waits (ALSA's file plugin opening a FIFO with no
+// writer) and a stop signal meanwhile: the old take is left as it was, and
+// the tool says why it recorded nothing.
+TEST_F(RecordTest, AStopWhileTheDeviceOpensLeavesTheOldTake) {
+  ASSERT_EQ(mkfifo(Path("slow.fifo").c_str(), 0600), 0);
+  const std::string config =
+      "pcm.zslow { type file slave.pcm \"null\" file \"/dev/null\" "
+      "infile \"" +
+      Path("slow.fifo") + "\" format \"raw\" }\n";
+  ASSERT_TRUE(WriteFileBytes(Path(".asoundrc"), Bytes(config.begin(), config.end())));
+  const Bytes oldTake = Unfinished(3 * kSecond);
+  const struct {
+    int signal;
+    int exitCode;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), oldTake));
+    const pid_t pid =
+        Start(Launch{{"record", "-D", "zslow", Path("take.aiff")}, {"HOME=" + Dir()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // inside the device's open
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Should the open still wait, it gets its writer, and with it sound.
+    const int writer = open(Path("slow.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+      const Bytes sound(3 * kSecond, 0x80);
+      ssize_t ignored = write(writer, sound.data(), sound.size());
+      (void)ignored;
+      close(writer);
+    }
+    const CliResult run = Finish(pid, 10);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("zorvane-aiff: " + Path("take.aiff") +
+                                   ": stopped before recording began\n"));
+    EXPECT_TRUE(ReadFileBytes(Path("take.aiff")) == oldTake) << "the old take was touched";
   }
 }
 
@@ -188,7 +250,7 @@ TEST_F(RecordTest, StopsOnSigintSigtermAndSighup) {
     // Short: a tool that missed the signal would fill the disk from the null device.
     const CliResult run = Finish(pid, 5);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    ExpectFinishedRecording(path, RecordedSeconds(run.out, path));
+    ExpectFinishedRecording(path, RecordedSeconds(run.err, path));
   }
 }
 
@@ -251,11 +313,8 @@ TEST_F(RecordTest, ShowsElapsedTimeAndALevelMeterOnATerminal) {
                                               "\\[[#.]{24}\\] .*\x1b\\[K"));
     EXPECT_THAT(last, HasSubstr(c.peak));
     EXPECT_EQ(last.find("CLIP") != std::string::npos, c.clipped) << last;
-    EXPECT_THAT(run.out, HasSubstr(path + ": "));
-    // The null device hands out seconds faster than they pass: at least those asked for.
-    const long seconds = RecordedSeconds(Lines(run.out).back(), path);
-    EXPECT_GE(seconds, 2);
-    ExpectFinishedRecording(path, seconds);
+    EXPECT_THAT(run.out, HasSubstr(path + ": 2 whole seconds recorded"));
+    ExpectFinishedRecording(path, 2);
 
     const CliResult quiet =
         OnTerminal({"record", "-q", "-d", "2", "-D", "zloud", path}, AlsaHome(sound));
@@ -291,9 +350,10 @@ TEST_F(RecordTest, AFullDiskEndsTheRecording) {
   if (status < 0) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 1);
   EXPECT_EQ(ReadText(Path("err.txt")),
+            "small/take.aiff: 5 whole seconds recorded\n"
             "zorvane-aiff: small/take.aiff: recording stopped: the disk is full: No space left on "
             "device; 5 whole seconds kept\n");
-  EXPECT_EQ(ReadText(Path("out.txt")), "small/take.aiff: 5 whole seconds recorded\n");
+  EXPECT_EQ(ReadText(Path("out.txt")), "");
   ExpectFinishedRecording(Path("small.after/take.aiff"), 5);
 }
 

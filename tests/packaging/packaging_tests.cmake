@@ -66,7 +66,8 @@ if(NOT ZAIFF_SANITIZE AND NOT WIN32)
       ${PROJECT_SOURCE_DIR}/tests/python)
     add_test(NAME python_venv_install COMMAND sh ${zaiff_packaging}/python_venv_test.sh
       ${ZAIFF_PYTHON3} ${PROJECT_SOURCE_DIR}/python $<TARGET_FILE:zorvaneaiff>)
-    set_tests_properties(python_module PROPERTIES ENVIRONMENT "${zaiff_python_env}")
+    # Its recordings run in real time against a sound server: alone.
+    set_tests_properties(python_module PROPERTIES ENVIRONMENT "${zaiff_python_env}" RUN_SERIAL TRUE)
   else()
     foreach(name python_module python_venv_install)
       add_test(NAME ${name} COMMAND sh -c "echo 'no python3 with pytest and venv \

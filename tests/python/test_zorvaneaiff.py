@@ -2,13 +2,16 @@
 # The Python module over the shared library: conversions with every kind of
 # path, the errors and what they carry, and recordings through ALSA from a
 # private PulseAudio server's null sink (silence, so every sample is known).
+import ctypes
 import errno
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
@@ -275,3 +278,61 @@ def test_device_that_cannot_be_opened_leaves_nothing_open(tmp_path, alsa_home, m
         Recorder(tmp_path / "missing" / "take.aiff").start()
     assert caught.value.code == 5
     assert caught.value.errno == errno.ENOENT
+
+
+def test_start_refuses_a_fifo_without_blocking(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # In a process of its own, so that a start that blocks cannot hang the suite.
+    probe = ("import errno, sys, zorvaneaiff\n"
+             "try:\n"
+             "    zorvaneaiff.Recorder(sys.argv[1]).start()\n"
+             "except zorvaneaiff.DestinationError as e:\n"
+             "    print(e.code, errno.errorcode[e.errno])\n")
+    run = subprocess.run([sys.executable, "-c", probe, str(fifo)], capture_output=True,
+                         text=True, timeout=20)
+    assert run.stdout == "5 EINVAL\n", run.stderr
+
+
+def test_stop_raises_recording_cut_short_with_the_seconds_kept(tmp_path, pulse):
+    # Room for the header and one second: the second one's write fails with EFBIG.
+    probe = ("import errno, resource, sys, time, zorvaneaiff\n"
+             "limit = 54 + 11025 + 100\n"
+             "resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))\n"
+             "take = zorvaneaiff.Recorder(sys.argv[1]).start()\n"
+             "time.sleep(6)\n"
+             "try:\n"
+             "    take.stop()\n"
+             "except zorvaneaiff.RecordingCutShort as e:\n"
+             "    print(errno.errorcode[e.errno], e.seconds, take.seconds)\n")
+    run = subprocess.run([sys.executable, "-c", probe, str(tmp_path / "take.aiff")],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, AUDIODEV=pulse))
+    assert run.stdout == "EFBIG 1 1\n", run.stderr
+    assert recorded_seconds(tmp_path / "take.aiff") == 1
+
+
+def test_a_forked_child_that_exits_leaves_the_recording_to_its_parent(tmp_path, pulse,
+                                                                      monkeypatch):
+    monkeypatch.setenv("AUDIODEV", pulse)
+    path = tmp_path / "take.aiff"
+    libc = ctypes.CDLL(None)
+    with Recorder(path) as take:
+        deadline = time.monotonic() + 15
+        while os.path.getsize(path) < 54 + RATE and time.monotonic() < deadline:
+            time.sleep(0.1)
+        child = os.fork()
+        if child == 0:
+            libc.exit(0)  # as a child leaves normally: exit handlers and unload run
+        deadline = time.monotonic() + 20
+        while os.waitpid(child, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+                pytest.fail("the forked child did not exit")
+            time.sleep(0.05)
+        grown = os.path.getsize(path) + 2 * RATE
+        while os.path.getsize(path) < grown and time.monotonic() < deadline + 15:
+            time.sleep(0.1)
+    assert take.seconds >= 3
+    assert take.seconds == recorded_seconds(path)

@@ -102,6 +102,13 @@ Holdings Now() {
   return Holdings{zaiff_rel::OpenDescriptors(), zaiff_rel::Threads(), zaiff_rel::HeapInUse()};
 }
 
+// After the stops, which join every thread they started.
+Holdings After(const Holdings& before) {
+  Holdings after = Now();
+  after.threads = zaiff_rel::ThreadsOnceJoined(before.threads);
+  return after;
+}
+
 void ExpectNothingLeaked(const Holdings& before, const Holdings& after, uint32_t rounds,
                          const char* what) {
   EXPECT_EQ(after.descriptors, before.descriptors);
@@ -146,7 +153,7 @@ TEST_F(LoadAndSoak, ThousandStartStopCyclesLeakNothing) {
   const Holdings before = Now();
   for (uint32_t i = kWarmUp; i < kWarmUp + cycles && !HasFatalFailure(); ++i) cycle(i);
   zaiff_test::scripted::Reset();
-  ExpectNothingLeaked(before, Now(), cycles, "start/stop cycles");
+  ExpectNothingLeaked(before, After(before), cycles, "start/stop cycles");
 }
 
 // An hour of sound is 3,600 one-second buffers; the stand-in delivers them
@@ -165,7 +172,7 @@ TEST_F(LoadAndSoak, AnHourOfNotificationsIsByteExact) {
   for (uint32_t done = 0; done < seconds; done += 60) Deliver(done, std::min(60u, seconds - done));
   ASSERT_EQ(AIFFRecorderStop(), seconds);
   zaiff_test::scripted::Reset();
-  ExpectNothingLeaked(before, Now(), seconds, "one-second notifications");
+  ExpectNothingLeaked(before, After(before), seconds, "one-second notifications");
 
   const Bytes file = zaiff_test::ReadFileBytes(path);
   const Bytes header = zaiff_model::Header(seconds * 11025, seconds * 11025, 8, 11025);

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "process_probe.h"
 
+#include <chrono>
+#include <thread>
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace zaiff_rel {
@@ -73,6 +77,18 @@ size_t OpenDescriptors() {
 
 size_t Threads() {
   return CountEntries("/proc/self/task");
+}
+
+size_t ThreadsOnceJoined(size_t expected) {
+  // The kernel wakes a joiner before it removes the thread from
+  // /proc/self/task, so a thread just joined may still be listed for a
+  // moment; one that is really left stays listed.
+  size_t count = Threads();
+  for (int i = 0; i < 200 && count > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = Threads();
+  }
+  return count;
 }
 
 size_t HeapInUse() {

@@ -54,6 +54,9 @@ class SmallTmpfs {
 // What the process holds right now.
 size_t OpenDescriptors();
 size_t Threads();
+// Threads(), once threads joined just before have left the count (up to a
+// second): what a process holds after joining down to expected threads.
+size_t ThreadsOnceJoined(size_t expected);
 // Bytes in use on the C heap as glibc counts them. Meaningless under a
 // sanitizer, whose allocator replaces glibc's (and checks leaks itself).
 size_t HeapInUse();

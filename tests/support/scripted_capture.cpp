@@ -7,6 +7,7 @@
 // held or released).
 #include "scripted_capture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -232,12 +233,20 @@ bool CaptureHandBack(CaptureDevice* device) {
   return true;
 }
 
-void CaptureStop(CaptureDevice* device) {
-  std::lock_guard<std::mutex> hold(lock);
+int CaptureStop(CaptureDevice* device) {
+  std::unique_lock<std::mutex> hold(lock);
   Enter(Call::Stop, device);
-  if (!ValidDevice(device)) return;
+  if (!ValidDevice(device)) return 0;
+  // What was posted before the stop was captured before it: it reaches the
+  // handler first, as a real device's held blocks do.
+  if (!OnNotifier()) WaitFor(hold, posted);
   device->capturing = false;
   device->lent = false;
+  return 0;
+}
+
+int CaptureLostError() {
+  return ENODEV;
 }
 
 void CaptureClose(CaptureDevice* device) {

@@ -53,7 +53,8 @@ OpenRequest LastOpen();
 
 // Puts count bytes into the lent buffer, as a device would: each time it
 // becomes full it goes to the handler. Bytes that find no lent buffer (none
-// was handed back, or capture is stopped) are dropped. Runs on the
+// was handed back, or capture is stopped) are dropped. CaptureStop delivers
+// everything posted before it first. Runs on the
 // notification thread; returns at once. Returns false when no device is open.
 bool PostCapture(const unsigned char* bytes, size_t count);
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "aiff/aiff_format.h"
 #include "frame/library_entry.h"
 #include "io/file_stream.h"
 #include "recorder/recorder.h"
@@ -482,6 +483,95 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
             Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
 }
 
+// Stop first takes what the device already captured: every whole second
+// posted before it is in the file, though none had reached the handler yet.
+TEST_F(Recorder, StopKeepsTheSecondsTheDeviceStillHolds) {
+  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+  const Bytes sound = Seconds(0, 4);
+  const Bytes captured(sound.begin(), sound.begin() + 3 * kBlock + kBlock / 2);
+  ASSERT_TRUE(scripted::PostCapture(captured.data(), captured.size()));
+  EXPECT_EQ(AIFFRecorderStop(), 3u);
+  EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(3), Flipped(Seconds(0, 3))));
+}
+
+// Fails every write with ENOSPC once the placeholder and one second are in.
+std::atomic<size_t> roomLeft{0};
+size_t DiskFills(size_t asked) {
+  const size_t left = roomLeft.load();
+  const size_t granted = asked < left ? asked : left;
+  roomLeft.store(left - granted);
+  if (granted < asked) errno = ENOSPC;
+  return granted;
+}
+
+// errno after a stop tells a host whether every captured second reached the
+// file, and if not, why; the count is returned either way.
+TEST_F(Recorder, StopLeavesErrnoAtTheCauseOfLostSound) {
+  const struct {
+    const char* name;
+    void (*arrange)();
+    uint32_t seconds;
+    int error;
+  } cases[] = {
+      {"every second written", [] {}, 3, 0},
+      {"the disk fills",
+       [] {
+         roomLeft = 54 + kBlock;
+         zaiff::StreamSetFaultHooks(nullptr, DiskFills);
+       },
+       1, ENOSPC},
+      {"the device takes no buffer back",
+       [] { scripted::FailNext(Call::HandBack, CaptureResult::kQueueFailed); }, 1, ENODEV},
+      {"the header counts no more",
+       [] { zaiff::AIFFRecorderTestSetBlockCount(zaiff::kMaxRecordedSeconds - 1); },
+       zaiff::kMaxRecordedSeconds, EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted::Reset();
+    ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+    c.arrange();
+    Capture(Seconds(0, 3));
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    errno = EINTR;  // whatever a host had there before
+    EXPECT_EQ(AIFFRecorderStop(), c.seconds);
+    EXPECT_EQ(errno, c.error);
+  }
+}
+
+// A FIFO or a device is refused at once, with EINVAL, and never written:
+// an open that waited for a reader would hang the host.
+TEST_F(Recorder, StartRefusesWhatIsNotARegularFileWithoutBlocking) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {{"FIFO with a reader", Path("fifo")},
+               {"FIFO with none", Path("fifo")},
+               {"character device", "/dev/null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "FIFO with none") close(reader);
+    std::future<std::pair<int32_t, int>> started = std::async(std::launch::async, [&c] {
+      errno = 0;
+      const int32_t result = AIFFRecorderStart(U16(c.path).c_str());
+      return std::make_pair(result, errno);
+    });
+    if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let a blocked open go, so the test ends and reports it.
+      close(open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the start blocked";
+    }
+    const std::pair<int32_t, int> result = started.get();
+    EXPECT_EQ(result.first, AIFF_ERR_DEST);
+    EXPECT_EQ(result.second, EINVAL);
+    EXPECT_FALSE(scripted::DeviceOpen());
+    AIFFRecorderStop();
+  }
+}
+
 TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   scripted::HoldNextHandBack();
@@ -491,7 +581,7 @@ TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
 
   std::future<uint32_t> stop = std::async(std::launch::async, [] { return AIFFRecorderStop(); });
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(scripted::CountCalls(Call::Stop), 0u);  // the device is left alone meanwhile
+  EXPECT_EQ(scripted::CountCalls(Call::Close), 0u);  // the device stays open meanwhile
 
   scripted::ReleaseHandBack();
   EXPECT_EQ(stop.get(), 1u);
