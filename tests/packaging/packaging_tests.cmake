@@ -75,3 +75,6 @@ if(NOT ZAIFF_SANITIZE AND NOT WIN32)
   endif()
   set_tests_properties(python_module python_venv_install PROPERTIES LABELS python TIMEOUT 300)
 endif()
+
+add_test(NAME release_version_everywhere
+  COMMAND sh ${zaiff_packaging}/release_version_test.sh ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR})
