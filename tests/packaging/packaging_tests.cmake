@@ -78,3 +78,8 @@ endif()
 
 add_test(NAME release_version_everywhere
   COMMAND sh ${zaiff_packaging}/release_version_test.sh ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR})
+
+# What every script installs with: asks for root only when something is
+# missing, says what and how much before installing, logs apt's output.
+add_test(NAME install_deps_asks_says_and_logs
+  COMMAND sh ${zaiff_packaging}/install_deps_test.sh ${PROJECT_SOURCE_DIR}/scripts/install-deps.sh)
