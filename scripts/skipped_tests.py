@@ -3,7 +3,7 @@
 """Prints each skipped test of a ctest JUnit file with the reason it gave.
 
 ctest's own summary names the skipped tests but not why. GoogleTest prints
-"FILE:LINE: Skipped" and then the GTEST_SKIP() message; a script that exits
+"FILE:LINE: Skipped", the GTEST_SKIP() message, then any SCOPED_TRACE; a script that exits
 with its SKIP_RETURN_CODE says why on its last line of output.
 
     skipped_tests.py JUNIT_FILE
@@ -18,7 +18,7 @@ def reason(output):
         if line.endswith(": Skipped"):
             said = []
             for text in lines[i + 1 :]:
-                if not text or text.startswith("[  SKIPPED ]"):
+                if not text or text.startswith(("[  SKIPPED ]", "Google Test trace:")):
                     break
                 said.append(text)
             return " ".join(said) or "(no reason given)"

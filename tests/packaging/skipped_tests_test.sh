@@ -20,6 +20,8 @@ Note: Google Test filter = Cli.RecordsInAPrivateMount
 [ RUN      ] Cli.RecordsInAPrivateMount
 /src/tests/cli/cli_record_test.cpp:283: Skipped
 no private mount namespace here
+Google Test trace:
+/src/tests/cli/cli_record_test.cpp:280: one destination
 [  SKIPPED ] Cli.RecordsInAPrivateMount (0 ms)
 [  PASSED  ] 0 tests.
 [  SKIPPED ] 1 test, listed below:
