@@ -47,13 +47,26 @@ extern "C" {
  * EILSEQ: a lone surrogate outside U+DC80..U+DCFF, or escaped bytes that
  * together form well-formed UTF-8 (that name has its own spelling), so no two
  * paths name one file.
+ *
+ * u"..." came with C11 (GCC also takes it in gnu99). Strict C99 has no such
+ * literal, so there AIFF_TEXT stops the compilation with a message saying so;
+ * the rest of this header works in C99, with paths built as AIFFWChar arrays.
  */
 #if defined(_WIN32)
 typedef wchar_t AIFFWChar;
 #define AIFF_TEXT(s) L##s
 #else
 typedef char16_t AIFFWChar;
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L) || \
+    (defined(__GNUC__) && !defined(__clang__) && !defined(__STRICT_ANSI__) &&             \
+     defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
 #define AIFF_TEXT(s) u##s
+#else
+/* One string literal, as _Pragma takes no concatenation. */
+/* clang-format off */
+#define AIFF_TEXT(s) _Pragma("GCC error \"AIFF_TEXT needs the u-prefixed literals of C11: compile with -std=c11 or later, or spell the path as an AIFFWChar array\"") AIFF_TEXT_needs_C11
+/* clang-format on */
+#endif
 #endif
 
 /*

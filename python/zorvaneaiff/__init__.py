@@ -50,7 +50,7 @@ __all__ = [
     "Recorder",
 ]
 
-__version__ = "1.0.0.1"
+__version__ = "1.1.0"
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 

@@ -46,7 +46,7 @@ TEST_F(CliTest, ExitCodesAndUsage) {
       {{"record", "-l", "x.aiff"}, 2, "", "-l takes no OUT.aiff"},
       {{"--help"}, 0, "zorvane-aiff COMMAND --help", ""},
       {{"help"}, 0, "usage: zorvane-aiff convert", ""},
-      {{"--version"}, 0, "zorvane-aiff 1.0.0.1\n", ""},
+      {{"--version"}, 0, "zorvane-aiff 1.1.0\n", ""},
       {{"info", "/nonexistent/x.wav"}, 1, "", "/nonexistent/x.wav: cannot open"},
       {{"repair", "/nonexistent/x.aiff"}, 1, "", "/nonexistent/x.aiff: cannot open"},
   };

@@ -29,13 +29,13 @@ echo "ok find_package(ZorvaneAIFF) and ZorvaneAIFF::zorvaneaiff"
 
 PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 export PKG_CONFIG_PATH
-[ "$(pkg-config --modversion zorvaneaiff)" = "1.0.0.1" ]
+[ "$(pkg-config --modversion zorvaneaiff)" = "1.1.0" ]
 # shellcheck disable=SC2046
 cc -std=c11 -o "$work/pc-consumer" "$here/consumer/consumer.c" $(pkg-config --cflags --libs zorvaneaiff)
 LD_LIBRARY_PATH=$prefix/$libdir "$work/pc-consumer" "$work/missing.wav" "$work/b.aiff" 4
 echo "ok pkg-config zorvaneaiff"
 
-[ "$("$prefix/bin/zorvane-aiff" --version)" = "zorvane-aiff 1.0.0.1" ]
+[ "$("$prefix/bin/zorvane-aiff" --version)" = "zorvane-aiff 1.1.0" ]
 "$prefix/bin/zorvane-aiff" info "$work/a.aiff" | grep -q "frames: 11025"
 echo "ok installed zorvane-aiff runs and finds its library"
 echo "3 passed, 0 failed"

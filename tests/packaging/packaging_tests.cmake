@@ -76,3 +76,15 @@ if(NOT ZAIFF_SANITIZE AND NOT WIN32)
   endif()
   set_tests_properties(python_module python_venv_install PROPERTIES LABELS python TIMEOUT 300)
 endif()
+
+add_test(NAME release_version_everywhere
+  COMMAND sh ${zaiff_packaging}/release_version_test.sh ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR})
+
+# What scripts/test.sh prints after ctest's summary: each skip and its reason.
+zaiff_tool_test(test_script_lists_skip_reasons python3 sh ${zaiff_packaging}/skipped_tests_test.sh
+  python3 ${PROJECT_SOURCE_DIR}/scripts/skipped_tests.py)
+
+# What every script installs with: asks for root only when something is
+# missing, says what and how much before installing, logs apt's output.
+add_test(NAME install_deps_asks_says_and_logs
+  COMMAND sh ${zaiff_packaging}/install_deps_test.sh ${PROJECT_SOURCE_DIR}/scripts/install-deps.sh)

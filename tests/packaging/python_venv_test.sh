@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The Python module installs into a fresh virtual environment with pip and
-# nothing but what the environment carries (no package index), and works
-# there: imported from the environment, not the source tree.
+# The Python module installs into a fresh virtual environment with pip and no
+# package index, as the README says (built through PEP 517 with Debian's
+# python3-setuptools and python3-wheel, which the environment sees), and
+# works there: imported from the environment, not the source tree.
 #   python_venv_test.sh PYTHON3 PYTHON_SOURCE_DIR LIBRARY
 set -eu
 python=$1
@@ -13,9 +14,11 @@ trap 'rm -rf "$work"' EXIT
 
 # pip builds in the folder it is given; a copy keeps the source tree clean.
 cp -RL "$source_dir" "$work/src"
-"$python" -m venv "$work/venv"
-PIP_NO_INDEX=1 PIP_FIND_LINKS= "$work/venv/bin/python" -m pip install --quiet --no-index \
-  --disable-pip-version-check "$work/src" >"$work/pip.log" 2>&1 ||
+"$python" -m venv --system-site-packages "$work/venv"
+# --use-pep517 is how newer pips build anyway; without it this pip would fall
+# back to its deprecated "setup.py install", which hides a missing wheel.
+PIP_NO_INDEX=1 PIP_FIND_LINKS= "$work/venv/bin/pip" install --no-index --no-build-isolation \
+  --use-pep517 --disable-pip-version-check "$work/src" >"$work/pip.log" 2>&1 ||
   { cat "$work/pip.log"; echo "FAIL: pip install"; exit 1; }
 rm -rf "$work/src"
 
@@ -31,7 +34,7 @@ import zorvaneaiff
 where = pathlib.Path(zorvaneaiff.__file__)
 assert where.is_relative_to(pathlib.Path(sys.prefix)), where
 meta = importlib.metadata.metadata("zorvaneaiff")
-assert (meta["Version"], meta["License"]) == ("1.0.0.1", "MIT"), dict(meta)
+assert (meta["Version"], meta["License"]) == ("1.1.0", "MIT"), dict(meta)
 assert (where.parent / "py.typed").exists()
 zorvaneaiff.convert("in.wav", "out.aiff")
 samples = pathlib.Path("out.aiff").read_bytes()[54:]
