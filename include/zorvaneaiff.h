@@ -89,8 +89,8 @@ typedef char16_t AIFFWChar;
  *   holds what it held before. On Linux that file has no name until then, so
  *   a process killed or crashing mid-conversion leaves nothing behind; where
  *   the file system has no unnamed files (and on Windows) it is
- *   ".NAME.PID-N.tmp" in the destination's directory, N from 0 to 7, and a
- *   killed process leaves it there.
+ *   ".NAME.PID-N.tmp" in the destination's directory, N a number no other
+ *   write of the process used, and a killed process leaves it there.
  * - A file it replaces must be one the caller may open for writing. The new
  *   file gets its mode and, where the caller may set them (root; or a group
  *   the caller is in), its owner and group; until then it is readable by its

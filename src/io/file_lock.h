@@ -43,7 +43,8 @@ int OsCloseRemoving(intptr_t file, const AIFFWChar* path);
 void OsSetBusy();
 
 #if !defined(_WIN32)
-// The UTF-8 name of a UTF-16 path; false when it is not valid UTF-16.
+// The UTF-8 name of a UTF-16 path; false, with errno set, when it is empty
+// (ENOENT) or not valid UTF-16 (EILSEQ).
 // Defined in file_os_posix.cpp, whose conversion it is.
 bool OsNativePath(const AIFFWChar* path, std::string* native);
 #endif

@@ -62,10 +62,7 @@ int OpenOrCreate(const std::string& path, bool* created) {
 intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   *outcome = HoldOutcome{};
   std::string native;
-  if (!OsNativePath(path, &native)) {
-    errno = EILSEQ;
-    return kNoFile;
-  }
+  if (!OsNativePath(path, &native)) return kNoFile;  // errno says why: EILSEQ, ENOENT for ""
   const int fd = OpenOrCreate(native, &outcome->created);
   if (fd < 0) return kNoFile;
   struct flock hold = {};

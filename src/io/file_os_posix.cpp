@@ -14,7 +14,7 @@
 // ".NAME.PID-N.tmp" (a link cannot replace a name) and renamed at once.
 // Where the file system offers no unnamed files, ".NAME.PID-N.tmp" is
 // created at the start instead, with O_EXCL, so concurrent conversions never
-// share one. N counts the attempts, 0 to 7.
+// share one. N is a number no other write of the process has used.
 //
 // A file that replaces another is created 0600 and only at the end given the
 // old file's owner and group (where the caller may set them) and then its
@@ -189,12 +189,12 @@ std::string DirectoryOf(const std::string& path) {
 // The name keeps as much of the destination's name as fits in NAME_MAX
 // beside the dot and the suffix, cut at a character boundary, so any name
 // that can be a destination has a temporary file beside it.
-std::string TempNameBeside(const std::string& target, int attempt) {
+std::string TempNameBeside(const std::string& target, unsigned long serial) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string suffix =
-      TempNameSuffix<std::string>(static_cast<unsigned long>(getpid()), attempt);
+      TempNameSuffix<std::string>(static_cast<unsigned long>(getpid()), serial);
   const size_t room = NAME_MAX - 1 - suffix.size();
   if (base.size() > room) {
     size_t cut = room;
@@ -394,8 +394,8 @@ NameClaim ClaimResult(bool done) {
 
 int CreateNamed(OsReplacement* r, mode_t mode) {
   int fd = -1;
-  const bool named = ClaimTempName([&](int attempt) {
-    r->tempPath = TempNameBeside(r->finalPath, attempt);
+  const bool named = ClaimTempName([&](unsigned long serial) {
+    r->tempPath = TempNameBeside(r->finalPath, serial);
     fd = OpenUtf8(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
     return ClaimResult(fd >= 0);
   });
@@ -431,8 +431,8 @@ bool LinkUnnamed(int fd, OsReplacement* r) try {
     if (LinkDescriptor(fd, r->finalPath.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
-  const bool named = ClaimTempName([&](int attempt) {
-    r->tempPath = TempNameBeside(r->finalPath, attempt);
+  const bool named = ClaimTempName([&](unsigned long serial) {
+    r->tempPath = TempNameBeside(r->finalPath, serial);
     return ClaimResult(LinkDescriptor(fd, r->tempPath.c_str()) == 0);
   });
   if (!named) r->tempPath.clear();

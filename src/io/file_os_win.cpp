@@ -14,9 +14,9 @@
 // and never match.
 //
 // A replacing write creates ".NAME.PID-N.tmp" beside the destination with
-// CREATE_NEW (so concurrent conversions never share one; N counts the
-// attempts, 0 to 7) and, once the
-// stream is closed, moves it over the destination with MoveFileExW and
+// CREATE_NEW (so concurrent conversions never share one; N is a number no
+// other write of the process has used) and, once the stream is closed,
+// moves it over the destination with MoveFileExW and
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which replaces the
 // file in one step on the same volume. A destination that is a symbolic link
 // is resolved first, so the file it points to is replaced and the link kept.
@@ -130,11 +130,11 @@ std::wstring ResolveLink(const wchar_t* path) {
   return resolved;
 }
 
-std::wstring TempNameBeside(const std::wstring& target, int attempt) {
+std::wstring TempNameBeside(const std::wstring& target, unsigned long serial) {
   const size_t cut = target.find_last_of(L"\\/:");
   const std::wstring dir = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
   const std::wstring base = cut == std::wstring::npos ? target : target.substr(cut + 1);
-  return dir + L"." + base + TempNameSuffix<std::wstring>(GetCurrentProcessId(), attempt);
+  return dir + L"." + base + TempNameSuffix<std::wstring>(GetCurrentProcessId(), serial);
 }
 
 void DeleteKeepingError(const std::wstring& path) {
@@ -257,8 +257,8 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   if (pending->finalPath.empty()) return kNoFile;
 
   intptr_t file = kNoFile;
-  const bool named = ClaimTempName([&](int attempt) {
-    pending->tempPath = TempNameBeside(pending->finalPath, attempt);
+  const bool named = ClaimTempName([&](unsigned long serial) {
+    pending->tempPath = TempNameBeside(pending->finalPath, serial);
     file = Open(pending->tempPath.c_str(), GENERIC_WRITE, CREATE_NEW);
     if (file != kNoFile) return NameClaim::kClaimed;
     return GetLastError() == ERROR_FILE_EXISTS ? NameClaim::kTaken : NameClaim::kFailed;

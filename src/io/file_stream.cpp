@@ -416,7 +416,10 @@ void StreamDiscard(FileStream* stream) {
 
 FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   *outcome = HoldOutcome{};
-  if (!path) return nullptr;
+  if (!path) {
+    RefuseArgument();
+    return nullptr;
+  }
   return StreamOver(OsOpenHeld(path, outcome), true, kBufferBytes);
 }
 

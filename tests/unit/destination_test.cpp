@@ -16,18 +16,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "aiff_model.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
+#include "io/temp_name.h"
 #include "test_support.h"
 
 namespace zaiff_test {
@@ -482,42 +486,90 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
   ASSERT_EQ(n, 1) << "the child never wrote";
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  std::vector<std::string> expected{"in.wav", "out.aiff"};
-  if (named) expected.insert(expected.begin(), ".out.aiff." + std::to_string(child) + "-0.tmp");
-  EXPECT_EQ(Entries(), expected);
+  std::vector<std::string> entries = Entries();
+  if (named) {
+    ASSERT_EQ(entries.size(), 3u);
+    const std::string prefix = ".out.aiff." + std::to_string(child) + "-";
+    const std::string left = entries[0];
+    EXPECT_EQ(left.compare(0, prefix.size(), prefix), 0) << left;
+    EXPECT_TRUE(left.size() > prefix.size() + 4 &&
+                left.find_first_not_of("0123456789", prefix.size()) == left.size() - 4 &&
+                left.compare(left.size() - 4, 4, ".tmp") == 0)
+        << left;
+    entries.erase(entries.begin());
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"in.wav", "out.aiff"}));
   EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
 }
 
-// Names beside the destination that other files already have are passed
-// over, and left as they are; with all eight taken the conversion fails and
-// says so. An unnamed file meets them only when it is given its name.
-TEST_P(Temporary, TakenNamesArePassedOverUpToTheEighth) {
+// Names beside the destination that other files already have (left by a
+// killed process whose PID came round again) are passed over, however many,
+// and left as they are. An unnamed file meets them only when it is named.
+TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
   zaiff::OsForceNamedReplacement(GetParam());
-  const auto taken = [&](int n) {
-    return Path(".out.aiff." + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp");
-  };
   const Bytes leftover = Text("leftover");
-  struct {
-    int takenNames;
-    int32_t want;
-    int error;
-  } const cases[] = {{1, AIFF_OK, 0}, {7, AIFF_OK, 0}, {8, AIFF_ERR_DEST, EEXIST}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.takenNames);
+  for (const int takenNames : {1, 8, 40}) {
+    SCOPED_TRACE(takenNames);
     ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
-    for (int n = 0; n < c.takenNames; ++n) ASSERT_TRUE(WriteFileBytes(taken(n), leftover));
+    // The next names this process will try.
+    const unsigned long next = zaiff::tempNameSerial.load();
+    std::vector<std::string> taken;
+    for (int n = 0; n < takenNames; ++n) {
+      taken.push_back(Path(".out.aiff." + std::to_string(getpid()) + "-" +
+                           std::to_string(next + static_cast<unsigned long>(n)) + ".tmp"));
+      ASSERT_TRUE(WriteFileBytes(taken.back(), leftover));
+    }
     const std::vector<std::string> before = Entries();
 
-    errno = 0;
-    EXPECT_EQ(Convert(Source(), Out()), c.want);
-    if (c.want != AIFF_OK) {
-      EXPECT_EQ(errno, c.error);
-    }
-    EXPECT_EQ(ReadFileBytes(Out()), c.want == AIFF_OK ? Converted() : kOldContent);
+    EXPECT_EQ(Convert(Source(), Out()), AIFF_OK);
+    EXPECT_EQ(ReadFileBytes(Out()), Converted());
     EXPECT_EQ(Entries(), before);
-    for (int n = 0; n < c.takenNames; ++n) EXPECT_EQ(ReadFileBytes(taken(n)), leftover);
-    for (int n = 0; n < c.takenNames; ++n) ASSERT_EQ(unlink(taken(n).c_str()), 0);
+    for (const std::string& name : taken) {
+      EXPECT_EQ(ReadFileBytes(name), leftover);
+      ASSERT_EQ(unlink(name.c_str()), 0);
+    }
   }
+}
+
+// Many threads replacing one file at once: each conversion succeeds, none
+// runs out of names, and the file is one of the results whole.
+TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
+  zaiff::OsForceNamedReplacement(GetParam());
+  constexpr int kThreads = 40;
+  std::vector<std::string> sources;
+  std::vector<Bytes> results;
+  for (int t = 0; t < kThreads; ++t) {
+    const Bytes wav = WavBytes(11025, 5000, Ramp(5000, static_cast<uint8_t>(t)));
+    sources.push_back(Path("in" + std::to_string(t) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(sources.back(), wav));
+    results.push_back(zaiff_model::Converted(wav));
+  }
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  std::atomic<int> ready{0};
+  std::vector<int32_t> outcome(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 4 && outcome[t] == 0; ++round) {
+        const int32_t result = Convert(sources[t], Out());
+        if (result != AIFF_OK) outcome[t] = result;
+      }
+      if (outcome[t] == 0) outcome[t] = AIFF_OK;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(outcome, std::vector<int32_t>(kThreads, AIFF_OK));
+  const Bytes final = ReadFileBytes(Out());
+  EXPECT_NE(std::find(results.begin(), results.end(), final), results.end())
+      << "the file is no one conversion's whole result";
+  std::vector<std::string> expected = {"out.aiff"};
+  for (int t = 0; t < kThreads; ++t) expected.push_back("in" + std::to_string(t) + ".wav");
+  expected.push_back("in.wav");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
