@@ -43,6 +43,11 @@ int OsCloseRemoving(intptr_t file, const AIFFWChar* path);
 void OsSetBusy();
 
 #if !defined(_WIN32)
+// True when another open file holds the lock a recording holds, a write
+// lock over the whole file, on fd's file. A lock on part of it (lockf, a
+// database's byte-range locks) or a read lock is no recording.
+bool OsLockedForRecording(int fd);
+
 // The UTF-8 name of a UTF-16 path; false, with errno set, when it is empty
 // (ENOENT) or not valid UTF-16 (EILSEQ).
 // Defined in file_os_posix.cpp, whose conversion it is.

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "io/file_lock.h"
@@ -24,6 +25,16 @@ namespace zaiff {
 namespace {
 
 constexpr int kOpenAttempts = 8;
+
+// A recording's lock: for writing, from byte 0 to wherever the file ends.
+struct flock RecordingLock() {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
 
 int OpenNative(const std::string& path, int flags) {
   int fd;
@@ -65,24 +76,37 @@ intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   if (!OsNativePath(path, &native)) return kNoFile;  // errno says why: EILSEQ, ENOENT for ""
   const int fd = OpenOrCreate(native, &outcome->created);
   if (fd < 0) return kNoFile;
-  struct flock hold = {};
-  hold.l_type = F_WRLCK;
-  hold.l_whence = SEEK_SET;
-  hold.l_start = 0;
-  hold.l_len = 0;
+  struct flock hold = RecordingLock();
   // A file system that keeps no locks (ENOLCK over NFS without its lock
   // service, EINVAL or ENOSYS elsewhere) is written as before: unheld.
   if (fcntl(fd, F_OFD_SETLK, &hold) == 0 || errno == ENOLCK || errno == EOPNOTSUPP ||
       errno == ENOSYS || errno == EINVAL)
     return fd;
-  const bool busy = errno == EAGAIN || errno == EACCES;
+  // Only a recording's lock makes the file busy; a lock on part of it keeps
+  // the recording out all the same, with the system's EAGAIN or EACCES.
   const int error = errno;
+  const bool busy = (error == EAGAIN || error == EACCES) && OsLockedForRecording(fd);
   // Made in a race with whoever holds it now: it is theirs, and stays.
   close(fd);
   outcome->busy = busy;
   outcome->created = false;
   errno = busy ? EBUSY : error;
   return kNoFile;
+}
+
+// A write lock that conflicts with a probe of the very last byte a file can
+// have reaches to the end of every file; being exclusive, it is the only
+// writer's there, and the kernel keeps one owner's adjacent locks as one, so
+// it starts at 0 exactly when its owner holds the whole file.
+bool OsLockedForRecording(int fd) {
+  struct flock probe = RecordingLock();
+  probe.l_start = std::numeric_limits<off_t>::max();
+  probe.l_len = 1;
+  const int saved = errno;
+  const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK &&
+                      probe.l_start == 0 && probe.l_len == 0;
+  errno = saved;
+  return locked;
 }
 
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {

@@ -271,24 +271,7 @@ bool MayNameADescriptor(const std::string& path) {
 
 // ---- Files being recorded ------------------------------------------------------
 
-// True when another open file holds a write lock on any part of fd's file,
-// as a recording does on its whole file for as long as it runs.
-bool LockedByAWriter(int fd) {
-  struct flock probe;
-  std::memset(&probe, 0, sizeof probe);
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 0;
-#if defined(F_OFD_GETLK)
-  const int query = F_OFD_GETLK;
-#else
-  const int query = F_GETLK;
-#endif
-  return fcntl(fd, query, &probe) == 0 && probe.l_type == F_WRLCK;
-}
-
-intptr_t DuplicateForWriting(int own) {
+intptr_t DuplicateForWriting(int own, bool* recorded) {
   const int flags = fcntl(own, F_GETFL);
   if (flags < 0) return kNoFile;
   if ((flags & O_ACCMODE) == O_RDONLY) {
@@ -298,9 +281,10 @@ intptr_t DuplicateForWriting(int own) {
   const int fd = fcntl(own, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return kNoFile;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedByAWriter(fd)) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd)) {
     close(fd);
     errno = EBUSY;
+    *recorded = true;
     return kNoFile;
   }
   return fd;
@@ -313,7 +297,7 @@ bool RecordedNow(const std::string& path) {
   const int fd = OpenUtf8(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedByAWriter(fd);
+  const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd);
   close(fd);
   return recorded;
 }
@@ -323,7 +307,7 @@ bool RecordedNow(const std::string& path) {
 // Opens the file to be replaced for writing, without changing it: the
 // rename needs only the directory's permission, and a file that could not be
 // opened for writing is not to be replaced either. Takes its owner and mode.
-bool ExamineReplaced(const std::string& target, OsReplacement* r) {
+bool ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded) {
   const int fd = OpenUtf8(target, O_WRONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
@@ -332,8 +316,9 @@ bool ExamineReplaced(const std::string& target, OsReplacement* r) {
     errno = EAGAIN;  // it stopped being a regular file a moment ago
     ok = false;
   }
-  if (ok && LockedByAWriter(fd)) {
+  if (ok && OsLockedForRecording(fd)) {
     errno = EBUSY;
+    *recorded = true;
     ok = false;
   }
   if (ok) {
@@ -568,12 +553,10 @@ int OsErrorFor(OsCause cause) {
   return EIO;
 }
 
-bool OsErrorIsBusy(int error) {
-  return error == EBUSY;
-}
-
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
+                         bool* recorded) try {
   *replacement = nullptr;
+  *recorded = false;
   std::string target;
   if (!ToUtf8(path, &target)) return kNoFile;
   // Where nothing is at the name yet, as most often, one look-up settles
@@ -596,7 +579,7 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   }
   if (isLink || MayNameADescriptor(target)) {
     const int own = OwnDescriptor(target);
-    if (own >= 0) return DuplicateForWriting(own);
+    if (own >= 0) return DuplicateForWriting(own, recorded);
   }
   if (lookupError != 0 && lookupError != ENOENT) {
     errno = lookupError;
@@ -615,7 +598,7 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
 
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = target;
-  if (exists && !ExamineReplaced(target, pending.get())) return kNoFile;
+  if (exists && !ExamineReplaced(target, pending.get(), recorded)) return kNoFile;
   // Until it has the old file's mode, no one else may open the new one.
   const mode_t createMode = exists ? 0600 : 0666;
   int fd = OpenUnnamed(target, createMode);
@@ -628,7 +611,8 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   return kNoFile;  // nothing is open yet when a name cannot be built
 }
 
-int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
+  *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
   const int saved = errno;
   const int fd = static_cast<int>(file);
@@ -646,6 +630,7 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
   }
   if (ok && RecordedNow(r->finalPath)) {
     errno = EBUSY;
+    *recorded = true;
     ok = false;
   }
   if (ok && rename(r->tempPath.c_str(), r->finalPath.c_str()) != 0) ok = false;

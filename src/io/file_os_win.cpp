@@ -223,10 +223,6 @@ int OsErrorFor(OsCause cause) {
   return ERROR_IO_DEVICE;
 }
 
-bool OsErrorIsBusy(int error) {
-  return error == ERROR_SHARING_VIOLATION;
-}
-
 int64_t OsFileSize(intptr_t file) {
   LARGE_INTEGER size;
   const HANDLE handle = AsHandle(file);
@@ -238,7 +234,15 @@ int64_t OsReserve(intptr_t, int64_t) {
   return 0;
 }
 
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
+namespace {
+
+// A file held without shared writes, as a recording holds its file, is
+// the only thing that fails its open or its replacement so.
+bool HeldByAnother() {
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+intptr_t OpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
   *replacement = nullptr;
   if (avoid != kNoFile && IsFileOf(avoid, path)) {
     SetLastError(OsErrorFor(OsCause::kInvalidArgument));
@@ -271,7 +275,17 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   return kNoFile;  // nothing is open yet when a name cannot be built
 }
 
-int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
+}  // namespace
+
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
+                         bool* recorded) {
+  const intptr_t file = OpenReplacing(path, replacement, avoid);
+  *recorded = file == kNoFile && HeldByAnother();
+  return file;
+}
+
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
+  *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
   const DWORD saved = GetLastError();
   bool ok = keep;
@@ -279,7 +293,10 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
   if (ok && !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     ok = false;
-  if (!ok) DeleteKeepingError(r->tempPath);
+  if (!ok) {
+    *recorded = keep && HeldByAnother();
+    DeleteKeepingError(r->tempPath);
+  }
   if (!keep) {
     SetLastError(saved);
     return 0;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -579,7 +581,9 @@ INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
 
 struct LockCase {
   const char* name;
-  short type;              // the lock held on the whole file
+  short type;              // the lock held
+  off_t start, length;     // its range; 0, 0 is the whole file
+  bool classic;            // a process's record lock (F_SETLK, as lockf and databases take)
   bool otherProcess;       // held by a child rather than this process
   bool throughDescriptor;  // the destination is /dev/fd/N of the file
   bool duringConversion;   // taken once the output is being written
@@ -591,22 +595,36 @@ void PrintTo(const LockCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A database's lock bytes sit at 1 GiB, beyond the data.
+constexpr off_t kDatabaseLockByte = 0x40000000;
+
 const LockCase kLockCases[] = {
-    {"RecordingInThisProcess", F_WRLCK, false, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingInAnotherProcess", F_WRLCK, true, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingReachedThroughADescriptor", F_WRLCK, false, true, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingStartedDuringTheConversion", F_WRLCK, false, false, true, AIFF_ERR_BUSY, EBUSY},
-    {"ReaderDoesNotHoldItBack", F_RDLCK, false, false, false, AIFF_OK, 0},
+    {"RecordingInThisProcess", F_WRLCK, 0, 0, false, false, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingInAnotherProcess", F_WRLCK, 0, 0, false, true, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingReachedThroughADescriptor", F_WRLCK, 0, 0, false, false, true, false, AIFF_ERR_BUSY,
+     EBUSY},
+    {"RecordingStartedDuringTheConversion", F_WRLCK, 0, 0, false, false, false, true, AIFF_ERR_BUSY,
+     EBUSY},
+    {"ReaderDoesNotHoldItBack", F_RDLCK, 0, 0, false, false, false, false, AIFF_OK, 0},
+    {"PartLockedForWritingIsNoRecording", F_WRLCK, 4, 10, false, false, false, false, AIFF_OK, 0},
+    {"LockFromAnOffsetToTheEndIsNoRecording", F_WRLCK, 1, 0, false, false, false, false, AIFF_OK,
+     0},
+    {"DatabaseLockInAnotherProcessIsNoRecording", F_WRLCK, kDatabaseLockByte, 512, true, true,
+     false, false, AIFF_OK, 0},
 };
 
-bool LockWhole(int fd, short type) {
+bool Lock(int fd, short type, off_t start = 0, off_t length = 0, bool classic = false) {
   struct flock lock;
   std::memset(&lock, 0, sizeof lock);
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  lock.l_start = start;
+  lock.l_len = length;
+  return fcntl(fd, classic ? F_SETLK : F_OFD_SETLK, &lock) == 0;
+}
+
+bool LockWhole(int fd, short type) {
+  return Lock(fd, type);
 }
 
 // Takes the lock from inside the first write of the output.
@@ -644,7 +662,7 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
       close(locked[0]);
       close(release[1]);
       const int fd = open(Out().c_str(), O_RDWR);
-      const char ok = fd >= 0 && LockWhole(fd, c.type) ? 'y' : 'n';
+      const char ok = fd >= 0 && Lock(fd, c.type, c.start, c.length, c.classic) ? 'y' : 'n';
       if (write(locked[1], &ok, 1) != 1) _exit(1);
       char ignored;
       while (read(release[0], &ignored, 1) > 0) {
@@ -664,7 +682,7 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
   } else {
     holder = open(Out().c_str(), O_RDWR);
     ASSERT_GE(holder, 0);
-    ASSERT_TRUE(LockWhole(holder, c.type));
+    ASSERT_TRUE(Lock(holder, c.type, c.start, c.length, c.classic));
   }
   int named = -1;
   std::string destination = Out();
@@ -706,6 +724,57 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, RecordedFile, ::testing::ValuesIn(kLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A recording starts only where it can take the whole file for itself; a
+// file someone holds otherwise is locked, not being recorded, and says so
+// with the system's own cause.
+TEST_F(Destination, RecordingIsBusyOnlyAgainstAnotherRecordingsLock) {
+  struct {
+    const char* name;
+    short type;
+    off_t start, length;
+    int32_t want;
+    int error;
+  } const cases[] = {
+      {"another recording", F_WRLCK, 0, 0, AIFF_ERR_BUSY, EBUSY},
+      {"part locked for writing", F_WRLCK, 4, 10, AIFF_ERR_DEST, EAGAIN},
+      {"a reader over the whole file", F_RDLCK, 0, 0, AIFF_ERR_DEST, EAGAIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+    const int holder = open(Out().c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(Lock(holder, c.type, c.start, c.length));
+    errno = 0;
+    EXPECT_EQ(AIFFRecorderStart(U16(Out()).c_str()), c.want);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    close(holder);
+    EXPECT_EQ(AIFFRecorderStop(), 0u);
+    EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  }
+}
+
+// A destination another file is mounted over cannot be renamed onto: the
+// system's EBUSY is a plain failure to write it, not a recording.
+TEST_F(Destination, MountedOverDestinationIsAWriteFailureNotARecording) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  const std::string cover = Path("cover.aiff");
+  ASSERT_TRUE(WriteFileBytes(cover, Text("cover")));
+  const std::string out = Out(), source = Source();
+  const ChildOutcome outcome = InChild([&]() -> int32_t {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return -1;
+    if (mount(cover.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0) return -2;
+    return Convert(source, out);
+  });
+  if (outcome.result == -1 || outcome.result == -2) GTEST_SKIP() << "mounts are not allowed here";
+  EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_ERR_DEST, EBUSY}));
+  EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  EXPECT_EQ(ReadFileBytes(cover), Text("cover"));
+}
 
 }  // namespace
 }  // namespace zaiff_test
