@@ -44,25 +44,33 @@ int OpenNative(const std::string& path, int flags) {
   return fd;
 }
 
+// True when path is a symbolic link, which OsResolveDestination leaves at
+// the end of a path only when it leads to nothing.
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // The descriptor, with *created telling whether this open made the file.
-int OpenOrCreate(const std::string& path, bool* created) {
+// follow: path is one of the process's own descriptors, as the caller spelled
+// it, and is opened through; otherwise no link is followed any more, and a
+// link to nothing gives way to the new file, as a conversion replaces it.
+int OpenOrCreate(const std::string& path, bool follow, bool* created) {
+  const int noFollow = follow ? 0 : O_NOFOLLOW;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = OpenNative(path, O_WRONLY);
+    int fd = OpenNative(path, O_WRONLY | noFollow);
+    if (fd < 0 && errno == ELOOP && !follow && IsLink(path)) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+      continue;
+    }
     if (fd >= 0 || errno != ENOENT) {
       *created = false;
       return fd;
     }
-    fd = OpenNative(path, O_WRONLY | O_CREAT | O_EXCL);
+    fd = OpenNative(path, O_WRONLY | O_CREAT | O_EXCL | noFollow);
     if (fd >= 0 || errno != EEXIST) {
       *created = fd >= 0;
       return fd;
-    }
-    // Missing, yet there: a symbolic link to nothing, whose target an open
-    // with O_CREAT makes. What it made is not path, so nothing removes it.
-    struct stat link;
-    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      *created = false;
-      return OpenNative(path, O_WRONLY | O_CREAT);
     }
   }
   return -1;  // the name kept coming and going
@@ -74,7 +82,10 @@ intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   *outcome = HoldOutcome{};
   std::string native;
   if (!OsNativePath(path, &native)) return kNoFile;  // errno says why: EILSEQ, ENOENT for ""
-  const int fd = OpenOrCreate(native, &outcome->created);
+  std::string target;
+  int own = -1;
+  if (OsResolveDestination(native, &target, &own) != 0) return kNoFile;
+  const int fd = OpenOrCreate(own >= 0 ? native : target, own >= 0, &outcome->created);
   if (fd < 0) return kNoFile;
   struct flock hold = RecordingLock();
   // A file system that keeps no locks (ENOLCK over NFS without its lock

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "aiff_model.h"
@@ -97,8 +98,6 @@ const DescriptorCase kDescriptorCases[] = {
      [](const std::string&) { return "/proc/thread-self/fd/7"; }},
     {"DotsInTheSpelling", 1, false, nullptr,
      [](const std::string&) { return "/dev/../dev/./stdout"; }},
-    {"LinkToDevStdout", 1, true, "/dev/stdout",
-     [](const std::string& dir) { return dir + "/named.aiff"; }},
 };
 
 class DescriptorPath : public Destination, public ::testing::WithParamInterface<DescriptorCase> {};
@@ -141,6 +140,134 @@ TEST_P(DescriptorPath, IsWrittenAtTheDescriptorsOffsetAndTheFileKept) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, DescriptorPath, ::testing::ValuesIn(kDescriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A name someone planted that leads to a descriptor of the process is no
+// way to write into it: a link (or a chain of them, or a directory reached
+// through one) to /proc/self/fd/N, /dev/fd/N or /dev/stdout is refused with
+// ELOOP, by a conversion and a recording alike, and nothing reaches N.
+struct PlantedCase {
+  const char* name;
+  bool pipe;  // N is a pipe's end; else a file's
+  int fd;     // N
+  // The links to make in the directory (name, target), worked out in the
+  // child, and the destination given.
+  std::function<std::vector<std::pair<std::string, std::string>>()> links;
+  const char* destination;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+using Links = std::vector<std::pair<std::string, std::string>>;
+
+const PlantedCase kPlantedCases[] = {
+    {"LinkToProcSelfFd", false, 7,
+     [] {
+       return Links{{"p.aiff", "/proc/self/fd/7"}};
+     },
+     "p.aiff"},
+    {"LinkToDevFdOfAPipe", true, 7,
+     [] {
+       return Links{{"p.aiff", "/dev/fd/7"}};
+     },
+     "p.aiff"},
+    {"LinkToDevStdout", false, 1,
+     [] {
+       return Links{{"p.aiff", "/dev/stdout"}};
+     },
+     "p.aiff"},
+    {"LinkToProcPidFd", true, 7,
+     [] {
+       return Links{{"p.aiff", "/proc/" + std::to_string(getpid()) + "/fd/7"}};
+     },
+     "p.aiff"},
+    {"ChainOfLinks", false, 7,
+     [] {
+       return Links{{"p.aiff", "q.aiff"}, {"q.aiff", "r.aiff"}, {"r.aiff", "/proc/self/fd/7"}};
+     },
+     "p.aiff"},
+    {"DirectoryLinkedToProcSelfFd", true, 7,
+     [] {
+       return Links{{"fds", "/proc/self/fd"}};
+     },
+     "fds/7"},
+};
+
+class PlantedLink : public Destination, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedLink, ToADescriptorIsRefusedAndNothingReachesIt) {
+  const PlantedCase& c = GetParam();
+  const std::string host = Path("host.log"), dir = Dir(), source = Source();
+  ASSERT_TRUE(WriteFileBytes(host, Text("HOST\n")));
+  for (const char* what : {"convert", "record"}) {
+    SCOPED_TRACE(what);
+    const bool record = std::string(what) == "record";
+    const ChildOutcome outcome = InChild([&]() -> int32_t {
+      int ends[2] = {-1, -1};
+      int fd = -1;
+      if (c.pipe) {
+        if (pipe2(ends, O_NONBLOCK) != 0) return -1;
+        fd = ends[1];
+      } else {
+        fd = open(host.c_str(), O_WRONLY | O_APPEND);
+      }
+      if (fd < 0 || dup2(fd, c.fd) < 0) return -1;
+      for (const auto& link : c.links()) {
+        const std::string at = dir + "/" + link.first;
+        unlink(at.c_str());
+        if (symlink(link.second.c_str(), at.c_str()) != 0) return -2;
+      }
+      const std::string destination = dir + "/" + c.destination;
+      errno = 0;
+      const int32_t result =
+          record ? AIFFRecorderStart(U16(destination).c_str()) : Convert(source, destination);
+      const int error = errno;
+      char got;
+      if (c.pipe && read(ends[0], &got, 1) != -1) return -3;  // something reached the pipe
+      AIFFRecorderStop();
+      errno = error;
+      return result;
+    });
+    EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_ERR_DEST, ELOOP}));
+    EXPECT_EQ(ReadFileBytes(host), Text("HOST\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2AiffAndRecorder, PlantedLink, ::testing::ValuesIn(kPlantedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link to an ordinary file is followed, the file it names replaced and the
+// link kept; a link to nothing is replaced by the new file itself, for a
+// conversion and a recording alike, and nothing is made where it pointed.
+TEST_F(Destination, LinksToFilesAreFollowedAndLinksToNothingReplaced) {
+  const std::string source = Source();
+  ASSERT_TRUE(WriteFileBytes(Path("real.aiff"), kOldContent));
+  ASSERT_EQ(symlink("real.aiff", Path("live.aiff").c_str()), 0);
+  ASSERT_EQ(symlink("missing.aiff", Path("dangling.aiff").c_str()), 0);
+  ASSERT_EQ(symlink("missing2.aiff", Path("dangling2.aiff").c_str()), 0);
+
+  EXPECT_EQ(Convert(source, Path("live.aiff")), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Path("real.aiff")), Converted());
+  struct stat st;
+  ASSERT_EQ(lstat(Path("live.aiff").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  EXPECT_EQ(Convert(source, Path("dangling.aiff")), AIFF_OK);
+  ASSERT_EQ(lstat(Path("dangling.aiff").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(Path("dangling.aiff")), Converted());
+
+  // The recording (into the tests' scripted device) makes its file in the
+  // link's place.
+  ASSERT_EQ(AIFFRecorderStart(U16(Path("dangling2.aiff")).c_str()), AIFF_OK);
+  AIFFRecorderStop();
+  ASSERT_EQ(lstat(Path("dangling2.aiff").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(Path("dangling2.aiff")).size(), 54u);
+  EXPECT_FALSE(Exists(Path("missing2.aiff")));
+  EXPECT_FALSE(Exists(Path("missing.aiff")));
+}
 
 // A descriptor that is closed, or open only for reading, cannot take the
 // output; the file behind it is neither reopened nor replaced.
