@@ -107,29 +107,43 @@ typedef char16_t AIFFWChar;
  * The destination:
  * - A regular file, or a name where nothing exists, is written to a new file
  *   beside it that is renamed over it once complete, so on failure the path
- *   holds what it held before. On Linux that file has no name until then, so
- *   a process killed or crashing mid-conversion leaves nothing behind; where
- *   the file system has no unnamed files (and on Windows) it is
- *   ".NAME.PID-N.tmp" in the destination's directory, N from 0 to 7, and a
- *   killed process leaves it there.
+ *   holds what it held before. On Linux that file has no name while it is
+ *   written, so a process killed or crashing mid-conversion leaves nothing
+ *   behind; replacing an existing file, it is named ".NAME.PID-N.tmp" (N a
+ *   number no other write of the process used) just before the rename, and a
+ *   process killed in between leaves that complete file. Where the file
+ *   system has no unnamed files (and on Windows) the file has that name from
+ *   the start, and a killed process leaves it, complete or not.
  * - A file it replaces must be one the caller may open for writing. The new
  *   file gets its mode and, where the caller may set them (root; or a group
  *   the caller is in), its owner and group; until then it is readable by its
  *   creator only. When the owner or group cannot be kept, the new file is
  *   the caller's and carries no setuid or setgid bit. Only the path given is
- *   replaced: other hard links to the old file keep the old content. A
- *   symbolic link is followed and the file it names replaced. In a sticky
- *   directory (such as /tmp) another user's file cannot be replaced (EPERM).
- * - A path that names one of the process's own descriptors (/dev/stdout,
- *   /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N, or a link to one
- *   of them) is written through that descriptor at its current offset and
- *   with its flags, so output redirected with ">>" is appended: nothing is
- *   truncated or renamed. The descriptor must be open for writing (EBADF).
+ *   replaced: other hard links to the old file keep the old content. Root
+ *   may write any file, so it replaces a 0444 file too. In a sticky
+ *   directory (such as /tmp) another user's file cannot be replaced (EPERM),
+ *   except by root, and then it keeps its owner.
+ * - A symbolic link to a file is followed and the file it names replaced; the
+ *   link stays. A symbolic link to nothing is replaced by the new file itself
+ *   (nothing is created where it pointed); AIFFRecorderStart does the same.
+ * - A path the caller spells as one of the process's own descriptors
+ *   (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+ *   /proc/thread-self/fd/N, /proc/PID/fd/N with this process's PID) is
+ *   written through that descriptor at its current offset and with its
+ *   flags, so output redirected with ">>" is appended: nothing is truncated
+ *   or renamed. The descriptor must be open for writing (EBADF). A symbolic
+ *   link, or a directory reached through one, that leads to such a name (of
+ *   this process or another) is refused with AIFF_ERR_DEST and ELOOP, so a
+ *   link planted where the output goes cannot write into a descriptor.
  * - A device or a FIFO is written in place. A failure there, or on a
  *   descriptor, leaves what was already written.
  * - A file being recorded into, by this process or another, is refused with
- *   AIFF_ERR_BUSY and left as it is (on Windows: a file another program holds
- *   open without sharing writes, as a recording does).
+ *   AIFF_ERR_BUSY and left as it is: on Linux, a file another open file
+ *   holds a write lock on from byte 0 to its end, as a recording does (a
+ *   lock on part of it, or a read lock, is no recording); on Windows, a file
+ *   another program holds open without sharing writes. Any other EBUSY the
+ *   system gives (a destination another file is mounted over) comes with
+ *   AIFF_ERR_DEST.
  *
  * On failure errno (POSIX), or the calling thread's last error (Windows,
  * GetLastError), names the cause: what the system reported (ENOENT, EACCES,
@@ -142,6 +156,7 @@ typedef char16_t AIFFWChar;
  *            surrogate (POSIX; Windows takes such names as they are)
  *   ENODATA  the source is shorter than its 44-byte header
  *            (Windows: ERROR_HANDLE_EOF)
+ *   ELOOP    a link leads to a descriptor's name (see above)
  *   EBUSY    with AIFF_ERR_BUSY (Windows: ERROR_SHARING_VIOLATION)
  * Which file a cause belongs to follows from the result: AIFF_ERR_SOURCE,
  * the source; AIFF_ERR_DEST, the destination or its directory. errno is
@@ -168,7 +183,13 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * by an open-file-description lock for writing over the whole file (fcntl
  * F_OFD_SETLK; others see it with F_OFD_GETLK), on Windows by a share mode
  * that lets others read it but not write, replace or delete it. A start on
- * a file that is held so returns AIFF_ERR_BUSY.
+ * a file that is held so returns AIFF_ERR_BUSY; on Linux a file locked
+ * otherwise (part of it, or for reading) returns AIFF_ERR_DEST with the
+ * system's EAGAIN or EACCES. The recording writes into the file itself, so
+ * every hard link to it shows the recording. Its path follows the rules of
+ * Wave2Aiff's destination for links: a link to a file is followed, a link to
+ * nothing gives way to the new file, and a link that leads to a descriptor's
+ * name is refused (AIFF_ERR_DEST, ELOOP).
  *
  * Only a regular file (or a path where none exists) is taken: a FIFO, a
  * device or anything else is refused at once with AIFF_ERR_DEST and errno
@@ -178,12 +199,13 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * capture device cannot be opened; AIFF_ERR_ADDBUFFER (2) or AIFF_ERR_START
  * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
  * opened or its header written; AIFF_ERR_BUSY (6), a recording is already
- * running, or the file is held by another (errno is then EBUSY). Any result
+ * running, or the file is held by another (errno is then EBUSY). A null
+ * path fails with AIFF_ERR_DEST and EINVAL. Any result
  * but AIFF_OK leaves nothing open and the file as it was: an existing one
  * keeps every byte, and one the start created is removed. (Should the disk
- * refuse even putting back the first 54 bytes after a failed header write, a
- * file that could not be read beforehand, or a symbolic link to nothing,
- * those bytes may differ or an empty file remain.)
+ * refuse even putting back the first 54 bytes after a failed header write,
+ * or a file that could not be read beforehand, those bytes may differ. A
+ * symbolic link to nothing that a failed start replaced is not put back.)
  *
  * Threads: one recording exists at a time. AIFFRecorderStart and
  * AIFFRecorderStop must not run at the same time as each other; call them

@@ -16,17 +16,19 @@ struct LockHolder {
   pid_t pid = 0;  // 0 when the lock does not tell (a lock on an open file description)
 };
 
-// Whoever holds a lock on the file open at fd that conflicts with a write lock.
+// Whoever holds a recording's lock (a write lock over the whole file) on the
+// file open at fd; a lock on part of the file, or a read lock, is none.
 LockHolder RecordingLockOn(int fd);
 // The same for a path; not locked when it cannot be opened.
 LockHolder RecordingLockOn(const std::string& path);
 
 // Takes the recording's lock for this process's fd (opened for writing), so
-// that no recording can start on the file meanwhile. False with *holder set
-// when someone else holds it.
+// that no recording can start on the file meanwhile. False when any lock in
+// the way refuses it, with *holder locked only if that is a recording's.
 bool TakeRecordingLock(int fd, LockHolder* holder);
 
-// "still being recorded by process 123", or without the process when the lock does not show it.
+// "still being recorded by process 123", or without the process when the lock
+// does not show it; "locked by another program" for a holder not locked.
 std::string BeingRecorded(const LockHolder& holder);
 
 }  // namespace zaiff

@@ -99,8 +99,10 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   // A file being recorded is refused when it is opened, and again at the
   // end, in case a recording started on it meanwhile; the source itself is
   // refused as an invalid argument.
-  FileStream* destination = StreamOpenReplacing(destinationPath, source, ExpectedBytes(source));
-  if (!destination) return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
+  bool recorded = false;
+  FileStream* destination =
+      StreamOpenReplacing(destinationPath, source, ExpectedBytes(source), &recorded);
+  if (!destination) return recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
   const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
@@ -111,8 +113,8 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
     StreamDiscard(destination);
     return result;
   }
-  if (StreamCommit(destination) == 0) return AIFF_OK;
-  return OsErrorIsBusy(OsLastError()) ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
+  if (StreamCommit(destination, &recorded) == 0) return AIFF_OK;
+  return recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 }
 
 }  // namespace

@@ -43,7 +43,25 @@ int OsCloseRemoving(intptr_t file, const AIFFWChar* path);
 void OsSetBusy();
 
 #if !defined(_WIN32)
-// The UTF-8 name of a UTF-16 path; false when it is not valid UTF-16.
+// True when another open file holds the lock a recording holds, a write
+// lock over the whole file, on fd's file. A lock on part of it (lockf, a
+// database's byte-range locks) or a read lock is no recording.
+bool OsLockedForRecording(int fd);
+
+// Where a write to path goes. *own is set to the descriptor a path names
+// when the caller spells it as one of this process's (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, ...), and -1 otherwise; *resolved is then the
+// name the symbolic links at the end of path lead to, in a directory
+// without links, or path itself when nothing is there or a link leads to
+// nothing. Returns 0, or -1 with errno set: ELOOP when a link, or a
+// directory reached through one, leads to a descriptor's entry (of any
+// process), whose file must not be written through a name others can
+// plant, or when there are more links than the system follows.
+// Defined in file_os_posix.cpp.
+int OsResolveDestination(const std::string& path, std::string* resolved, int* own);
+
+// The UTF-8 name of a UTF-16 path; false, with errno set, when it is empty
+// (ENOENT) or not valid UTF-16 (EILSEQ).
 // Defined in file_os_posix.cpp, whose conversion it is.
 bool OsNativePath(const AIFFWChar* path, std::string* native);
 #endif

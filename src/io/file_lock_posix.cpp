@@ -10,15 +10,12 @@
 // Being tied to the open file description, not the process, the lock also
 // stands against a second open of the file within this process, and ends
 // with the last descriptor that shares it.
-//
-// Only a regular file is held: the open does not wait (O_NONBLOCK, so a FIFO
-// with no reader cannot block it, nor a FIFO with one take the recording),
-// and anything else is refused with EINVAL before it is written.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "io/file_lock.h"
@@ -28,6 +25,16 @@ namespace zaiff {
 namespace {
 
 constexpr int kOpenAttempts = 8;
+
+// A recording's lock: for writing, from byte 0 to wherever the file ends.
+struct flock RecordingLock() {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
 
 int OpenNative(const std::string& path, int flags) {
   int fd;
@@ -56,33 +63,36 @@ int RegularOnly(int fd) {
   return -1;
 }
 
+// True when path is a symbolic link, which OsResolveDestination leaves at
+// the end of a path only when it leads to nothing.
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // The descriptor, with *created telling whether this open made the file.
-int OpenOrCreate(const std::string& path, bool* created) {
+// follow: path is one of the process's own descriptors, as the caller spelled
+// it, and is opened through; otherwise no link is followed any more, and a
+// link to nothing gives way to the new file, as a conversion replaces it.
+int OpenOrCreate(const std::string& path, bool follow, bool* created) {
+  const int noFollow = follow ? 0 : O_NOFOLLOW;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = OpenNative(path, O_WRONLY);
+    int fd = OpenNative(path, O_WRONLY | noFollow);
+    if (fd < 0 && errno == ELOOP && !follow && IsLink(path)) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+      continue;
+    }
     if (fd >= 0 || errno != ENOENT) {
       *created = false;
       return fd;
     }
-    fd = OpenNative(path, O_WRONLY | O_CREAT | O_EXCL);
+    fd = OpenNative(path, O_WRONLY | O_CREAT | O_EXCL | noFollow);
     if (fd >= 0 || errno != EEXIST) {
       *created = fd >= 0;
       return fd;
     }
-    // Missing, yet there: a symbolic link to nothing, whose target an open
-    // with O_CREAT makes. What it made is not path, so nothing removes it.
-    struct stat link;
-    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      *created = false;
-      return OpenNative(path, O_WRONLY | O_CREAT);
-    }
   }
   return -1;  // the name kept coming and going
-}
-
-int RegularOnlyOpen(const std::string& path, bool* created) {
-  const int fd = OpenOrCreate(path, created);
-  return fd < 0 ? -1 : RegularOnly(fd);
 }
 
 }  // namespace
@@ -90,30 +100,45 @@ int RegularOnlyOpen(const std::string& path, bool* created) {
 intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   *outcome = HoldOutcome{};
   std::string native;
-  if (!OsNativePath(path, &native)) {
-    errno = EILSEQ;
-    return kNoFile;
-  }
-  const int fd = RegularOnlyOpen(native, &outcome->created);
+  if (!OsNativePath(path, &native)) return kNoFile;  // errno says why: EILSEQ, ENOENT for ""
+  std::string target;
+  int own = -1;
+  if (OsResolveDestination(native, &target, &own) != 0) return kNoFile;
+  const int opened = OpenOrCreate(own >= 0 ? native : target, own >= 0, &outcome->created);
+  if (opened < 0) return kNoFile;
+  const int fd = RegularOnly(opened);
   if (fd < 0) return kNoFile;
-  struct flock hold = {};
-  hold.l_type = F_WRLCK;
-  hold.l_whence = SEEK_SET;
-  hold.l_start = 0;
-  hold.l_len = 0;
+  struct flock hold = RecordingLock();
   // A file system that keeps no locks (ENOLCK over NFS without its lock
   // service, EINVAL or ENOSYS elsewhere) is written as before: unheld.
   if (fcntl(fd, F_OFD_SETLK, &hold) == 0 || errno == ENOLCK || errno == EOPNOTSUPP ||
       errno == ENOSYS || errno == EINVAL)
     return fd;
-  const bool busy = errno == EAGAIN || errno == EACCES;
+  // Only a recording's lock makes the file busy; a lock on part of it keeps
+  // the recording out all the same, with the system's EAGAIN or EACCES.
   const int error = errno;
+  const bool busy = (error == EAGAIN || error == EACCES) && OsLockedForRecording(fd);
   // Made in a race with whoever holds it now: it is theirs, and stays.
   close(fd);
   outcome->busy = busy;
   outcome->created = false;
   errno = busy ? EBUSY : error;
   return kNoFile;
+}
+
+// A write lock that conflicts with a probe of the very last byte a file can
+// have reaches to the end of every file; being exclusive, it is the only
+// writer's there, and the kernel keeps one owner's adjacent locks as one, so
+// it starts at 0 exactly when its owner holds the whole file.
+bool OsLockedForRecording(int fd) {
+  struct flock probe = RecordingLock();
+  probe.l_start = std::numeric_limits<off_t>::max();
+  probe.l_len = 1;
+  const int saved = errno;
+  const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK &&
+                      probe.l_start == 0 && probe.l_len == 0;
+  errno = saved;
+  return locked;
 }
 
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {

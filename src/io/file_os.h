@@ -50,8 +50,6 @@ enum class OsCause {
   kTooLarge,  // a file would grow past what its format can count
 };
 int OsErrorFor(OsCause cause);
-// True for the code a destination in use by a recording fails with.
-bool OsErrorIsBusy(int error);
 
 // Where a replacing write goes: a new file beside the destination, moved over
 // it when finished. Owned by the OS layer; OsFinishReplacing frees it.
@@ -60,15 +58,19 @@ struct OsReplacement;
 // Opens a file to write in place of path. *replacement is set when the file
 // is a new one beside path, and left nullptr when path itself (a device, a
 // FIFO, one of the process's own descriptors) was opened for writing.
-// A file another process is recording into is refused, as busy; the very
-// file that avoid has open (same device and file identity, whatever the
-// spelling of the path or links to it) is refused as an invalid argument.
-// avoid may be kNoFile.
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid);
+// A file another process is recording into is refused with *recorded set
+// (EBUSY, ERROR_SHARING_VIOLATION on Windows); *recorded stays false for
+// every other failure, a system's own EBUSY among them. The very file that
+// avoid has open (same device and file identity, whatever the spelling of
+// the path or links to it) is refused as an invalid argument. avoid may be
+// kNoFile.
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
+                         bool* recorded);
 // Closes file, which OsOpenReplacing returned with replacement. keep: gives
 // it the replaced file's owner and mode and moves it over the destination
-// (0 or -1; on -1 the destination is as it was); otherwise removes it.
-int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep);
+// (0 or -1; on -1 the destination is as it was, and *recorded says whether a
+// recording that started on it meanwhile was the reason); otherwise removes it.
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded);
 
 #if defined(ZAIFF_TEST_SEAMS)
 // Tests only: makes replacing writes use a named file beside the destination

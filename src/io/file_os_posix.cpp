@@ -16,7 +16,7 @@
 // ".NAME.PID-N.tmp" (a link cannot replace a name) and renamed at once.
 // Where the file system offers no unnamed files, ".NAME.PID-N.tmp" is
 // created at the start instead, with O_EXCL, so concurrent conversions never
-// share one. N counts the attempts, 0 to 7.
+// share one. N is a number no other write of the process has used.
 //
 // A file that replaces another is created 0600 and only at the end given the
 // old file's owner and group (where the caller may set them) and then its
@@ -46,6 +46,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -129,12 +130,12 @@ std::string DirectoryOf(const std::string& path) {
 // The name keeps as much of the destination's name as fits in NAME_MAX
 // beside the dot and the suffix, cut at a character boundary, so any name
 // that can be a destination has a temporary file beside it.
-std::string TempNameBeside(const std::string& target, int attempt) {
+std::string TempNameBeside(const std::string& target, unsigned long serial) {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string suffix =
-      TempNameSuffix<std::string>(static_cast<unsigned long>(getpid()), attempt);
+      TempNameSuffix<std::string>(static_cast<unsigned long>(getpid()), serial);
   const size_t room = NAME_MAX - 1 - suffix.size();
   if (base.size() > room) {
     size_t cut = room;
@@ -171,29 +172,89 @@ bool IsDescriptorDirectory(const std::string& dir) {
          AllDigits(rest, task.size(), rest.size() - 3);
 }
 
-// The descriptor path names, following links to it (as /dev/stdout leads to
-// /proc/self/fd/1), or -1 when it names an ordinary file. Only the last
-// name is read as a link: a descriptor's own entry leads to the file behind
-// it, which is exactly what must not be opened.
-int OwnDescriptor(const std::string& path) {
-  std::string current = path;
-  for (int hop = 0; hop < 8; ++hop) {
-    const size_t slash = current.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    char dir[PATH_MAX];
-    if (start == current.size() || !realpath(DirectoryOf(current).c_str(), dir)) return -1;
-    if (IsDescriptorDirectory(dir) && AllDigits(current, start, current.size()) &&
-        current.size() - start <= 9) {
-      return std::atoi(current.c_str() + start);
+// path with "//", "." and ".." taken out as written, without looking at the
+// file system; an empty string for a relative path.
+std::string Spelled(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::string();
+  std::string out;
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t next = std::min(path.find('/', at + 1), path.size());
+    const std::string part = path.substr(at + 1, next - at - 1);
+    if (part == "..") {
+      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+    } else if (!part.empty() && part != ".") {
+      out += "/" + part;
     }
-    char target[PATH_MAX];
-    const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
-    if (n <= 0) return -1;
-    target[n] = '\0';
-    current = target[0] == '/' ? std::string(target) : std::string(dir) + "/" + target;
+    at = next;
   }
-  return -1;
+  return out.empty() ? "/" : out;
 }
+
+// The number ending a path "DIR/N", or -1.
+int TrailingDescriptor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (!AllDigits(path, start, path.size()) || path.size() - start > 9) return -1;
+  return std::atoi(path.c_str() + start);
+}
+
+// True for "/proc/X/fd" and "/proc/X/task/Y/fd", X and Y numbers or self,
+// and "/proc/thread-self/fd": how a caller spells a directory of descriptors.
+bool SpellsDescriptorDirectory(const std::string& dir) {
+  if (dir == "/dev/fd" || dir == "/proc/self/fd" || dir == "/proc/thread-self/fd") return true;
+  const std::string proc = "/proc/";
+  if (dir.compare(0, proc.size(), proc) != 0 || dir.size() < proc.size() + 4 ||
+      dir.compare(dir.size() - 3, 3, "/fd") != 0)
+    return false;
+  const std::string middle = dir.substr(proc.size(), dir.size() - 3 - proc.size());
+  const size_t task = middle.find("/task/");
+  const std::string process = middle.substr(0, task);
+  const bool processOk = process == "self" || AllDigits(process, 0, process.size());
+  if (task == std::string::npos) return processOk;
+  return processOk && AllDigits(middle, task + 6, middle.size());
+}
+
+// The descriptor of this process that the caller names by its spelling:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/PID/fd/N and /proc/PID/task/TID/fd/N with
+// this process's PID. -1 for every other path, one that reaches such a name
+// through a symbolic link among them.
+int SpelledDescriptor(const std::string& path) {
+  const std::string spelled = Spelled(path);
+  if (spelled == "/dev/stdin") return 0;
+  if (spelled == "/dev/stdout") return 1;
+  if (spelled == "/dev/stderr") return 2;
+  const int fd = TrailingDescriptor(spelled);
+  const std::string dir = DirectoryOf(spelled);
+  char resolved[PATH_MAX];
+  if (fd < 0 || !SpellsDescriptorDirectory(dir) || !realpath(dir.c_str(), resolved) ||
+      !IsDescriptorDirectory(resolved))
+    return -1;
+  return fd;
+}
+
+// True when path itself is an entry that stands for a descriptor, of this
+// process or another: a number in a directory of descriptors, or /dev/stdin,
+// /dev/stdout, /dev/stderr. Reached through a link, it would write into
+// whatever some process has open under that number.
+bool IsDescriptorEntry(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const bool standard = name == "stdin" || name == "stdout" || name == "stderr";
+  // The name first: most never need their directory looked up.
+  char dir[PATH_MAX];
+  if ((!standard && TrailingDescriptor(name) < 0) || !realpath(DirectoryOf(path).c_str(), dir))
+    return false;
+  const std::string real(dir);
+  if (standard) return real == "/dev";
+  if (real == "/dev/fd") return true;
+  return real.compare(0, 6, "/proc/") == 0 && real.size() > 9 &&
+         real.compare(real.size() - 3, 3, "/fd") == 0;
+}
+
+// How many links a path may pass through, as the kernel allows.
+constexpr int kLinkHops = 40;
 
 // True when named is the file that avoid (kNoFile: none) has open.
 bool IsFileOf(intptr_t avoid, const struct stat& named) {
@@ -202,33 +263,9 @@ bool IsFileOf(intptr_t avoid, const struct stat& named) {
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-// Whether path ends in a number, as /dev/fd/N does where /dev/fd is a
-// directory of its own rather than a link.
-bool MayNameADescriptor(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return AllDigits(path, slash == std::string::npos ? 0 : slash + 1, path.size());
-}
-
 // ---- Files being recorded ------------------------------------------------------
 
-// True when another open file holds a write lock on any part of fd's file,
-// as a recording does on its whole file for as long as it runs.
-bool LockedByAWriter(int fd) {
-  struct flock probe;
-  std::memset(&probe, 0, sizeof probe);
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 0;
-#if defined(F_OFD_GETLK)
-  const int query = F_OFD_GETLK;
-#else
-  const int query = F_GETLK;
-#endif
-  return fcntl(fd, query, &probe) == 0 && probe.l_type == F_WRLCK;
-}
-
-intptr_t DuplicateForWriting(int own) {
+intptr_t DuplicateForWriting(int own, bool* recorded) {
   const int flags = fcntl(own, F_GETFL);
   if (flags < 0) return kNoFile;
   if ((flags & O_ACCMODE) == O_RDONLY) {
@@ -238,9 +275,10 @@ intptr_t DuplicateForWriting(int own) {
   const int fd = fcntl(own, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return kNoFile;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedByAWriter(fd)) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd)) {
     close(fd);
     errno = EBUSY;
+    *recorded = true;
     return kNoFile;
   }
   return fd;
@@ -253,7 +291,7 @@ bool RecordedNow(const std::string& path) {
   const int fd = OpenUtf8(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockedByAWriter(fd);
+  const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd);
   close(fd);
   return recorded;
 }
@@ -263,8 +301,8 @@ bool RecordedNow(const std::string& path) {
 // Opens the file to be replaced for writing, without changing it: the
 // rename needs only the directory's permission, and a file that could not be
 // opened for writing is not to be replaced either. Takes its owner and mode.
-bool ExamineReplaced(const std::string& target, OsReplacement* r) {
-  const int fd = OpenUtf8(target, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+bool ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded) {
+  const int fd = OpenUtf8(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
@@ -272,8 +310,9 @@ bool ExamineReplaced(const std::string& target, OsReplacement* r) {
     errno = EAGAIN;  // it stopped being a regular file a moment ago
     ok = false;
   }
-  if (ok && LockedByAWriter(fd)) {
+  if (ok && OsLockedForRecording(fd)) {
     errno = EBUSY;
+    *recorded = true;
     ok = false;
   }
   if (ok) {
@@ -334,8 +373,8 @@ NameClaim ClaimResult(bool done) {
 
 int CreateNamed(OsReplacement* r, mode_t mode) {
   int fd = -1;
-  const bool named = ClaimTempName([&](int attempt) {
-    r->tempPath = TempNameBeside(r->finalPath, attempt);
+  const bool named = ClaimTempName([&](unsigned long serial) {
+    r->tempPath = TempNameBeside(r->finalPath, serial);
     fd = OpenUtf8(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
     return ClaimResult(fd >= 0);
   });
@@ -371,8 +410,8 @@ bool LinkUnnamed(int fd, OsReplacement* r) try {
     if (LinkDescriptor(fd, r->finalPath.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
-  const bool named = ClaimTempName([&](int attempt) {
-    r->tempPath = TempNameBeside(r->finalPath, attempt);
+  const bool named = ClaimTempName([&](unsigned long serial) {
+    r->tempPath = TempNameBeside(r->finalPath, serial);
     return ClaimResult(LinkDescriptor(fd, r->tempPath.c_str()) == 0);
   });
   if (!named) r->tempPath.clear();
@@ -408,6 +447,32 @@ bool TakeOldOwnership(int fd, const OsReplacement& r) {
 }
 
 }  // namespace
+
+int OsResolveDestination(const std::string& path, std::string* resolved, int* own) {
+  *own = SpelledDescriptor(path);
+  *resolved = path;
+  if (*own >= 0) return 0;
+  std::string current = path;
+  for (int hop = 0; hop <= kLinkHops; ++hop) {
+    if (IsDescriptorEntry(current)) break;
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;  // a link to nothing
+    if (!S_ISLNK(st.st_mode)) {
+      char dir[PATH_MAX];
+      if (hop == 0) return 0;
+      if (!realpath(DirectoryOf(current).c_str(), dir)) return -1;
+      *resolved = std::string(dir) + current.substr(current.rfind('/'));
+      return 0;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
+    if (n <= 0) return -1;
+    target[n] = '\0';
+    current = target[0] == '/' ? std::string(target) : DirectoryOf(current) + "/" + target;
+  }
+  errno = ELOOP;
+  return -1;
+}
 
 bool OsNativePath(const AIFFWChar* path, std::string* native) {
   return ToUtf8(path, native);
@@ -510,54 +575,40 @@ int OsErrorFor(OsCause cause) {
   return EIO;
 }
 
-bool OsErrorIsBusy(int error) {
-  return error == EBUSY;
-}
-
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
+                         bool* recorded) try {
   *replacement = nullptr;
+  *recorded = false;
+  std::string native;
+  if (!ToUtf8(path, &native)) return kNoFile;
   std::string target;
-  if (!ToUtf8(path, &target)) return kNoFile;
-  // Where nothing is at the name yet, as most often, one look-up settles
-  // everything: no file there can be the source, and a descriptor's entry is
-  // a symbolic link, or a number in a directory of them.
-  struct stat link;
-  const bool named = lstat(target.c_str(), &link) == 0;
-  if (!named && errno != ENOENT) return kNoFile;
-  const bool isLink = named && S_ISLNK(link.st_mode);
-  struct stat existing = link;
-  bool exists = named;
-  int lookupError = 0;
-  if (isLink && stat(target.c_str(), &existing) != 0) {
-    exists = false;
-    lookupError = errno;
+  int own = -1;
+  if (OsResolveDestination(native, &target, &own) != 0) return kNoFile;
+  struct stat existing;
+  if (own >= 0) {
+    if (fstat(own, &existing) == 0 && IsFileOf(avoid, existing)) {
+      errno = EINVAL;
+      return kNoFile;
+    }
+    return DuplicateForWriting(own, recorded);
   }
+  // Where nothing is at the name yet, as most often, one look-up settles
+  // everything. A link still there leads nowhere: it is replaced itself.
+  const bool named = lstat(target.c_str(), &existing) == 0;
+  if (!named && errno != ENOENT) return kNoFile;
+  const bool exists = named && !S_ISLNK(existing.st_mode);
   if (exists && IsFileOf(avoid, existing)) {
     errno = EINVAL;
     return kNoFile;
   }
-  if (isLink || MayNameADescriptor(target)) {
-    const int own = OwnDescriptor(target);
-    if (own >= 0) return DuplicateForWriting(own);
-  }
-  if (lookupError != 0 && lookupError != ENOENT) {
-    errno = lookupError;
-    return kNoFile;
-  }
   if (exists && !S_ISREG(existing.st_mode)) {
-    const int fd = OpenUtf8(target, O_WRONLY | O_TRUNC);
+    const int fd = OpenUtf8(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
     return fd < 0 ? kNoFile : fd;
-  }
-
-  if (exists && isLink) {
-    char resolved[PATH_MAX];
-    if (!realpath(target.c_str(), resolved)) return kNoFile;
-    target = resolved;
   }
 
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = target;
-  if (exists && !ExamineReplaced(target, pending.get())) return kNoFile;
+  if (exists && !ExamineReplaced(target, pending.get(), recorded)) return kNoFile;
   // Until it has the old file's mode, no one else may open the new one.
   const mode_t createMode = exists ? 0600 : 0666;
   int fd = OpenUnnamed(target, createMode);
@@ -570,7 +621,8 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   return kNoFile;  // nothing is open yet when a name cannot be built
 }
 
-int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
+  *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
   const int saved = errno;
   const int fd = static_cast<int>(file);
@@ -588,6 +640,7 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
   }
   if (ok && RecordedNow(r->finalPath)) {
     errno = EBUSY;
+    *recorded = true;
     ok = false;
   }
   if (ok && rename(r->tempPath.c_str(), r->finalPath.c_str()) != 0) ok = false;

@@ -14,9 +14,9 @@
 // and never match.
 //
 // A replacing write creates ".NAME.PID-N.tmp" beside the destination with
-// CREATE_NEW (so concurrent conversions never share one; N counts the
-// attempts, 0 to 7) and, once the
-// stream is closed, moves it over the destination with MoveFileExW and
+// CREATE_NEW (so concurrent conversions never share one; N is a number no
+// other write of the process has used) and, once the stream is closed,
+// moves it over the destination with MoveFileExW and
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which replaces the
 // file in one step on the same volume. A destination that is a symbolic link
 // is resolved first, so the file it points to is replaced and the link kept.
@@ -130,11 +130,11 @@ std::wstring ResolveLink(const wchar_t* path) {
   return resolved;
 }
 
-std::wstring TempNameBeside(const std::wstring& target, int attempt) {
+std::wstring TempNameBeside(const std::wstring& target, unsigned long serial) {
   const size_t cut = target.find_last_of(L"\\/:");
   const std::wstring dir = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
   const std::wstring base = cut == std::wstring::npos ? target : target.substr(cut + 1);
-  return dir + L"." + base + TempNameSuffix<std::wstring>(GetCurrentProcessId(), attempt);
+  return dir + L"." + base + TempNameSuffix<std::wstring>(GetCurrentProcessId(), serial);
 }
 
 void DeleteKeepingError(const std::wstring& path) {
@@ -225,10 +225,6 @@ int OsErrorFor(OsCause cause) {
   return ERROR_IO_DEVICE;
 }
 
-bool OsErrorIsBusy(int error) {
-  return error == ERROR_SHARING_VIOLATION;
-}
-
 int64_t OsFileSize(intptr_t file) {
   LARGE_INTEGER size;
   const HANDLE handle = AsHandle(file);
@@ -240,7 +236,15 @@ int64_t OsReserve(intptr_t, int64_t) {
   return 0;
 }
 
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
+namespace {
+
+// A file held without shared writes, as a recording holds its file, is
+// the only thing that fails its open or its replacement so.
+bool HeldByAnother() {
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+intptr_t OpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
   *replacement = nullptr;
   if (avoid != kNoFile && IsFileOf(avoid, path)) {
     SetLastError(OsErrorFor(OsCause::kInvalidArgument));
@@ -259,8 +263,8 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   if (pending->finalPath.empty()) return kNoFile;
 
   intptr_t file = kNoFile;
-  const bool named = ClaimTempName([&](int attempt) {
-    pending->tempPath = TempNameBeside(pending->finalPath, attempt);
+  const bool named = ClaimTempName([&](unsigned long serial) {
+    pending->tempPath = TempNameBeside(pending->finalPath, serial);
     file = Open(pending->tempPath.c_str(), GENERIC_WRITE, CREATE_NEW);
     if (file != kNoFile) return NameClaim::kClaimed;
     return GetLastError() == ERROR_FILE_EXISTS ? NameClaim::kTaken : NameClaim::kFailed;
@@ -273,7 +277,17 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   return kNoFile;  // nothing is open yet when a name cannot be built
 }
 
-int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
+}  // namespace
+
+intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
+                         bool* recorded) {
+  const intptr_t file = OpenReplacing(path, replacement, avoid);
+  *recorded = file == kNoFile && HeldByAnother();
+  return file;
+}
+
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
+  *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
   const DWORD saved = GetLastError();
   bool ok = keep;
@@ -281,7 +295,10 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep) {
   if (ok && !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     ok = false;
-  if (!ok) DeleteKeepingError(r->tempPath);
+  if (!ok) {
+    *recorded = keep && HeldByAnother();
+    DeleteKeepingError(r->tempPath);
+  }
   if (!keep) {
     SetLastError(saved);
     return 0;

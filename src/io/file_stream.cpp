@@ -363,18 +363,24 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 }
 
 FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source,
-                                int64_t expectedBytes) {
+                                int64_t expectedBytes, bool* recorded) {
+  bool refusedAsRecorded = false;
+  if (recorded) *recorded = false;
   if (!path) {
     RefuseArgument();
     return nullptr;
   }
   OsReplacement* replacement = nullptr;
-  const intptr_t file = OsOpenReplacing(path, &replacement, source ? source->handle : kNoFile);
-  if (file == kNoFile) return nullptr;
+  const intptr_t file =
+      OsOpenReplacing(path, &replacement, source ? source->handle : kNoFile, &refusedAsRecorded);
+  if (file == kNoFile) {
+    if (recorded) *recorded = refusedAsRecorded;
+    return nullptr;
+  }
   FileStream* stream = NewStream(file, true, BufferFor(expectedBytes, kReplacingBufferBytes));
   if (!stream) {
     if (replacement)
-      OsFinishReplacing(replacement, file, false);
+      OsFinishReplacing(replacement, file, false, &refusedAsRecorded);
     else
       OsClose(file);
     OsSetLastError(OsErrorFor(OsCause::kNoMemory));
@@ -386,16 +392,19 @@ FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source,
   return stream;
 }
 
-int StreamCommit(FileStream* stream) {
+int StreamCommit(FileStream* stream, bool* recorded) {
+  bool refusedAsRecorded = false;
+  if (recorded) *recorded = false;
   if (!stream) {
     RefuseArgument();
     return -1;
   }
   bool ok = StreamFlush(stream) == 0;
   if (ok) GiveBackUnused(stream);
-  const int finished = stream->replacement
-                           ? OsFinishReplacing(stream->replacement, stream->handle, ok)
-                           : OsClose(stream->handle);
+  const int finished = stream->replacement ? OsFinishReplacing(stream->replacement, stream->handle,
+                                                               ok, &refusedAsRecorded)
+                                           : OsClose(stream->handle);
+  if (recorded) *recorded = refusedAsRecorded;
   if (finished != 0 && ok) {
     MarkFailed(stream, OsLastError());
     ok = false;
@@ -406,8 +415,9 @@ int StreamCommit(FileStream* stream) {
 void StreamDiscard(FileStream* stream) {
   if (!stream) return;
   const int cause = OsLastError();
+  bool recorded = false;
   if (stream->replacement)
-    OsFinishReplacing(stream->replacement, stream->handle, false);
+    OsFinishReplacing(stream->replacement, stream->handle, false, &recorded);
   else
     OsClose(stream->handle);
   std::free(stream);
@@ -416,7 +426,10 @@ void StreamDiscard(FileStream* stream) {
 
 FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   *outcome = HoldOutcome{};
-  if (!path) return nullptr;
+  if (!path) {
+    RefuseArgument();
+    return nullptr;
+  }
   return StreamOver(OsOpenHeld(path, outcome), true, kBufferBytes);
 }
 

@@ -126,15 +126,17 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 // and, for a large new file, sets aside its room where that writes faster;
 // the commit gives back what the file did not fill.
 // Returns nullptr when nothing can be created; a file being recorded into
-// fails as busy (see OsErrorIsBusy).
+// fails as busy, with *recorded set (when given) to tell that refusal from
+// every other, the system's own EBUSY among them.
 FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source = nullptr,
-                                int64_t expectedBytes = -1);
+                                int64_t expectedBytes = -1, bool* recorded = nullptr);
 
 // Closes a stream from StreamOpenReplacing and moves its file into place,
 // with the owner and mode of the file it replaces.
 // Returns 0, or -1 after any failure of the stream's life, the close or the
-// rename; the path then holds what it held before.
-int StreamCommit(FileStream* stream);
+// rename; the path then holds what it held before, and *recorded (when
+// given) says whether a recording that started on it meanwhile refused it.
+int StreamCommit(FileStream* stream, bool* recorded = nullptr);
 
 // Closes a stream from StreamOpenReplacing and forgets what it wrote. Leaves
 // the system's error code as it found it.

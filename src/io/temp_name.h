@@ -1,24 +1,33 @@
 // SPDX-License-Identifier: MIT
 // The names a replacing write gives the file it writes beside its
 // destination: ".NAME.PID-N.tmp", NAME the destination's own name, PID the
-// writer's process, N the attempt, 0 to 7. A file left under such a name by
-// a process that died is what cleanup looks for, so the pattern is fixed.
-// Both operating-system layers build and claim the names through this
-// header; only where the name goes and how a file takes it differ.
+// writer's process, N a number no other write of the process has used. A
+// file left under such a name by a process that died is what cleanup looks
+// for, so the pattern is fixed. Both operating-system layers build and claim
+// the names through this header; only where the name goes and how a file
+// takes it differ.
 #ifndef ZAIFF_IO_TEMP_NAME_H
 #define ZAIFF_IO_TEMP_NAME_H
 
+#include <atomic>
 #include <string>
 
 namespace zaiff {
 
-// How many names are tried before the write gives up.
-constexpr int kTempNameAttempts = 8;
+// How many names one write tries before it gives up. Within the process no
+// two writes ever draw the same N, so a name is taken only by a file another
+// process left (a killed one whose PID came round again, or one planted);
+// the cap only ends a loop over a directory that refuses every name.
+constexpr unsigned long kTempNameAttempts = 1UL << 16;
+
+// The next N: counted for the whole process, so threads replacing one file
+// at once never meet on a name.
+inline std::atomic<unsigned long> tempNameSerial{0};
 
 // ".PID-N.tmp", the part after NAME, in the string type of the layer's paths.
 template <typename String>
-String TempNameSuffix(unsigned long pid, int attempt) {
-  const std::string ascii = "." + std::to_string(pid) + "-" + std::to_string(attempt) + ".tmp";
+String TempNameSuffix(unsigned long pid, unsigned long serial) {
+  const std::string ascii = "." + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp";
   return String(ascii.begin(), ascii.end());
 }
 
@@ -29,14 +38,13 @@ enum class NameClaim {
   kFailed,   // the system refused for another reason, left in its error code
 };
 
-// Calls claim(attempt) for attempt 0, 1, ... until a name is claimed or an
+// Calls claim(N) with a fresh N each time until a name is claimed or an
 // attempt fails for a reason other than the name being taken. False when no
-// name was claimed; the system's error code then says why (that the last
-// name was taken, after eight attempts).
+// name was claimed; the system's error code then says why.
 template <typename Claim>
 bool ClaimTempName(Claim claim) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    const NameClaim result = claim(attempt);
+  for (unsigned long attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const NameClaim result = claim(tempNameSerial.fetch_add(1, std::memory_order_relaxed));
     if (result != NameClaim::kTaken) return result == NameClaim::kClaimed;
   }
   return false;

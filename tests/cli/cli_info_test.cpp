@@ -354,5 +354,31 @@ TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
   EXPECT_EQ(Cli({"repair", path}).exitCode, 0);
 }
 
+// A lock on part of a file (as lockf or a database takes) is no recording:
+// convert replaces the file, and neither repair nor record calls it one.
+TEST_F(CliTest, APartLockedFileIsNotCalledARecording) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  const std::string path = Path("part.aiff");
+  ASSERT_TRUE(WriteFileBytes(path, Unfinished(11025 + 10)));
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock part {};
+  part.l_type = F_WRLCK;
+  part.l_whence = SEEK_SET;
+  part.l_start = 0x40000000;
+  part.l_len = 512;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &part), 0);
+
+  const CliResult repair = Cli({"repair", path});
+  EXPECT_EQ(repair.exitCode, 1);
+  EXPECT_EQ(repair.err, "zorvane-aiff: " + path + ": locked by another program; left unchanged\n");
+  const CliResult record = Cli({"record", "-d", "1", "-D", "null", Path("part.aiff")});
+  EXPECT_EQ(record.exitCode, 1);
+  EXPECT_THAT(record.err, Not(HasSubstr("recorded")));
+  const CliResult convert = Cli({"convert", Path("a.wav"), path});
+  EXPECT_EQ(convert.exitCode, 0) << convert.err;
+  close(fd);
+}
+
 }  // namespace
 }  // namespace zaiff_cli_test

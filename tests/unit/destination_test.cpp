@@ -9,25 +9,32 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "aiff_model.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
+#include "io/temp_name.h"
 #include "test_support.h"
 
 namespace zaiff_test {
@@ -91,8 +98,6 @@ const DescriptorCase kDescriptorCases[] = {
      [](const std::string&) { return "/proc/thread-self/fd/7"; }},
     {"DotsInTheSpelling", 1, false, nullptr,
      [](const std::string&) { return "/dev/../dev/./stdout"; }},
-    {"LinkToDevStdout", 1, true, "/dev/stdout",
-     [](const std::string& dir) { return dir + "/named.aiff"; }},
 };
 
 class DescriptorPath : public Destination, public ::testing::WithParamInterface<DescriptorCase> {};
@@ -135,6 +140,134 @@ TEST_P(DescriptorPath, IsWrittenAtTheDescriptorsOffsetAndTheFileKept) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, DescriptorPath, ::testing::ValuesIn(kDescriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A name someone planted that leads to a descriptor of the process is no
+// way to write into it: a link (or a chain of them, or a directory reached
+// through one) to /proc/self/fd/N, /dev/fd/N or /dev/stdout is refused with
+// ELOOP, by a conversion and a recording alike, and nothing reaches N.
+struct PlantedCase {
+  const char* name;
+  bool pipe;  // N is a pipe's end; else a file's
+  int fd;     // N
+  // The links to make in the directory (name, target), worked out in the
+  // child, and the destination given.
+  std::function<std::vector<std::pair<std::string, std::string>>()> links;
+  const char* destination;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+using Links = std::vector<std::pair<std::string, std::string>>;
+
+const PlantedCase kPlantedCases[] = {
+    {"LinkToProcSelfFd", false, 7,
+     [] {
+       return Links{{"p.aiff", "/proc/self/fd/7"}};
+     },
+     "p.aiff"},
+    {"LinkToDevFdOfAPipe", true, 7,
+     [] {
+       return Links{{"p.aiff", "/dev/fd/7"}};
+     },
+     "p.aiff"},
+    {"LinkToDevStdout", false, 1,
+     [] {
+       return Links{{"p.aiff", "/dev/stdout"}};
+     },
+     "p.aiff"},
+    {"LinkToProcPidFd", true, 7,
+     [] {
+       return Links{{"p.aiff", "/proc/" + std::to_string(getpid()) + "/fd/7"}};
+     },
+     "p.aiff"},
+    {"ChainOfLinks", false, 7,
+     [] {
+       return Links{{"p.aiff", "q.aiff"}, {"q.aiff", "r.aiff"}, {"r.aiff", "/proc/self/fd/7"}};
+     },
+     "p.aiff"},
+    {"DirectoryLinkedToProcSelfFd", true, 7,
+     [] {
+       return Links{{"fds", "/proc/self/fd"}};
+     },
+     "fds/7"},
+};
+
+class PlantedLink : public Destination, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedLink, ToADescriptorIsRefusedAndNothingReachesIt) {
+  const PlantedCase& c = GetParam();
+  const std::string host = Path("host.log"), dir = Dir(), source = Source();
+  ASSERT_TRUE(WriteFileBytes(host, Text("HOST\n")));
+  for (const char* what : {"convert", "record"}) {
+    SCOPED_TRACE(what);
+    const bool record = std::string(what) == "record";
+    const ChildOutcome outcome = InChild([&]() -> int32_t {
+      int ends[2] = {-1, -1};
+      int fd = -1;
+      if (c.pipe) {
+        if (pipe2(ends, O_NONBLOCK) != 0) return -1;
+        fd = ends[1];
+      } else {
+        fd = open(host.c_str(), O_WRONLY | O_APPEND);
+      }
+      if (fd < 0 || dup2(fd, c.fd) < 0) return -1;
+      for (const auto& link : c.links()) {
+        const std::string at = dir + "/" + link.first;
+        unlink(at.c_str());
+        if (symlink(link.second.c_str(), at.c_str()) != 0) return -2;
+      }
+      const std::string destination = dir + "/" + c.destination;
+      errno = 0;
+      const int32_t result =
+          record ? AIFFRecorderStart(U16(destination).c_str()) : Convert(source, destination);
+      const int error = errno;
+      char got;
+      if (c.pipe && read(ends[0], &got, 1) != -1) return -3;  // something reached the pipe
+      AIFFRecorderStop();
+      errno = error;
+      return result;
+    });
+    EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_ERR_DEST, ELOOP}));
+    EXPECT_EQ(ReadFileBytes(host), Text("HOST\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2AiffAndRecorder, PlantedLink, ::testing::ValuesIn(kPlantedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link to an ordinary file is followed, the file it names replaced and the
+// link kept; a link to nothing is replaced by the new file itself, for a
+// conversion and a recording alike, and nothing is made where it pointed.
+TEST_F(Destination, LinksToFilesAreFollowedAndLinksToNothingReplaced) {
+  const std::string source = Source();
+  ASSERT_TRUE(WriteFileBytes(Path("real.aiff"), kOldContent));
+  ASSERT_EQ(symlink("real.aiff", Path("live.aiff").c_str()), 0);
+  ASSERT_EQ(symlink("missing.aiff", Path("dangling.aiff").c_str()), 0);
+  ASSERT_EQ(symlink("missing2.aiff", Path("dangling2.aiff").c_str()), 0);
+
+  EXPECT_EQ(Convert(source, Path("live.aiff")), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Path("real.aiff")), Converted());
+  struct stat st;
+  ASSERT_EQ(lstat(Path("live.aiff").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  EXPECT_EQ(Convert(source, Path("dangling.aiff")), AIFF_OK);
+  ASSERT_EQ(lstat(Path("dangling.aiff").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(Path("dangling.aiff")), Converted());
+
+  // The recording (into the tests' scripted device) makes its file in the
+  // link's place.
+  ASSERT_EQ(AIFFRecorderStart(U16(Path("dangling2.aiff")).c_str()), AIFF_OK);
+  AIFFRecorderStop();
+  ASSERT_EQ(lstat(Path("dangling2.aiff").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(Path("dangling2.aiff")).size(), 54u);
+  EXPECT_FALSE(Exists(Path("missing2.aiff")));
+  EXPECT_FALSE(Exists(Path("missing.aiff")));
+}
 
 // A descriptor that is closed, or open only for reading, cannot take the
 // output; the file behind it is neither reopened nor replaced.
@@ -482,42 +615,90 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
   ASSERT_EQ(n, 1) << "the child never wrote";
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  std::vector<std::string> expected{"in.wav", "out.aiff"};
-  if (named) expected.insert(expected.begin(), ".out.aiff." + std::to_string(child) + "-0.tmp");
-  EXPECT_EQ(Entries(), expected);
+  std::vector<std::string> entries = Entries();
+  if (named) {
+    ASSERT_EQ(entries.size(), 3u);
+    const std::string prefix = ".out.aiff." + std::to_string(child) + "-";
+    const std::string left = entries[0];
+    EXPECT_EQ(left.compare(0, prefix.size(), prefix), 0) << left;
+    EXPECT_TRUE(left.size() > prefix.size() + 4 &&
+                left.find_first_not_of("0123456789", prefix.size()) == left.size() - 4 &&
+                left.compare(left.size() - 4, 4, ".tmp") == 0)
+        << left;
+    entries.erase(entries.begin());
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"in.wav", "out.aiff"}));
   EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
 }
 
-// Names beside the destination that other files already have are passed
-// over, and left as they are; with all eight taken the conversion fails and
-// says so. An unnamed file meets them only when it is given its name.
-TEST_P(Temporary, TakenNamesArePassedOverUpToTheEighth) {
+// Names beside the destination that other files already have (left by a
+// killed process whose PID came round again) are passed over, however many,
+// and left as they are. An unnamed file meets them only when it is named.
+TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
   zaiff::OsForceNamedReplacement(GetParam());
-  const auto taken = [&](int n) {
-    return Path(".out.aiff." + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp");
-  };
   const Bytes leftover = Text("leftover");
-  struct {
-    int takenNames;
-    int32_t want;
-    int error;
-  } const cases[] = {{1, AIFF_OK, 0}, {7, AIFF_OK, 0}, {8, AIFF_ERR_DEST, EEXIST}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.takenNames);
+  for (const int takenNames : {1, 8, 40}) {
+    SCOPED_TRACE(takenNames);
     ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
-    for (int n = 0; n < c.takenNames; ++n) ASSERT_TRUE(WriteFileBytes(taken(n), leftover));
+    // The next names this process will try.
+    const unsigned long next = zaiff::tempNameSerial.load();
+    std::vector<std::string> taken;
+    for (int n = 0; n < takenNames; ++n) {
+      taken.push_back(Path(".out.aiff." + std::to_string(getpid()) + "-" +
+                           std::to_string(next + static_cast<unsigned long>(n)) + ".tmp"));
+      ASSERT_TRUE(WriteFileBytes(taken.back(), leftover));
+    }
     const std::vector<std::string> before = Entries();
 
-    errno = 0;
-    EXPECT_EQ(Convert(Source(), Out()), c.want);
-    if (c.want != AIFF_OK) {
-      EXPECT_EQ(errno, c.error);
-    }
-    EXPECT_EQ(ReadFileBytes(Out()), c.want == AIFF_OK ? Converted() : kOldContent);
+    EXPECT_EQ(Convert(Source(), Out()), AIFF_OK);
+    EXPECT_EQ(ReadFileBytes(Out()), Converted());
     EXPECT_EQ(Entries(), before);
-    for (int n = 0; n < c.takenNames; ++n) EXPECT_EQ(ReadFileBytes(taken(n)), leftover);
-    for (int n = 0; n < c.takenNames; ++n) ASSERT_EQ(unlink(taken(n).c_str()), 0);
+    for (const std::string& name : taken) {
+      EXPECT_EQ(ReadFileBytes(name), leftover);
+      ASSERT_EQ(unlink(name.c_str()), 0);
+    }
   }
+}
+
+// Many threads replacing one file at once: each conversion succeeds, none
+// runs out of names, and the file is one of the results whole.
+TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
+  zaiff::OsForceNamedReplacement(GetParam());
+  constexpr int kThreads = 40;
+  std::vector<std::string> sources;
+  std::vector<Bytes> results;
+  for (int t = 0; t < kThreads; ++t) {
+    const Bytes wav = WavBytes(11025, 5000, Ramp(5000, static_cast<uint8_t>(t)));
+    sources.push_back(Path("in" + std::to_string(t) + ".wav"));
+    ASSERT_TRUE(WriteFileBytes(sources.back(), wav));
+    results.push_back(zaiff_model::Converted(wav));
+  }
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  std::atomic<int> ready{0};
+  std::vector<int32_t> outcome(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 4 && outcome[t] == 0; ++round) {
+        const int32_t result = Convert(sources[t], Out());
+        if (result != AIFF_OK) outcome[t] = result;
+      }
+      if (outcome[t] == 0) outcome[t] = AIFF_OK;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(outcome, std::vector<int32_t>(kThreads, AIFF_OK));
+  const Bytes final = ReadFileBytes(Out());
+  EXPECT_NE(std::find(results.begin(), results.end(), final), results.end())
+      << "the file is no one conversion's whole result";
+  std::vector<std::string> expected = {"out.aiff"};
+  for (int t = 0; t < kThreads; ++t) expected.push_back("in" + std::to_string(t) + ".wav");
+  expected.push_back("in.wav");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
@@ -527,7 +708,9 @@ INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
 
 struct LockCase {
   const char* name;
-  short type;              // the lock held on the whole file
+  short type;              // the lock held
+  off_t start, length;     // its range; 0, 0 is the whole file
+  bool classic;            // a process's record lock (F_SETLK, as lockf and databases take)
   bool otherProcess;       // held by a child rather than this process
   bool throughDescriptor;  // the destination is /dev/fd/N of the file
   bool duringConversion;   // taken once the output is being written
@@ -539,22 +722,36 @@ void PrintTo(const LockCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A database's lock bytes sit at 1 GiB, beyond the data.
+constexpr off_t kDatabaseLockByte = 0x40000000;
+
 const LockCase kLockCases[] = {
-    {"RecordingInThisProcess", F_WRLCK, false, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingInAnotherProcess", F_WRLCK, true, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingReachedThroughADescriptor", F_WRLCK, false, true, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingStartedDuringTheConversion", F_WRLCK, false, false, true, AIFF_ERR_BUSY, EBUSY},
-    {"ReaderDoesNotHoldItBack", F_RDLCK, false, false, false, AIFF_OK, 0},
+    {"RecordingInThisProcess", F_WRLCK, 0, 0, false, false, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingInAnotherProcess", F_WRLCK, 0, 0, false, true, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"RecordingReachedThroughADescriptor", F_WRLCK, 0, 0, false, false, true, false, AIFF_ERR_BUSY,
+     EBUSY},
+    {"RecordingStartedDuringTheConversion", F_WRLCK, 0, 0, false, false, false, true, AIFF_ERR_BUSY,
+     EBUSY},
+    {"ReaderDoesNotHoldItBack", F_RDLCK, 0, 0, false, false, false, false, AIFF_OK, 0},
+    {"PartLockedForWritingIsNoRecording", F_WRLCK, 4, 10, false, false, false, false, AIFF_OK, 0},
+    {"LockFromAnOffsetToTheEndIsNoRecording", F_WRLCK, 1, 0, false, false, false, false, AIFF_OK,
+     0},
+    {"DatabaseLockInAnotherProcessIsNoRecording", F_WRLCK, kDatabaseLockByte, 512, true, true,
+     false, false, AIFF_OK, 0},
 };
 
-bool LockWhole(int fd, short type) {
+bool Lock(int fd, short type, off_t start = 0, off_t length = 0, bool classic = false) {
   struct flock lock;
   std::memset(&lock, 0, sizeof lock);
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  lock.l_start = start;
+  lock.l_len = length;
+  return fcntl(fd, classic ? F_SETLK : F_OFD_SETLK, &lock) == 0;
+}
+
+bool LockWhole(int fd, short type) {
+  return Lock(fd, type);
 }
 
 // Takes the lock from inside the first write of the output.
@@ -592,7 +789,7 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
       close(locked[0]);
       close(release[1]);
       const int fd = open(Out().c_str(), O_RDWR);
-      const char ok = fd >= 0 && LockWhole(fd, c.type) ? 'y' : 'n';
+      const char ok = fd >= 0 && Lock(fd, c.type, c.start, c.length, c.classic) ? 'y' : 'n';
       if (write(locked[1], &ok, 1) != 1) _exit(1);
       char ignored;
       while (read(release[0], &ignored, 1) > 0) {
@@ -612,7 +809,7 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
   } else {
     holder = open(Out().c_str(), O_RDWR);
     ASSERT_GE(holder, 0);
-    ASSERT_TRUE(LockWhole(holder, c.type));
+    ASSERT_TRUE(Lock(holder, c.type, c.start, c.length, c.classic));
   }
   int named = -1;
   std::string destination = Out();
@@ -654,6 +851,57 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, RecordedFile, ::testing::ValuesIn(kLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A recording starts only where it can take the whole file for itself; a
+// file someone holds otherwise is locked, not being recorded, and says so
+// with the system's own cause.
+TEST_F(Destination, RecordingIsBusyOnlyAgainstAnotherRecordingsLock) {
+  struct {
+    const char* name;
+    short type;
+    off_t start, length;
+    int32_t want;
+    int error;
+  } const cases[] = {
+      {"another recording", F_WRLCK, 0, 0, AIFF_ERR_BUSY, EBUSY},
+      {"part locked for writing", F_WRLCK, 4, 10, AIFF_ERR_DEST, EAGAIN},
+      {"a reader over the whole file", F_RDLCK, 0, 0, AIFF_ERR_DEST, EAGAIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+    const int holder = open(Out().c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(Lock(holder, c.type, c.start, c.length));
+    errno = 0;
+    EXPECT_EQ(AIFFRecorderStart(U16(Out()).c_str()), c.want);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    close(holder);
+    EXPECT_EQ(AIFFRecorderStop(), 0u);
+    EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  }
+}
+
+// A destination another file is mounted over cannot be renamed onto: the
+// system's EBUSY is a plain failure to write it, not a recording.
+TEST_F(Destination, MountedOverDestinationIsAWriteFailureNotARecording) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  const std::string cover = Path("cover.aiff");
+  ASSERT_TRUE(WriteFileBytes(cover, Text("cover")));
+  const std::string out = Out(), source = Source();
+  const ChildOutcome outcome = InChild([&]() -> int32_t {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return -1;
+    if (mount(cover.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0) return -2;
+    return Convert(source, out);
+  });
+  if (outcome.result == -1 || outcome.result == -2) GTEST_SKIP() << "mounts are not allowed here";
+  EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_ERR_DEST, EBUSY}));
+  EXPECT_EQ(ReadFileBytes(Out()), kOldContent);
+  EXPECT_EQ(ReadFileBytes(cover), Text("cover"));
+}
 
 }  // namespace
 }  // namespace zaiff_test

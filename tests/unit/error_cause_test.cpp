@@ -314,29 +314,37 @@ INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Cause, ::testing::ValuesIn(kCauses),
 
 class Arguments : public ScratchDir {};
 
-// Paths that name no file at all fail as the system would fail them.
+// Paths that name no file at all fail as the system would fail them, for a
+// conversion and a recording alike.
 TEST_F(Arguments, ThatNameNoFileSayWhy) {
   const std::u16string source = U16(Path("in.wav"));
   const std::u16string out = U16(Path("out.aiff"));
   ASSERT_TRUE(WriteFileBytes(Path("in.wav"), WavBytes(11025, 10, Ramp(10))));
   const std::u16string lone = U16(Dir() + "/") + u"a\xD800.aiff";
+  const auto convert = [](const AIFFWChar* from, const AIFFWChar* to) {
+    return [=] { return Wave2Aiff(from, to); };
+  };
+  const auto record = [](const AIFFWChar* to) { return [=] { return AIFFRecorderStart(to); }; };
   struct Call {
     const char* what;
-    const AIFFWChar* source;
-    const AIFFWChar* destination;
+    std::function<int32_t()> call;
     int32_t want;
     int error;
   } const calls[] = {
-      {"no source", nullptr, out.c_str(), AIFF_ERR_SOURCE, EINVAL},
-      {"no destination", source.c_str(), nullptr, AIFF_ERR_DEST, EINVAL},
-      {"empty source", u"", out.c_str(), AIFF_ERR_SOURCE, ENOENT},
-      {"empty destination", source.c_str(), u"", AIFF_ERR_DEST, ENOENT},
-      {"lone surrogate in the source", lone.c_str(), out.c_str(), AIFF_ERR_SOURCE, EILSEQ},
-      {"lone surrogate in the destination", source.c_str(), lone.c_str(), AIFF_ERR_DEST, EILSEQ},
+      {"no source", convert(nullptr, out.c_str()), AIFF_ERR_SOURCE, EINVAL},
+      {"no destination", convert(source.c_str(), nullptr), AIFF_ERR_DEST, EINVAL},
+      {"empty source", convert(u"", out.c_str()), AIFF_ERR_SOURCE, ENOENT},
+      {"empty destination", convert(source.c_str(), u""), AIFF_ERR_DEST, ENOENT},
+      {"lone surrogate in the source", convert(lone.c_str(), out.c_str()), AIFF_ERR_SOURCE, EILSEQ},
+      {"lone surrogate in the destination", convert(source.c_str(), lone.c_str()), AIFF_ERR_DEST,
+       EILSEQ},
+      {"no recording path", record(nullptr), AIFF_ERR_DEST, EINVAL},
+      {"empty recording path", record(u""), AIFF_ERR_DEST, ENOENT},
+      {"lone surrogate in the recording path", record(lone.c_str()), AIFF_ERR_DEST, EILSEQ},
   };
   for (const Call& call : calls) {
     errno = 0;
-    const int32_t result = Wave2Aiff(call.source, call.destination);
+    const int32_t result = call.call();
     const int error = errno;
     EXPECT_EQ(result, call.want) << call.what;
     EXPECT_EQ(error, call.error) << call.what << ": " << std::strerror(error);
