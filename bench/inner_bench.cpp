@@ -55,6 +55,11 @@ const SourceFile& ShortSource() {
   return file;
 }
 
+// A device such as /dev/null is written in place by a replacing stream.
+zaiff::FileStream* OpenInPlace(const AIFFWChar* path) {
+  return zaiff::StreamOpenReplacing(path);
+}
+
 zaiff::FileStream* OpenOrDie(zaiff::FileStream* (*open)(const AIFFWChar*),
                              const std::string& path) {
   zaiff::FileStream* s = open(Utf16(path).c_str());
@@ -102,7 +107,7 @@ BENCHMARK(BM_FormatHeader);
 
 // The header through a stream to /dev/null: the writer plus the buffered write.
 void BM_WriteHeader(benchmark::State& state) {
-  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
+  zaiff::FileStream* out = OpenOrDie(OpenInPlace, "/dev/null");
   uint32_t frames = 0;
   unsigned char header[zaiff::kAIFFHeaderBytes];
   for (auto _ : state) {
@@ -120,7 +125,7 @@ BENCHMARK(BM_WriteHeader);
 // are part of the cost.
 void StreamPass(benchmark::State& state, bool convert) {
   zaiff::FileStream* in = OpenOrDie(zaiff::StreamOpenRead, Source().path);
-  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
+  zaiff::FileStream* out = OpenOrDie(OpenInPlace, "/dev/null");
   unsigned char block[kBlockBytes];
   for (auto _ : state) {
     if (zaiff::StreamAtEnd(in)) zaiff::StreamSeek(in, 0);

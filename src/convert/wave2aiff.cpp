@@ -37,7 +37,7 @@ uint32_t ReadLE32(const unsigned char* at) {
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
-// FlipSignBitsInto, built twice on x86-64 ELF systems, the wider
+// FlipSamplesAligned, built twice on x86-64 ELF systems, the wider
 // vectors chosen at load time where the processor has them; elsewhere the
 // compiler's baseline vectors do. The few bytes before out's first 32-byte
 // boundary go first, so that every vector store is aligned: the loads are
@@ -57,7 +57,7 @@ uint32_t ReadLE32(const unsigned char* at) {
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(ZAIFF_NO_CLONES)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
+void FlipSamplesAligned(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
   constexpr uintptr_t kVectorBytes = 32;
   const auto head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
   if (count <= head) {  // no boundary within reach: no aligned part at all
@@ -81,7 +81,7 @@ int64_t ExpectedBytes(const FileStream* source) {
 // Copies the samples from source to destination until the source ends.
 // Returns AIFF_OK, or the code of the side that failed.
 int32_t CopySamples(FileStream* source, FileStream* destination) {
-  if (StreamCopy(source, destination, ConvertInto) == 0) return AIFF_OK;
+  if (StreamCopy(source, destination, FlipSamplesAligned) == 0) return AIFF_OK;
   return StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Held files on POSIX systems.
+// Locked files on POSIX systems.
 //
 // How it works: the file is opened for writing without O_TRUNC, first
 // without O_CREAT and then, if it is missing, with O_CREAT | O_EXCL, so the
@@ -15,9 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
 #include <string>
 
+#include "filefacts/recording_lock_posix.h"
+#include "io/descriptor_paths_posix.h"
 #include "io/file_lock.h"
 #include "io/file_os.h"
 
@@ -26,17 +27,7 @@ namespace {
 
 constexpr int kOpenAttempts = 8;
 
-// A recording's lock: for writing, from byte 0 to wherever the file ends.
-struct flock RecordingLock() {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return lock;
-}
-
-int OpenNative(const std::string& path, int flags) {
+int OpenForRecording(const std::string& path, int flags) {
   int fd;
   do {
     fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
@@ -77,7 +68,7 @@ bool IsLink(const std::string& path) {
 int OpenOrCreate(const std::string& path, bool follow, bool* created) {
   const int noFollow = follow ? 0 : O_NOFOLLOW;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = OpenNative(path, O_WRONLY | noFollow);
+    int fd = OpenForRecording(path, O_WRONLY | noFollow);
     if (fd < 0 && errno == ELOOP && !follow && IsLink(path)) {
       if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
       continue;
@@ -86,7 +77,7 @@ int OpenOrCreate(const std::string& path, bool follow, bool* created) {
       *created = false;
       return fd;
     }
-    fd = OpenNative(path, O_WRONLY | O_CREAT | O_EXCL | noFollow);
+    fd = OpenForRecording(path, O_WRONLY | O_CREAT | O_EXCL | noFollow);
     if (fd >= 0 || errno != EEXIST) {
       *created = fd >= 0;
       return fd;
@@ -97,8 +88,8 @@ int OpenOrCreate(const std::string& path, bool follow, bool* created) {
 
 }  // namespace
 
-intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
-  *outcome = HoldOutcome{};
+intptr_t OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome) {
+  *outcome = LockOutcome{};
   std::string native;
   if (!OsNativePath(path, &native)) return kNoFile;  // errno says why: EILSEQ, ENOENT for ""
   std::string target;
@@ -108,16 +99,13 @@ intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   if (opened < 0) return kNoFile;
   const int fd = RegularOnly(opened);
   if (fd < 0) return kNoFile;
-  struct flock hold = RecordingLock();
-  // A file system that keeps no locks (ENOLCK over NFS without its lock
-  // service, EINVAL or ENOSYS elsewhere) is written as before: unheld.
-  if (fcntl(fd, F_OFD_SETLK, &hold) == 0 || errno == ENOLCK || errno == EOPNOTSUPP ||
-      errno == ENOSYS || errno == EINVAL)
-    return fd;
+  struct flock lock = RecordingLock();
+  // A file system that keeps no locks is written as before: unlocked.
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0 || LocksUnsupported(errno)) return fd;
   // Only a recording's lock makes the file busy; a lock on part of it keeps
   // the recording out all the same, with the system's EAGAIN or EACCES.
   const int error = errno;
-  const bool busy = (error == EAGAIN || error == EACCES) && OsLockedForRecording(fd);
+  const bool busy = LockConflict(error) && OsLockedForRecording(fd);
   // Made in a race with whoever holds it now: it is theirs, and stays.
   close(fd);
   outcome->busy = busy;
@@ -126,24 +114,17 @@ intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
   return kNoFile;
 }
 
-// A write lock that conflicts with a probe of the very last byte a file can
-// have reaches to the end of every file; being exclusive, it is the only
-// writer's there, and the kernel keeps one owner's adjacent locks as one, so
-// it starts at 0 exactly when its owner holds the whole file.
 bool OsLockedForRecording(int fd) {
-  struct flock probe = RecordingLock();
-  probe.l_start = std::numeric_limits<off_t>::max();
-  probe.l_len = 1;
+  struct flock probe = RecordingLockProbe();
   const int saved = errno;
-  const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK &&
-                      probe.l_start == 0 && probe.l_len == 0;
+  const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && IsRecordingLock(probe);
   errno = saved;
   return locked;
 }
 
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {
   std::string native;
-  // Removed while still held, so no other recorder can have taken it up.
+  // Removed while still locked, so no other recorder can have taken it up.
   const bool removed = OsNativePath(path, &native) && unlink(native.c_str()) == 0;
   return OsClose(file) == 0 && removed ? 0 : -1;
 }

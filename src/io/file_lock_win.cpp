@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Held files on Windows.
+// Locked files on Windows.
 //
 // How it works: CreateFileW with OPEN_ALWAYS opens the file or creates it,
 // never truncating it, and says which it did (ERROR_ALREADY_EXISTS). The
@@ -20,8 +20,8 @@
 
 namespace zaiff {
 
-intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
-  *outcome = HoldOutcome{};
+intptr_t OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome) {
+  *outcome = LockOutcome{};
   HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD error = GetLastError();

@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if !defined(_WIN32)
+#include <string>
+#endif
 
 #include "zorvaneaiff.h"
 
@@ -20,7 +23,6 @@ namespace zaiff {
 constexpr intptr_t kNoFile = -1;
 
 intptr_t OsOpenRead(const AIFFWChar* path);
-intptr_t OsOpenWrite(const AIFFWChar* path);  // created or emptied
 // Both return the bytes moved (fewer only at the end of a file, for reads), or -1.
 ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes);
 ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
@@ -41,6 +43,13 @@ int64_t OsReserve(intptr_t file, int64_t bytes);
 int OsLastError();
 void OsSetLastError(int error);
 
+#if !defined(_WIN32)
+// The bytes of the name a UTF-16 path spells (UTF-8, with U+DC80..U+DCFF
+// standing for bytes that are not); false, with errno set, when it is empty
+// (ENOENT) or spells no name (EILSEQ).
+bool OsNativePath(const AIFFWChar* path, std::string* native);
+#endif
+
 // Causes the library finds itself, as the system's own codes.
 enum class OsCause {
   kInvalidArgument,  // no path, or a source named as its own destination
@@ -53,6 +62,7 @@ int OsErrorFor(OsCause cause);
 
 // Where a replacing write goes: a new file beside the destination, moved over
 // it when finished. Owned by the OS layer; OsFinishReplacing frees it.
+// replace_posix.cpp and replace_win.cpp implement the replacing write.
 struct OsReplacement;
 
 // Opens a file to write in place of path. *replacement is set when the file
@@ -71,12 +81,6 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
 // (0 or -1; on -1 the destination is as it was, and *recorded says whether a
 // recording that started on it meanwhile was the reason); otherwise removes it.
 int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded);
-
-#if defined(ZAIFF_TEST_SEAMS)
-// Tests only: makes replacing writes use a named file beside the destination
-// even where the system offers an unnamed one, as some file systems must.
-void OsForceNamedReplacement(bool named);
-#endif
 
 }  // namespace zaiff
 

@@ -17,7 +17,7 @@
 namespace zaiff {
 namespace {
 
-// A writer opened with "wb" or held (the recorder, which flushes each block).
+// A locked writer (the recorder, which flushes each block).
 constexpr size_t kBufferBytes = 256 * 1024;
 // StreamCopy moves a file through a reader's and a replacing writer's
 // buffers. Measured on a 256 MiB file in the page cache: reads of 64 KiB
@@ -182,12 +182,6 @@ FileStream* OpenReader(const AIFFWChar* path) {
 
 FileStream* StreamOpenRead(const AIFFWChar* path) {
   if (path) return OpenReader(path);
-  RefuseArgument();
-  return nullptr;
-}
-
-FileStream* StreamOpenWrite(const AIFFWChar* path) {
-  if (path) return StreamOver(OsOpenWrite(path), true, kBufferBytes);
   RefuseArgument();
   return nullptr;
 }
@@ -424,13 +418,13 @@ void StreamDiscard(FileStream* stream) {
   OsSetLastError(cause);
 }
 
-FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
-  *outcome = HoldOutcome{};
+FileStream* StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome) {
+  *outcome = LockOutcome{};
   if (!path) {
     RefuseArgument();
     return nullptr;
   }
-  return StreamOver(OsOpenHeld(path, outcome), true, kBufferBytes);
+  return StreamOver(OsOpenLocked(path, outcome), true, kBufferBytes);
 }
 
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path) {

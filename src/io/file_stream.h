@@ -30,7 +30,7 @@ struct FileStream {
   size_t end;        // reading: bytes held in buffer; writing: unused
   int64_t length;    // reading: the file's length when opened, -1 if not a regular file
   int64_t consumed;  // reading: bytes the system has given so far
-  bool writing;      // opened by StreamOpenWrite or StreamOpenReplacing
+  bool writing;      // opened by StreamOpenReplacing or StreamOpenLocked
   bool atEnd;        // end-of-file indicator: a read met the end, or a short one the length
   bool failed;       // error indicator, sticky until close
   int error;         // the system's code for the first failure, while failed
@@ -39,11 +39,9 @@ struct FileStream {
   int64_t reserved;  // bytes the file system set aside for the new file (OsReserve)
 };
 
-// Open path for reading, or for writing (created or emptied). Return
-// nullptr when the file cannot be opened or the path is not valid UTF-16 (a
-// lone surrogate, EILSEQ): no file with a mangled name is ever created.
+// Opens path for reading. Returns nullptr when the file cannot be opened or
+// the path is not valid UTF-16 (a lone surrogate, EILSEQ).
 FileStream* StreamOpenRead(const AIFFWChar* path);
-FileStream* StreamOpenWrite(const AIFFWChar* path);
 
 // Closes the stream, writing what is buffered. Returns 0, or -1 when a write,
 // the flush or the close failed at any point in the stream's life.
@@ -142,15 +140,15 @@ int StreamCommit(FileStream* stream, bool* recorded = nullptr);
 // the system's error code as it found it.
 void StreamDiscard(FileStream* stream);
 
-struct HoldOutcome;
+struct LockOutcome;
 
-// Opens path for writing in place and holds it against every other writer
+// Opens path for writing in place and locks it against every other writer
 // that asks (see io/file_lock.h): created when missing, never
 // truncated, positioned at 0. Returns nullptr when it cannot be opened or is
-// held by someone else (outcome says which, and whether the file was made).
-FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome);
+// locked by someone else (outcome says which, and whether the file was made).
+FileStream* StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome);
 
-// Closes a stream from StreamOpenHeld that created path, forgetting what it
+// Closes a stream from StreamOpenLocked that created path, forgetting what it
 // buffered, and removes the file.
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path);
 

@@ -141,7 +141,7 @@ void AIFFRecorderCloseDevice() {
   s.device = nullptr;
 }
 
-// Read through a stream of its own: the held one only writes.
+// Read through a stream of its own: the locked one only writes.
 OldStart ReadOldStart(const AIFFWChar* path) {
   OldStart old{};
   FileStream* reader = StreamOpenRead(path);
@@ -206,17 +206,17 @@ uint32_t FinishRecording() {
   AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
   StreamWrite(header, 1, sizeof header, s.outputStream);
   int cause = LossCause(deviceFault);
-  // and with it the hold on the file
+  // and with it the lock on the file
   if (StreamClose(s.outputStream) != 0 && cause == 0) cause = OsLastError();
   s.outputStream = nullptr;
   OsSetLastError(cause);
   return blocks;
 }
 
-// Starts capture into the held stream and writes the placeholder. On
+// Starts capture into the locked stream and writes the placeholder. On
 // failure the device is closed again, and the file is as it was: put back,
 // or removed when this start made it.
-int32_t StartInto(FileStream* stream, const AIFFWChar* path, const HoldOutcome& how) {
+int32_t StartInto(FileStream* stream, const AIFFWChar* path, const LockOutcome& how) {
   AIFFRecorderState& s = recorderState;
   const OldStart old = how.created ? OldStart{} : ReadOldStart(path);
   std::unique_lock<std::mutex> hold(notificationLock);
@@ -287,8 +287,8 @@ int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
   s.stopping.store(false);
   s.lossError = 0;
   s.deviceLost = false;
-  HoldOutcome how;
-  FileStream* stream = StreamOpenHeld(destinationPath, &how);
+  LockOutcome how;
+  FileStream* stream = StreamOpenLocked(destinationPath, &how);
   if (!stream) return how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
   return StartInto(stream, destinationPath, how);
 }

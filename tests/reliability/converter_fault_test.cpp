@@ -62,7 +62,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
   }
   void TearDown() override {
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
-    zaiff::OsForceNamedReplacement(false);
+    zaiff_test::ForceNamedReplacement(false);
     ScratchDir::TearDown();
   }
 
@@ -100,7 +100,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
   void SweepWrites(const Bytes& wav, const std::vector<size_t>& budgets) {
     for (bool named : {false, true}) {
       SCOPED_TRACE(named ? "named file beside the destination" : "unnamed file");
-      zaiff::OsForceNamedReplacement(named);
+      ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
       SweepWritesOnce(wav, budgets);
       if (HasFailure()) return;
     }

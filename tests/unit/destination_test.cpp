@@ -34,7 +34,7 @@
 #include "aiff_model.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
-#include "io/temp_name.h"
+#include "io/temp_name_claim.h"
 #include "test_support.h"
 
 namespace zaiff_test {
@@ -56,7 +56,7 @@ class Destination : public ScratchDir {
   }
   void TearDown() override {
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
-    zaiff::OsForceNamedReplacement(false);
+    zaiff_test::ForceNamedReplacement(false);
     ScratchDir::TearDown();
   }
   std::string Source() const { return Path("in.wav"); }
@@ -367,8 +367,8 @@ TEST_P(ReplacedOwner, GetsTheOldOwnerWhereItMayAndNeverAStrangersSetuid) {
   ASSERT_EQ(chmod(Out().c_str(), c.oldMode), 0);
   const std::string source = Source(), out = Out();
 
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
   const ChildOutcome outcome = InChild([&]() -> int32_t {
-    zaiff::OsForceNamedReplacement(named);
     if (c.asUid != 0 && !BecomeUser(c.asUid, c.asGid, c.asGroups)) return -1;
     return Convert(source, out);
   });
@@ -483,8 +483,8 @@ TEST_P(OwnershipRefused, FailsTheConversionAndKeepsTheOldFile) {
   const std::vector<std::string> entries = Entries();
   const std::string source = Source(), out = Out();
 
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
   const ChildOutcome outcome = InChild([&]() -> int32_t {
-    zaiff::OsForceNamedReplacement(named);
     if (!FailSystemCall(c.nr, c.error)) return -1;
     return Convert(source, out);
   });
@@ -534,7 +534,7 @@ class Temporary : public Destination, public ::testing::WithParamInterface<bool>
 // Before it is complete the new file must not be open to those the old
 // file's mode lets in: a reader could hold it open and see it grow.
 TEST_P(Temporary, IsPrivateUntilItTakesTheOldMode) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   ASSERT_EQ(chmod(Out().c_str(), 0666), 0);
   scanDir = Dir();
@@ -568,7 +568,7 @@ size_t TakeTheNameMeanwhile(size_t bytes) {
 // replaced by the finished file, as an existing file is, with nothing left
 // beside it.
 TEST_P(Temporary, ANameTakenMeanwhileIsReplacedWhole) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   takeMeanwhile = Out();
   zaiff::StreamSetFaultHooks(nullptr, TakeTheNameMeanwhile);
   const int32_t result = Convert(Source(), Out());
@@ -594,12 +594,12 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     close(ready[0]);
     killPipe = ready[1];
-    zaiff::OsForceNamedReplacement(named);
     zaiff::StreamSetFaultHooks(nullptr, StopForever);
     Convert(Source(), Out());
     _exit(2);
@@ -635,7 +635,7 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
 // killed process whose PID came round again) are passed over, however many,
 // and left as they are. An unnamed file meets them only when it is named.
 TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   const Bytes leftover = Text("leftover");
   for (const int takenNames : {1, 8, 40}) {
     SCOPED_TRACE(takenNames);
@@ -663,7 +663,7 @@ TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
 // Many threads replacing one file at once: each conversion succeeds, none
 // runs out of names, and the file is one of the results whole.
 TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   constexpr int kThreads = 40;
   std::vector<std::string> sources;
   std::vector<Bytes> results;

@@ -366,7 +366,7 @@ class Streams : public ScratchDir {
 // the close after that, each leave ENOSPC, though neither makes a call that
 // could fail with it.
 TEST_F(Streams, KeepTheFirstCauseThroughFlushAndClose) {
-  zaiff::FileStream* full = zaiff::StreamOpenWrite(U16("/dev/full").c_str());
+  zaiff::FileStream* full = zaiff::StreamOpenReplacing(U16("/dev/full").c_str());
   ASSERT_NE(full, nullptr);
   const Bytes block(100, 0x11);
   EXPECT_EQ(zaiff::StreamWrite(block.data(), 1, block.size(), full), block.size());
@@ -389,7 +389,7 @@ TEST_F(Streams, ReportTheSystemsCauseForEachOperation) {
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
 
   errno = 0;
-  EXPECT_EQ(zaiff::StreamOpenWrite(U16(Path("dir")).c_str()), nullptr);
+  EXPECT_EQ(zaiff::StreamOpenReplacing(U16(Path("dir")).c_str()), nullptr);
   EXPECT_EQ(errno, EISDIR);
   errno = 0;
   EXPECT_EQ(zaiff::StreamOpenRead(U16(Path("missing")).c_str()), nullptr);
@@ -419,7 +419,7 @@ TEST_F(Streams, ReportTheSystemsCauseForEachOperation) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   zaiff::FileStream* out =
-      zaiff::StreamOpenWrite(U16("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str());
+      zaiff::StreamOpenReplacing(U16("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str());
   ASSERT_NE(out, nullptr);
   errno = 0;
   EXPECT_EQ(zaiff::StreamTruncate(out, 0), -1);

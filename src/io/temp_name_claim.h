@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The names a replacing write gives the file it writes beside its
-// destination: ".NAME.PID-N.tmp", NAME the destination's own name, PID the
-// writer's process, N a number no other write of the process has used. A
-// file left under such a name by a process that died is what cleanup looks
-// for, so the pattern is fixed. Both operating-system layers build and claim
-// the names through this header; only where the name goes and how a file
-// takes it differ.
-#ifndef ZAIFF_IO_TEMP_NAME_H
-#define ZAIFF_IO_TEMP_NAME_H
+// How a replacing write claims a temporary name (filefacts/temp_name.h):
+// N is drawn for the whole process, and the next is tried while a name is
+// taken. Both operating-system layers claim their names through this
+// header; only where the name goes and how a file takes it differ.
+#ifndef ZAIFF_IO_TEMP_NAME_CLAIM_H
+#define ZAIFF_IO_TEMP_NAME_CLAIM_H
 
 #include <atomic>
-#include <string>
 
 namespace zaiff {
 
@@ -23,13 +19,6 @@ constexpr unsigned long kTempNameAttempts = 1UL << 16;
 // The next N: counted for the whole process, so threads replacing one file
 // at once never meet on a name.
 inline std::atomic<unsigned long> tempNameSerial{0};
-
-// ".PID-N.tmp", the part after NAME, in the string type of the layer's paths.
-template <typename String>
-String TempNameSuffix(unsigned long pid, unsigned long serial) {
-  const std::string ascii = "." + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp";
-  return String(ascii.begin(), ascii.end());
-}
 
 // What one attempt at a name came to.
 enum class NameClaim {
@@ -52,4 +41,4 @@ bool ClaimTempName(Claim claim) {
 
 }  // namespace zaiff
 
-#endif  // ZAIFF_IO_TEMP_NAME_H
+#endif  // ZAIFF_IO_TEMP_NAME_CLAIM_H
