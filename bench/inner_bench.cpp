@@ -56,14 +56,14 @@ const SourceFile& ShortSource() {
 }
 
 // A device such as /dev/null is written in place by a replacing stream.
-zaiff::FileStream* OpenInPlace(const AIFFWChar* path) {
-  return zaiff::StreamOpenReplacing(path);
+int OpenInPlace(const AIFFWChar* path, zaiff::FileStream** stream) {
+  return zaiff::StreamOpenReplacing(path, stream);
 }
 
-zaiff::FileStream* OpenOrDie(zaiff::FileStream* (*open)(const AIFFWChar*),
+zaiff::FileStream* OpenOrDie(int (*open)(const AIFFWChar*, zaiff::FileStream**),
                              const std::string& path) {
-  zaiff::FileStream* s = open(Utf16(path).c_str());
-  if (!s) std::abort();
+  zaiff::FileStream* s = nullptr;
+  if (open(Utf16(path).c_str(), &s) != 0) std::abort();
   return s;
 }
 
@@ -157,9 +157,11 @@ void ConvertInto(unsigned char* out, const unsigned char* in, size_t count) {
 void BM_StreamCopy(benchmark::State& state) {
   const std::u16string source = Utf16(Source().path);
   for (auto _ : state) {
-    zaiff::FileStream* in = zaiff::StreamOpenRead(source.c_str());
-    zaiff::FileStream* out = zaiff::StreamOpenReplacing(u"/dev/null", nullptr, kSourceBytes);
-    if (!in || !out || zaiff::StreamCopy(in, out, ConvertInto) != 0) {
+    zaiff::FileStream* in = nullptr;
+    zaiff::FileStream* out = nullptr;
+    if (zaiff::StreamOpenRead(source.c_str(), &in) != 0 ||
+        zaiff::StreamOpenReplacing(u"/dev/null", &out, nullptr, kSourceBytes) != 0 ||
+        zaiff::StreamCopy(in, out, ConvertInto) != 0) {
       state.SkipWithError("copy failed");
       break;
     }

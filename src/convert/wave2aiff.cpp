@@ -18,9 +18,9 @@
 // of the time on top of the system's two copies; on ext4 the destination's
 // room is set aside before it is written (OsReserve), which saves more.
 //
-// Each failure leaves the system's error code at its cause when the call
-// returns: the streams keep the first cause of their failures, and the
-// source's close, which comes last, is not allowed to change it.
+// Each step returns its cause as a value (io/file_os.h); the export sets
+// errno (the last error on Windows) once, on the way out, to the cause of
+// the step that failed. The source's close comes last and cannot change it.
 #include <cstddef>
 #include <cstdint>
 
@@ -78,43 +78,67 @@ int64_t ExpectedBytes(const FileStream* source) {
   return static_cast<int64_t>(kAIFFHeaderBytes) + (length > header ? length - header : 0);
 }
 
+// What a conversion came to: the result code, and the system's cause for
+// any result but AIFF_OK.
+struct Outcome {
+  int32_t result;
+  int cause;
+};
+
+constexpr Outcome kConverted{AIFF_OK, 0};
+
 // Copies the samples from source to destination until the source ends.
-// Returns AIFF_OK, or the code of the side that failed.
-int32_t CopySamples(FileStream* source, FileStream* destination) {
-  if (StreamCopy(source, destination, FlipSamplesAligned) == 0) return AIFF_OK;
-  return StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST;
+Outcome CopySamples(FileStream* source, FileStream* destination) {
+  const int cause = StreamCopy(source, destination, FlipSamplesAligned);
+  if (cause == 0) return kConverted;
+  return {StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST, cause};
 }
 
-int32_t Refuse(int32_t result, OsCause cause) {
-  OsSetLastError(OsErrorFor(cause));
-  return result;
+// The destination could not be opened or replaced: busy when a recording
+// refused it.
+Outcome DestinationFailed(int cause, bool recorded) {
+  return {recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST, cause};
 }
 
-int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
+Outcome Convert(FileStream* source, const AIFFWChar* destinationPath) {
   unsigned char header[kWaveHeaderBytes];
   if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
-    if (StreamFailed(source)) return AIFF_ERR_SOURCE;
-    return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
+    const int cause = StreamError(source);
+    return {AIFF_ERR_SOURCE, cause != 0 ? cause : OsErrorFor(OsCause::kNoData)};
   }
   // A file being recorded is refused when it is opened, and again at the
   // end, in case a recording started on it meanwhile; the source itself is
   // refused as an invalid argument.
   bool recorded = false;
-  FileStream* destination =
-      StreamOpenReplacing(destinationPath, source, ExpectedBytes(source), &recorded);
-  if (!destination) return recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
+  FileStream* destination = nullptr;
+  if (const int cause = StreamOpenReplacing(destinationPath, &destination, source,
+                                            ExpectedBytes(source), &recorded))
+    return DestinationFailed(cause, recorded);
 
   const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
   AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
-  int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
-  if (result != AIFF_OK) {
+  const Outcome copied = StreamFailed(destination)
+                             ? Outcome{AIFF_ERR_DEST, StreamError(destination)}
+                             : CopySamples(source, destination);
+  if (copied.result != AIFF_OK) {
     StreamDiscard(destination);
-    return result;
+    return copied;
   }
-  if (StreamCommit(destination, &recorded) == 0) return AIFF_OK;
-  return recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
+  const int cause = StreamCommit(destination, &recorded);
+  return cause == 0 ? kConverted : DestinationFailed(cause, recorded);
+}
+
+// Opens the source and converts it; the source is closed last.
+Outcome ConvertFile(const AIFFWChar* sourcePath, const AIFFWChar* destinationPath) {
+  FileStream* source = nullptr;
+  if (const int cause = StreamOpenRead(sourcePath, &source)) return {AIFF_ERR_SOURCE, cause};
+  const Outcome outcome = destinationPath
+                              ? Convert(source, destinationPath)
+                              : Outcome{AIFF_ERR_DEST, OsErrorFor(OsCause::kInvalidArgument)};
+  StreamClose(source);
+  return outcome;
 }
 
 }  // namespace
@@ -123,12 +147,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
 extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
                                        const AIFFWChar* destinationPath) {
   using namespace zaiff;
-  FileStream* source = StreamOpenRead(sourcePath);
-  if (!source) return AIFF_ERR_SOURCE;
-  const int32_t result = destinationPath ? Convert(source, destinationPath)
-                                         : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
-  const int cause = OsLastError();
-  StreamClose(source);
-  if (result != AIFF_OK) OsSetLastError(cause);
-  return result;
+  const Outcome outcome = ConvertFile(sourcePath, destinationPath);
+  if (outcome.result != AIFF_OK) OsSetLastError(outcome.cause);
+  return outcome.result;
 }

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "filefacts/path_parts.h"
+#include "io/file_os_posix.h"
 
 namespace zaiff {
 namespace {
@@ -145,22 +146,22 @@ int OsResolveDestination(const std::string& path, std::string* resolved, int* ow
   for (int hop = 0; hop <= kLinkHops; ++hop) {
     if (IsDescriptorEntry(current)) break;
     struct stat st;
-    if (lstat(current.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;  // a link to nothing
+    if (lstat(current.c_str(), &st) != 0)
+      return errno == ENOENT ? 0 : Failure();  // a link to nothing
     if (!S_ISLNK(st.st_mode)) {
       char dir[PATH_MAX];
       if (hop == 0) return 0;
-      if (!realpath(DirectoryOf(current).c_str(), dir)) return -1;
+      if (!realpath(DirectoryOf(current).c_str(), dir)) return Failure();
       *resolved = std::string(dir) + current.substr(current.rfind('/'));
       return 0;
     }
     char target[PATH_MAX];
     const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
-    if (n <= 0) return -1;
+    if (n <= 0) return n < 0 ? Failure() : EIO;
     target[n] = '\0';
     current = target[0] == '/' ? std::string(target) : DirectoryOf(current) + "/" + target;
   }
-  errno = ELOOP;
-  return -1;
+  return ELOOP;
 }
 
 }  // namespace zaiff

@@ -12,10 +12,10 @@ namespace zaiff {
 // /dev/fd/N, /proc/self/fd/N, ...), and -1 otherwise; *resolved is then the
 // name the symbolic links at the end of path lead to, in a directory
 // without links, or path itself when nothing is there or a link leads to
-// nothing. Returns 0, or -1 with errno set: ELOOP when a link, or a
-// directory reached through one, leads to a descriptor's entry (of any
-// process), whose file must not be written through a name others can
-// plant, or when there are more links than the system follows.
+// nothing. Returns 0 or the cause: ELOOP when a link, or a directory
+// reached through one, leads to a descriptor's entry (of any process),
+// whose file must not be written through a name others can plant, or when
+// there are more links than the system follows.
 int OsResolveDestination(const std::string& path, std::string* resolved, int* own);
 
 }  // namespace zaiff

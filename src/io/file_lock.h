@@ -25,19 +25,16 @@ struct LockOutcome {
   bool busy;     // no handle: someone else has the file locked
 };
 
-// Opens path for writing and locks it: created when missing, never
-// truncated, positioned at 0. Returns kNoFile when the file cannot be opened
-// or someone else has it locked (outcome->busy; errno EBUSY on Linux, the last
-// error ERROR_SHARING_VIOLATION on Windows). On Linux, a file on a file
+// Opens path for writing into *file and locks it: created when missing,
+// never truncated, positioned at 0. Returns 0 or the cause (file_os.h's
+// convention); someone else having it locked sets outcome->busy (EBUSY on
+// Linux, ERROR_SHARING_VIOLATION on Windows). On Linux, a file on a file
 // system that keeps no locks at all is opened unlocked.
-intptr_t OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome);
+int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file);
 
 // Closes a handle from OsOpenLocked that created path, and removes the file.
-// Returns 0 or -1.
+// Returns 0 or the cause.
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path);
-
-// Sets errno (and the last error, on Windows) to say that something is busy.
-void OsSetBusy();
 
 #if !defined(_WIN32)
 // True when another open file holds the lock a recording holds, a write

@@ -24,16 +24,10 @@
 #include "text/utf8_utf16.h"
 
 namespace zaiff {
-namespace {
 
-intptr_t Open(const AIFFWChar* path, int flags) {
-  std::string native;
-  if (!OsNativePath(path, &native)) return kNoFile;
-  const int fd = OpenNative(native, flags);
-  return fd < 0 ? kNoFile : fd;
+int Failure() {
+  return errno != 0 ? errno : EIO;
 }
-
-}  // namespace
 
 int OpenNative(const std::string& path, int flags, mode_t mode) {
   int fd;
@@ -43,44 +37,44 @@ int OpenNative(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-bool OsNativePath(const AIFFWChar* path, std::string* native) try {
+int OsNativePath(const AIFFWChar* path, std::string* native) try {
   const size_t units = std::char_traits<AIFFWChar>::length(path);
-  if (units == 0) {
-    errno = ENOENT;  // what open("") says
-    return false;
-  }
-  if (!Utf16ToUtf8(path, units, native)) {
-    errno = EILSEQ;
-    return false;
-  }
-  return true;
+  if (units == 0) return ENOENT;  // what open("") says
+  return Utf16ToUtf8(path, units, native) ? 0 : EILSEQ;
 } catch (const std::bad_alloc&) {
-  errno = ENOMEM;
-  return false;
+  return ENOMEM;
 }
 
-intptr_t OsOpenRead(const AIFFWChar* path) {
-  return Open(path, O_RDONLY);
+int OsOpenRead(const AIFFWChar* path, intptr_t* file) {
+  *file = kNoFile;
+  std::string native;
+  if (const int cause = OsNativePath(path, &native)) return cause;
+  const int fd = OpenNative(native, O_RDONLY);
+  if (fd < 0) return Failure();
+  *file = fd;
+  return 0;
 }
 
-ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes) {
+int OsRead(intptr_t file, void* data, size_t bytes, size_t* moved) {
   ssize_t n;
   do {
     n = read(static_cast<int>(file), data, bytes);
   } while (n < 0 && errno == EINTR);
-  return n;
+  *moved = n < 0 ? 0 : static_cast<size_t>(n);
+  return n < 0 ? Failure() : 0;
 }
 
-ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes) {
+int OsWrite(intptr_t file, const void* data, size_t bytes, size_t* moved) {
   ssize_t n;
   do {
     n = write(static_cast<int>(file), data, bytes);
   } while (n < 0 && errno == EINTR);
-  return n;
+  *moved = n < 0 ? 0 : static_cast<size_t>(n);
+  return n < 0 ? Failure() : 0;
 }
 
 int OsSeek(intptr_t file, int64_t offset) {
-  return lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+  return lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? Failure() : 0;
 }
 
 int OsTruncate(intptr_t file, int64_t length) {
@@ -88,12 +82,12 @@ int OsTruncate(intptr_t file, int64_t length) {
   do {
     result = ftruncate(static_cast<int>(file), static_cast<off_t>(length));
   } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : -1;
+  return result == 0 ? 0 : Failure();
 }
 
 int OsClose(intptr_t file) {
   // Retrying close after EINTR could close a descriptor another thread just got.
-  return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : -1;
+  return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : Failure();
 }
 
 int64_t OsFileSize(intptr_t file) {
@@ -110,7 +104,6 @@ int64_t OsFileSize(intptr_t file) {
 int64_t OsReserve(intptr_t file, int64_t bytes) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
   const int fd = static_cast<int>(file);
-  const int saved = errno;
   struct statfs fs;
   int64_t reserved = 0;
   if (bytes > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC) reserved = bytes;
@@ -119,17 +112,12 @@ int64_t OsReserve(intptr_t file, int64_t bytes) {
   if (reserved > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
       ftruncate(fd, 0) == 0)
     reserved = 0;
-  errno = saved;
   return reserved;
 #else
   (void)file;
   (void)bytes;
   return 0;
 #endif
-}
-
-int OsLastError() {
-  return errno;
 }
 
 void OsSetLastError(int error) {
@@ -146,6 +134,8 @@ int OsErrorFor(OsCause cause) {
       return ENOMEM;
     case OsCause::kTooLarge:
       return EFBIG;
+    case OsCause::kBusy:
+      return EBUSY;
     case OsCause::kIo:
       break;
   }

@@ -10,6 +10,8 @@
 // it grows.
 #include "io/file_os_win.h"
 
+#include <cerrno>
+
 #include "io/file_os.h"
 
 static_assert(sizeof(AIFFWChar) == sizeof(WCHAR), "paths are the system's wide strings");
@@ -27,35 +29,47 @@ HANDLE AsHandle(intptr_t file) {
   return reinterpret_cast<HANDLE>(file);
 }
 
+int Failure() {
+  const DWORD error = GetLastError();
+  return error != 0 ? static_cast<int>(error) : ERROR_IO_DEVICE;
+}
+
 intptr_t OpenWide(const wchar_t* path, DWORD access, DWORD disposition) {
   HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   return reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
 }
 
-intptr_t OsOpenRead(const AIFFWChar* path) {
-  return OpenWide(path, GENERIC_READ, OPEN_EXISTING);
+int OsOpenRead(const AIFFWChar* path, intptr_t* file) {
+  *file = OpenWide(path, GENERIC_READ, OPEN_EXISTING);
+  return *file == kNoFile ? Failure() : 0;
 }
 
-ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes) {
+int OsRead(intptr_t file, void* data, size_t bytes, size_t* moved) {
   DWORD done = 0;
   const DWORD want = static_cast<DWORD>(bytes < kMaxTransfer ? bytes : kMaxTransfer);
-  if (ReadFile(AsHandle(file), data, want, &done, nullptr)) return static_cast<ptrdiff_t>(done);
+  *moved = 0;
+  if (ReadFile(AsHandle(file), data, want, &done, nullptr)) {
+    *moved = done;
+    return 0;
+  }
   // A pipe whose writer has gone is at its end, not broken.
-  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : Failure();
 }
 
-ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes) {
+int OsWrite(intptr_t file, const void* data, size_t bytes, size_t* moved) {
   DWORD done = 0;
   const DWORD want = static_cast<DWORD>(bytes < kMaxTransfer ? bytes : kMaxTransfer);
-  if (!WriteFile(AsHandle(file), data, want, &done, nullptr)) return -1;
-  return static_cast<ptrdiff_t>(done);
+  *moved = 0;
+  if (!WriteFile(AsHandle(file), data, want, &done, nullptr)) return Failure();
+  *moved = done;
+  return 0;
 }
 
 int OsSeek(intptr_t file, int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
-  return SetFilePointerEx(AsHandle(file), to, nullptr, FILE_BEGIN) ? 0 : -1;
+  return SetFilePointerEx(AsHandle(file), to, nullptr, FILE_BEGIN) ? 0 : Failure();
 }
 
 int OsTruncate(intptr_t file, int64_t length) {
@@ -64,22 +78,21 @@ int OsTruncate(intptr_t file, int64_t length) {
   LARGE_INTEGER zero, here, to;
   zero.QuadPart = 0;
   to.QuadPart = length;
-  if (!SetFilePointerEx(handle, zero, &here, FILE_CURRENT)) return -1;
+  if (!SetFilePointerEx(handle, zero, &here, FILE_CURRENT)) return Failure();
   const bool cut = SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+  const int cause = cut ? 0 : Failure();
   SetFilePointerEx(handle, here, nullptr, FILE_BEGIN);
-  return cut ? 0 : -1;
+  return cause;
 }
 
 int OsClose(intptr_t file) {
-  return CloseHandle(AsHandle(file)) ? 0 : -1;
-}
-
-int OsLastError() {
-  return static_cast<int>(GetLastError());
+  return CloseHandle(AsHandle(file)) ? 0 : Failure();
 }
 
 void OsSetLastError(int error) {
   SetLastError(static_cast<DWORD>(error));
+  // A busy file shows in errno too, as on POSIX.
+  if (error == ERROR_BUSY || error == ERROR_SHARING_VIOLATION) errno = EBUSY;
 }
 
 int OsErrorFor(OsCause cause) {
@@ -92,6 +105,8 @@ int OsErrorFor(OsCause cause) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case OsCause::kTooLarge:
       return ERROR_FILE_TOO_LARGE;
+    case OsCause::kBusy:
+      return ERROR_BUSY;
     case OsCause::kIo:
       break;
   }

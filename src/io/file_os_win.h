@@ -18,6 +18,11 @@ namespace zaiff {
 
 HANDLE AsHandle(intptr_t file);
 
+// The cause a call that just failed left as the thread's last error, as a
+// value: read at once. ERROR_IO_DEVICE should a call have failed without
+// saying why.
+int Failure();
+
 // CreateFileW shared for reading and writing, as the C runtime shares its
 // files; the handle as an intptr_t, kNoFile when it failed.
 intptr_t OpenWide(const wchar_t* path, DWORD access, DWORD disposition);

@@ -55,18 +55,6 @@ struct OsReplacement {
 
 namespace {
 
-void CloseKeepingErrno(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
-void UnlinkKeepingErrno(const std::string& path) {
-  const int saved = errno;
-  unlink(path.c_str());
-  errno = saved;
-}
-
 // True when named is the file that avoid (kNoFile: none) has open.
 bool IsFileOf(intptr_t avoid, const struct stat& named) {
   struct stat open;
@@ -74,23 +62,20 @@ bool IsFileOf(intptr_t avoid, const struct stat& named) {
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-intptr_t DuplicateForWriting(int own, bool* recorded) {
+int DuplicateForWriting(int own, intptr_t* file, bool* recorded) {
   const int flags = fcntl(own, F_GETFL);
-  if (flags < 0) return kNoFile;
-  if ((flags & O_ACCMODE) == O_RDONLY) {
-    errno = EBADF;  // what a write to it would say
-    return kNoFile;
-  }
+  if (flags < 0) return Failure();
+  if ((flags & O_ACCMODE) == O_RDONLY) return EBADF;  // what a write to it would say
   const int fd = fcntl(own, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return kNoFile;
+  if (fd < 0) return Failure();
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd)) {
     close(fd);
-    errno = EBUSY;
     *recorded = true;
-    return kNoFile;
+    return EBUSY;
   }
-  return fd;
+  *file = fd;
+  return 0;
 }
 
 // True when the file now at path is being recorded into. A recording may
@@ -110,75 +95,65 @@ bool RecordedNow(const std::string& path) {
 // Opens the file to be replaced for writing, without changing it: the
 // rename needs only the directory's permission, and a file that could not be
 // opened for writing is not to be replaced either. Takes its owner and mode.
-bool ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded) {
+int ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded) {
   const int fd = OpenNative(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return Failure();
   struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    errno = EAGAIN;  // it stopped being a regular file a moment ago
-    ok = false;
-  }
-  if (ok && OsLockedForRecording(fd)) {
-    errno = EBUSY;
+  int cause = fstat(fd, &st) == 0 ? 0 : Failure();
+  if (cause == 0 && !S_ISREG(st.st_mode)) cause = EAGAIN;  // it stopped being one a moment ago
+  if (cause == 0 && OsLockedForRecording(fd)) {
     *recorded = true;
-    ok = false;
+    cause = EBUSY;
   }
-  if (ok) {
-    r->replacing = true;
-    r->uid = st.st_uid;
-    r->gid = st.st_gid;
-    r->mode = st.st_mode & 07777;
-  }
-  CloseKeepingErrno(fd);
-  return ok;
+  close(fd);
+  if (cause != 0) return cause;
+  r->replacing = true;
+  r->uid = st.st_uid;
+  r->gid = st.st_gid;
+  r->mode = st.st_mode & 07777;
+  return 0;
 }
 
-// An unnamed file in the destination's directory, or -1 with errno set.
-// EOPNOTSUPP, EISDIR and EINVAL say the file system or kernel has none.
-int OpenUnnamed(const std::string& target, mode_t mode) {
+// An unnamed file in the destination's directory into *fd. EOPNOTSUPP,
+// EISDIR and EINVAL say the file system or kernel has none.
+int OpenUnnamed(const std::string& target, mode_t mode, int* fd) {
 #if defined(O_TMPFILE)
-  const int fd = OpenNative(TempNameDirectory(target), O_TMPFILE | O_WRONLY, mode);
-  if (fd < 0) return -1;
+  const int opened = OpenNative(TempNameDirectory(target), O_TMPFILE | O_WRONLY, mode);
+  if (opened < 0) return Failure();
   // Where the kernel will not name it from its descriptor, only /proc can;
   // without /proc, use a named file. Once /proc has named one, it is taken
   // to stay: asking each time is a look-up through /proc per file, which a
   // batch's threads contend for. Should it go after all, the link fails and
   // the destination is left as it was.
   static std::atomic<bool> procNamesDescriptors{false};
-  if (procNamesDescriptors.load(std::memory_order_relaxed)) return fd;
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  struct stat st;
-  if (stat(self, &st) != 0) {
-    close(fd);
-    errno = EOPNOTSUPP;
-    return -1;
+  if (!procNamesDescriptors.load(std::memory_order_relaxed)) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", opened);
+    struct stat st;
+    if (stat(self, &st) != 0) {
+      close(opened);
+      return EOPNOTSUPP;
+    }
+    procNamesDescriptors.store(true, std::memory_order_relaxed);
   }
-  procNamesDescriptors.store(true, std::memory_order_relaxed);
-  return fd;
+  *fd = opened;
+  return 0;
 #else
   (void)target;
   (void)mode;
-  errno = EOPNOTSUPP;
-  return -1;
+  (void)fd;
+  return EOPNOTSUPP;
 #endif
 }
 
-NameClaim ClaimResult(bool done) {
-  if (done) return NameClaim::kClaimed;
-  return errno == EEXIST ? NameClaim::kTaken : NameClaim::kFailed;
-}
-
-int CreateNamed(OsReplacement* r, mode_t mode) {
-  int fd = -1;
-  const bool named = ClaimTempName([&](unsigned long serial) {
+int CreateNamed(OsReplacement* r, mode_t mode, int* fd) {
+  const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
-    fd = OpenNative(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
-    return ClaimResult(fd >= 0);
+    *fd = OpenNative(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
+    return *fd < 0 ? Failure() : 0;
   });
-  if (!named) r->tempPath.clear();
-  return fd;
+  if (cause != 0) r->tempPath.clear();
+  return cause;
 }
 
 // Gives the unnamed file fd the name path. Since Linux 6.10 a process may
@@ -189,36 +164,35 @@ int LinkDescriptor(int fd, const char* path) {
   static std::atomic<bool> emptyPathRefused{false};
   if (!emptyPathRefused.load(std::memory_order_relaxed)) {
     if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT) return -1;
+    if (errno != ENOENT) return Failure();
   }
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return -1;
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return Failure();
   // Only a link through /proc that works after the direct one did not shows
   // the direct one refused, not the destination's directory gone.
   emptyPathRefused.store(true, std::memory_order_relaxed);
   return 0;
 }
 
-// Gives the unnamed file fd its ".NAME.PID-N.tmp" name; true with
-// r->tempPath empty when it could take the destination's name itself.
-bool LinkUnnamed(int fd, OsReplacement* r) try {
+// Gives the unnamed file fd its ".NAME.PID-N.tmp" name; 0 with r->tempPath
+// empty when it could take the destination's name itself.
+int LinkUnnamed(int fd, OsReplacement* r) try {
   // Where nothing was at the name, the link puts the finished file there in
   // one step, and fails if something came meanwhile, to be replaced then.
   if (!r->replacing) {
-    if (LinkDescriptor(fd, r->finalPath.c_str()) == 0) return true;
-    if (errno != EEXIST) return false;
+    const int cause = LinkDescriptor(fd, r->finalPath.c_str());
+    if (cause != EEXIST) return cause;
   }
-  const bool named = ClaimTempName([&](unsigned long serial) {
+  const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
-    return ClaimResult(LinkDescriptor(fd, r->tempPath.c_str()) == 0);
+    return LinkDescriptor(fd, r->tempPath.c_str());
   });
-  if (!named) r->tempPath.clear();
-  return named;
+  if (cause != 0) r->tempPath.clear();
+  return cause;
 } catch (const std::bad_alloc&) {
   r->tempPath.clear();
-  errno = ENOMEM;
-  return false;
+  return ENOMEM;
 }
 
 // The caller may not give a file away, or the system cannot name the owner.
@@ -229,99 +203,111 @@ bool ChownRefused(int error) {
 // The old file's owner and group where they can be had, then its mode.
 // A failure that leaves the mode unset fails the commit: the file would
 // otherwise take the place of the old one with other permissions.
-bool TakeOldOwnership(int fd, const OsReplacement& r) {
-  if (!r.replacing) return true;
+int TakeOldOwnership(int fd, const OsReplacement& r) {
+  if (!r.replacing) return 0;
   struct stat now;
-  if (fstat(fd, &now) != 0) return false;
+  if (fstat(fd, &now) != 0) return Failure();
   if (now.st_uid != r.uid || now.st_gid != r.gid) {
     if (fchown(fd, r.uid, r.gid) != 0) {
-      if (!ChownRefused(errno)) return false;
-      if (fchown(fd, static_cast<uid_t>(-1), r.gid) != 0 && !ChownRefused(errno)) return false;
+      if (!ChownRefused(errno)) return Failure();
+      if (fchown(fd, static_cast<uid_t>(-1), r.gid) != 0 && !ChownRefused(errno)) return Failure();
     }
-    if (fstat(fd, &now) != 0) return false;
+    if (fstat(fd, &now) != 0) return Failure();
   }
   mode_t mode = r.mode;
   if (now.st_uid != r.uid || now.st_gid != r.gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  return fchmod(fd, mode) == 0;
+  return fchmod(fd, mode) == 0 ? 0 : Failure();
+}
+
+// The file is ready under its final name or a temporary one: gives it the
+// old file's owner and mode and a name.
+int Prepare(int fd, OsReplacement* r) {
+  if (const int cause = TakeOldOwnership(fd, *r)) return cause;
+  return r->tempPath.empty() ? LinkUnnamed(fd, r) : 0;
+}
+
+// Moves the finished temporary over the destination, unless a recording
+// started on it meanwhile.
+int MoveIntoPlace(const OsReplacement& r, bool* recorded) {
+  if (RecordedNow(r.finalPath)) {
+    *recorded = true;
+    return EBUSY;
+  }
+  return rename(r.tempPath.c_str(), r.finalPath.c_str()) == 0 ? 0 : Failure();
+}
+
+// The replacing write's file for a regular file at target, or a free name.
+int OpenBeside(const std::string& target, bool exists, intptr_t* file, OsReplacement** replacement,
+               bool* recorded) {
+  std::unique_ptr<OsReplacement> pending(new OsReplacement);
+  pending->finalPath = target;
+  if (exists) {
+    if (const int cause = ExamineReplaced(target, pending.get(), recorded)) return cause;
+  }
+  // Until it has the old file's mode, no one else may open the new one.
+  const mode_t createMode = exists ? 0600 : 0666;
+  int fd = -1;
+  int cause = OpenUnnamed(target, createMode, &fd);
+  if (UnnamedFilesUnsupported(cause)) cause = CreateNamed(pending.get(), createMode, &fd);
+  if (cause != 0) return cause;
+  *file = fd;
+  *replacement = pending.release();
+  return 0;
 }
 
 }  // namespace
 
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
-                         bool* recorded) try {
+int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, intptr_t* file,
+                    OsReplacement** replacement, bool* recorded) try {
+  *file = kNoFile;
   *replacement = nullptr;
   *recorded = false;
   std::string native;
-  if (!OsNativePath(path, &native)) return kNoFile;
+  if (const int cause = OsNativePath(path, &native)) return cause;
   std::string target;
   int own = -1;
-  if (OsResolveDestination(native, &target, &own) != 0) return kNoFile;
+  if (const int cause = OsResolveDestination(native, &target, &own)) return cause;
   struct stat existing;
   if (own >= 0) {
-    if (fstat(own, &existing) == 0 && IsFileOf(avoid, existing)) {
-      errno = EINVAL;
-      return kNoFile;
-    }
-    return DuplicateForWriting(own, recorded);
+    if (fstat(own, &existing) == 0 && IsFileOf(avoid, existing)) return EINVAL;
+    return DuplicateForWriting(own, file, recorded);
   }
   // Where nothing is at the name yet, as most often, one look-up settles
   // everything. A link still there leads nowhere: it is replaced itself.
   const bool named = lstat(target.c_str(), &existing) == 0;
-  if (!named && errno != ENOENT) return kNoFile;
+  if (!named && errno != ENOENT) return Failure();
   const bool exists = named && !S_ISLNK(existing.st_mode);
-  if (exists && IsFileOf(avoid, existing)) {
-    errno = EINVAL;
-    return kNoFile;
-  }
+  if (exists && IsFileOf(avoid, existing)) return EINVAL;
   if (exists && !S_ISREG(existing.st_mode)) {
     const int fd = OpenNative(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    return fd < 0 ? kNoFile : fd;
+    if (fd < 0) return Failure();
+    *file = fd;
+    return 0;
   }
-
-  std::unique_ptr<OsReplacement> pending(new OsReplacement);
-  pending->finalPath = target;
-  if (exists && !ExamineReplaced(target, pending.get(), recorded)) return kNoFile;
-  // Until it has the old file's mode, no one else may open the new one.
-  const mode_t createMode = exists ? 0600 : 0666;
-  int fd = OpenUnnamed(target, createMode);
-  if (fd < 0 && UnnamedFilesUnsupported(errno)) fd = CreateNamed(pending.get(), createMode);
-  if (fd < 0) return kNoFile;
-  *replacement = pending.release();
-  return fd;
+  return OpenBeside(target, exists, file, replacement, recorded);
 } catch (const std::bad_alloc&) {
-  errno = ENOMEM;
-  return kNoFile;  // nothing is open yet when a name cannot be built
+  return ENOMEM;  // nothing is open yet when a name cannot be built
 }
 
 int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
   *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
-  const int saved = errno;
   const int fd = static_cast<int>(file);
-  const bool ready =
-      keep && TakeOldOwnership(fd, *r) && (!r->tempPath.empty() || LinkUnnamed(fd, r.get()));
-  bool ok = ready;
-  if (!ok) {
-    CloseKeepingErrno(fd);
-  } else if (close(fd) != 0 && errno != EINTR) {
-    ok = false;
-  }
-  if (ready && r->tempPath.empty()) {  // the file took its name at once
-    if (!ok) UnlinkKeepingErrno(r->finalPath);
-    return ok ? 0 : -1;
-  }
-  if (ok && RecordedNow(r->finalPath)) {
-    errno = EBUSY;
-    *recorded = true;
-    ok = false;
-  }
-  if (ok && rename(r->tempPath.c_str(), r->finalPath.c_str()) != 0) ok = false;
-  if (!ok && !r->tempPath.empty()) UnlinkKeepingErrno(r->tempPath);
   if (!keep) {
-    errno = saved;
+    close(fd);
+    if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
     return 0;
   }
-  return ok ? 0 : -1;
+  const int prepared = Prepare(fd, r.get());
+  const int closed = close(fd) == 0 || errno == EINTR ? 0 : Failure();
+  int cause = prepared != 0 ? prepared : closed;
+  if (prepared == 0 && r->tempPath.empty()) {  // the file took its name at once
+    if (cause != 0) unlink(r->finalPath.c_str());
+    return cause;
+  }
+  if (cause == 0) cause = MoveIntoPlace(*r, recorded);
+  if (cause != 0 && !r->tempPath.empty()) unlink(r->tempPath.c_str());
+  return cause;
 }
 
 }  // namespace zaiff

@@ -73,35 +73,37 @@ Target Classify(const wchar_t* path) {
 // Moving a file over another needs only the right to change the directory,
 // so a read-only file, or one the caller may not write, is refused here as
 // opening it for writing would refuse it. A free name is writable.
-bool Writable(const wchar_t* path) {
+int Writable(const wchar_t* path) {
   const DWORD attributes = GetFileAttributesW(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    return ERROR_ACCESS_DENIED;
   HANDLE h = CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
-    return true;
+    return 0;
   }
-  const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  const int cause = Failure();
+  return cause == ERROR_FILE_NOT_FOUND || cause == ERROR_PATH_NOT_FOUND ? 0 : cause;
 }
 
-// The full name of the file a link leads to; empty when it cannot be found.
-std::wstring ResolveLink(const wchar_t* path) {
-  std::wstring resolved;
+// The full name of the file a link leads to, into *resolved.
+int ResolveLink(const wchar_t* path, std::wstring* resolved) {
   HANDLE h = OpenForQuery(path);
-  if (h == INVALID_HANDLE_VALUE) return resolved;
+  if (h == INVALID_HANDLE_VALUE) return Failure();
+  int cause = 0;
   const DWORD needed = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
-  if (needed > 0) {
-    resolved.resize(needed);
-    const DWORD written = GetFinalPathNameByHandleW(h, &resolved[0], needed, FILE_NAME_NORMALIZED);
-    resolved.resize(written < needed ? written : 0);
+  if (needed == 0) {
+    cause = Failure();
+  } else {
+    resolved->resize(needed);
+    const DWORD written =
+        GetFinalPathNameByHandleW(h, &(*resolved)[0], needed, FILE_NAME_NORMALIZED);
+    if (written == 0 || written >= needed) cause = written == 0 ? Failure() : ERROR_INVALID_NAME;
+    resolved->resize(cause == 0 ? written : 0);
   }
   CloseHandle(h);
-  return resolved;
+  return cause;
 }
 
 std::wstring TempNameBeside(const std::wstring& target, unsigned long serial) {
@@ -109,12 +111,6 @@ std::wstring TempNameBeside(const std::wstring& target, unsigned long serial) {
   const std::wstring dir = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
   const std::wstring base = cut == std::wstring::npos ? target : target.substr(cut + 1);
   return dir + L"." + base + TempNameSuffix<std::wstring>(GetCurrentProcessId(), serial);
-}
-
-void DeleteKeepingError(const std::wstring& path) {
-  const DWORD saved = GetLastError();
-  DeleteFileW(path.c_str());
-  SetLastError(saved);
 }
 
 // True when path names the file that file has open.
@@ -128,72 +124,63 @@ bool IsFileOf(intptr_t file, const AIFFWChar* path) {
   return known && SameFile(open, named);
 }
 
-// A file held without shared writes, as a recording holds its file, is
-// the only thing that fails its open or its replacement so.
-bool HeldByAnother() {
-  return GetLastError() == ERROR_SHARING_VIOLATION;
-}
-
-intptr_t OpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid) try {
-  *replacement = nullptr;
-  if (avoid != kNoFile && IsFileOf(avoid, path)) {
-    SetLastError(OsErrorFor(OsCause::kInvalidArgument));
-    return kNoFile;
-  }
-  const Target target = Classify(path);
-  if (target == Target::kDirectory) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return kNoFile;
-  }
-  if (target == Target::kOther) return OpenWide(path, GENERIC_WRITE, OPEN_EXISTING);
-  if (!Writable(path)) return kNoFile;
-
+int OpenBeside(const std::wstring& finalPath, intptr_t* file, OsReplacement** replacement) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
-  pending->finalPath = target == Target::kLink ? ResolveLink(path) : std::wstring(path);
-  if (pending->finalPath.empty()) return kNoFile;
-
-  intptr_t file = kNoFile;
-  const bool named = ClaimTempName([&](unsigned long serial) {
+  pending->finalPath = finalPath;
+  const int cause = ClaimTempName(ERROR_FILE_EXISTS, [&](unsigned long serial) {
     pending->tempPath = TempNameBeside(pending->finalPath, serial);
-    file = OpenWide(pending->tempPath.c_str(), GENERIC_WRITE, CREATE_NEW);
-    if (file != kNoFile) return NameClaim::kClaimed;
-    return GetLastError() == ERROR_FILE_EXISTS ? NameClaim::kTaken : NameClaim::kFailed;
+    *file = OpenWide(pending->tempPath.c_str(), GENERIC_WRITE, CREATE_NEW);
+    return *file == kNoFile ? Failure() : 0;
   });
-  if (!named) return kNoFile;
+  if (cause != 0) return cause;
   *replacement = pending.release();
-  return file;
-} catch (const std::bad_alloc&) {
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return kNoFile;  // nothing is open yet when a name cannot be built
+  return 0;
 }
 
 }  // namespace
 
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
-                         bool* recorded) {
-  const intptr_t file = OpenReplacing(path, replacement, avoid);
-  *recorded = file == kNoFile && HeldByAnother();
-  return file;
+// A file held without shared writes, as a recording holds its file, is the
+// only thing that fails its open or its replacement with a sharing violation.
+int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, intptr_t* file,
+                    OsReplacement** replacement, bool* recorded) try {
+  *file = kNoFile;
+  *replacement = nullptr;
+  *recorded = false;
+  if (avoid != kNoFile && IsFileOf(avoid, path)) return OsErrorFor(OsCause::kInvalidArgument);
+  const Target target = Classify(path);
+  if (target == Target::kDirectory) return ERROR_ACCESS_DENIED;
+  if (target == Target::kOther) {
+    *file = OpenWide(path, GENERIC_WRITE, OPEN_EXISTING);
+    const int cause = *file == kNoFile ? Failure() : 0;
+    *recorded = cause == ERROR_SHARING_VIOLATION;
+    return cause;
+  }
+  int cause = Writable(path);
+  std::wstring finalPath = path;
+  if (cause == 0 && target == Target::kLink) cause = ResolveLink(path, &finalPath);
+  if (cause == 0) cause = OpenBeside(finalPath, file, replacement);
+  *recorded = cause == ERROR_SHARING_VIOLATION;
+  return cause;
+} catch (const std::bad_alloc&) {
+  return ERROR_NOT_ENOUGH_MEMORY;  // nothing is open yet when a name cannot be built
 }
 
 int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
   *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
-  const DWORD saved = GetLastError();
-  bool ok = keep;
-  if (!CloseHandle(AsHandle(file))) ok = false;
-  if (ok && !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    ok = false;
-  if (!ok) {
-    *recorded = keep && HeldByAnother();
-    DeleteKeepingError(r->tempPath);
-  }
+  int cause = CloseHandle(AsHandle(file)) ? 0 : Failure();
   if (!keep) {
-    SetLastError(saved);
+    DeleteFileW(r->tempPath.c_str());
     return 0;
   }
-  return ok ? 0 : -1;
+  if (cause == 0 && !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    cause = Failure();
+  if (cause != 0) {
+    *recorded = cause == ERROR_SHARING_VIOLATION;
+    DeleteFileW(r->tempPath.c_str());
+  }
+  return cause;
 }
 
 }  // namespace zaiff

@@ -20,23 +20,18 @@ constexpr unsigned long kTempNameAttempts = 1UL << 16;
 // at once never meet on a name.
 inline std::atomic<unsigned long> tempNameSerial{0};
 
-// What one attempt at a name came to.
-enum class NameClaim {
-  kClaimed,  // the file has the name now
-  kTaken,    // another file has it: the next name is tried
-  kFailed,   // the system refused for another reason, left in its error code
-};
-
 // Calls claim(N) with a fresh N each time until a name is claimed or an
-// attempt fails for a reason other than the name being taken. False when no
-// name was claimed; the system's error code then says why.
+// attempt fails for a reason other than the name being taken. claim returns
+// its cause: 0 when the file has the name now, taken when another file has
+// it (the next name is tried), any other code when the system refused.
+// Returns 0, or the cause of the last attempt.
 template <typename Claim>
-bool ClaimTempName(Claim claim) {
-  for (unsigned long attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    const NameClaim result = claim(tempNameSerial.fetch_add(1, std::memory_order_relaxed));
-    if (result != NameClaim::kTaken) return result == NameClaim::kClaimed;
+int ClaimTempName(int taken, Claim claim) {
+  int cause = taken;
+  for (unsigned long attempt = 0; attempt < kTempNameAttempts && cause == taken; ++attempt) {
+    cause = claim(tempNameSerial.fetch_add(1, std::memory_order_relaxed));
   }
-  return false;
+  return cause;
 }
 
 }  // namespace zaiff

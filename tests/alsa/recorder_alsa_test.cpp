@@ -184,7 +184,7 @@ TEST_F(RecorderAlsa, AMinuteFromTheFilePluginArrivesByteForByte) {
 // stall longer than the gap between blocks: meanwhile the device has no
 // buffer, and the sound of that moment must wait in the holding area.
 std::atomic<int> writesSeen{0};
-size_t StallOnce(size_t asked) {
+size_t StallOnce(size_t asked, int*) {
   if (++writesSeen == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   return asked;
 }
@@ -372,8 +372,8 @@ TEST_F(RecorderAlsa, FiftyStartStopCyclesLeakNothing) {
   constexpr int kCycles = 50;
   for (int i = 2; i < 2 + kCycles && !HasFatalFailure(); ++i) cycle(i);
   std::printf("%d real-time cycles: descriptors %zu -> %zu, threads %zu -> %zu, heap %zu -> %zu\n",
-              kCycles, descriptors, zaiff_rel::OpenDescriptors(), threads, zaiff_rel::ThreadsOnceJoined(threads),
-              heap, zaiff_rel::HeapInUse());
+              kCycles, descriptors, zaiff_rel::OpenDescriptors(), threads,
+              zaiff_rel::ThreadsOnceJoined(threads), heap, zaiff_rel::HeapInUse());
   EXPECT_EQ(zaiff_rel::OpenDescriptors(), descriptors);
   EXPECT_EQ(zaiff_rel::ThreadsOnceJoined(threads), threads);
   // The heap is only printed: libasound and libpulse keep some hundred

@@ -509,7 +509,7 @@ std::string scanSkip;
 bool tempSeen = false;
 mode_t tempModes = 0;
 
-size_t InspectOpenFiles(size_t bytes) {
+size_t InspectOpenFiles(size_t bytes, int*) {
   DIR* fds = opendir("/proc/self/fd");
   if (!fds) return bytes;
   while (const dirent* e = readdir(fds)) {
@@ -557,7 +557,7 @@ TEST_P(Temporary, IsPrivateUntilItTakesTheOldMode) {
 
 std::string takeMeanwhile;
 
-size_t TakeTheNameMeanwhile(size_t bytes) {
+size_t TakeTheNameMeanwhile(size_t bytes, int*) {
   if (!takeMeanwhile.empty()) WriteFileBytes(takeMeanwhile, kOldContent);
   takeMeanwhile.clear();
   return bytes;
@@ -581,7 +581,7 @@ TEST_P(Temporary, ANameTakenMeanwhileIsReplacedWhole) {
 
 int killPipe = -1;
 
-size_t StopForever(size_t) {
+size_t StopForever(size_t, int*) {
   const char ready = 'w';
   if (write(killPipe, &ready, 1) != 1) _exit(3);
   for (;;) pause();
@@ -758,7 +758,7 @@ bool LockWhole(int fd, short type) {
 std::string lateLockPath;
 int lateLock = -1;
 
-size_t LockOnFirstWrite(size_t bytes) {
+size_t LockOnFirstWrite(size_t bytes, int*) {
   if (lateLock < 0) {
     lateLock = open(lateLockPath.c_str(), O_RDWR);
     if (lateLock >= 0 && !LockWhole(lateLock, F_WRLCK)) {
