@@ -5,7 +5,8 @@
 # 1, 16 and 256 MiB WAV files with zorvane-aiff, dd (the floor) and the peer
 # converters, and a folder of 5,000 short WAV files with zorvane-aiff, cp -r
 # (the floor) and loops of the peers, on tmpfs and on ext4; measures peak
-# memory, and records 60 s beside arecord.
+# memory, records 60 s beside arecord, and transcodes 120 s of 48 kHz stereo
+# beside sox and ffmpeg (bench/transcode.py).
 # Prints tables and GOAL lines; exits 1 when a goal fails.
 #
 #   bench/run.sh [--no-record] [--no-ext4] [--rounds N] [--sizes 1,16,256]
@@ -82,3 +83,8 @@ echo
 python3 "$root/bench/measure.py" --cli "$build/tools/zorvane-aiff" \
   --empty "$build/bench/zaiff_bench_empty" --record-seconds "$record_seconds" \
   $ext4_args $passthrough
+
+# Transcoding, a table of its own: 120 s of 48 kHz 16-bit stereo to 44,100 Hz
+# against sox and ffmpeg, and the peak memory for 60 s and 20 min of audio.
+echo
+python3 "$root/bench/transcode.py" --cli "$build/tools/zorvane-aiff"
