@@ -349,6 +349,9 @@ TEST_F(TranscodeTest, WhatIsNotSoundIsRefusedForWhatItSeemsToBe) {
       {"picture.wav", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}, "a PNG image"},
       {"archive.flac", {'P', 'K', 3, 4, 20, 0, 0, 0}, "a ZIP archive"},
       {"noise.mp3", {0xde, 0x01, 0x00, 0xfe, 0x07}, "(it starts with de 01 00 fe)"},
+      // A character cut by the fourth byte is no printable start.
+      {"cut.ogg", {'R', 0xe2, 0x82, 0x00, 0x01}, "(it starts with 52 e2 82 00)"},
+      {"magic.wv", {'w', 'v', 'p', 'k', 0x01, 0x00}, "(it starts with \"wvpk\")"},
   };
   const Bytes old{'o', 'l', 'd'};
   for (const auto& c : cases) {
