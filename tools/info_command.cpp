@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // zorvane-aiff info: WAV and AIFF headers, field by field or as JSON, with
 // every size that disagrees with the file, and the recognition of a
-// recording that was never stopped.
+// recording that was never stopped; the sound in a file of any other kind
+// the decoder reads; and what convert would do with each file.
 #include <cinttypes>
 #include <cstdio>
 
 #include "commands.h"
+#include "conversion_preview.h"
 #include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
@@ -21,7 +23,10 @@ constexpr char kHelp[] =
     "Shows the header of each WAV or AIFF FILE: its chunks, format, channels,\n"
     "bits, rate, frames, data size and duration, and each size that disagrees\n"
     "with the file. A recording that was never stopped is recognised, with the\n"
-    "whole seconds behind its placeholder header. \"-\" reads standard input.\n"
+    "whole seconds behind its placeholder header. Of any other sound file (FLAC,\n"
+    "Ogg, MP3, CAF, ...) it shows what the decoder reads: format, channels,\n"
+    "bits, rate, frames and duration. A last line tells what convert would do\n"
+    "with FILE. \"-\" reads standard input.\n"
     "\n"
     "Options:\n"
     "  -j, --json    one JSON array on stdout, an object per FILE (see the\n"
@@ -34,8 +39,8 @@ constexpr char kHelp[] =
     "  zorvane-aiff info *.wav\n"
     "  zorvane-aiff info --json take.aiff | jq '.[0].state'\n"
     "\n"
-    "Exit status: 0 when every FILE was read as WAV or AIFF; 1 when one could\n"
-    "not be read or is neither (the others are still shown); 2 on a usage\n"
+    "Exit status: 0 when every FILE was read as a sound file; 1 when one could\n"
+    "not be read or holds no sound (the others are still shown); 2 on a usage\n"
     "error.\n";
 
 const struct option kLongOptions[] = {
@@ -54,10 +59,12 @@ struct Report {
   bool read = false;  // false: failure says why
   std::string failure;
   HeaderInfo header;
+  ConversionPreview preview;
 };
 
 State StateOf(const Report& r) {
-  if (!r.read || r.header.kind == FileKind::kUnknown) return State::kInvalid;
+  if (!r.read || !r.failure.empty()) return State::kInvalid;
+  if (r.preview.decoded) return State::kFinished;
   if (r.header.unfinishedRecording) return State::kUnfinished;
   return r.header.problems.empty() ? State::kFinished : State::kInvalid;
 }
@@ -72,10 +79,8 @@ Report ReadReport(const std::string& path) {
   }
   r.read = true;
   r.header = source.header();
-  if (r.header.kind == FileKind::kUnknown) {
-    r.failure = "not a WAV or AIFF file: " +
-                (r.header.problems.empty() ? std::string("unreadable") : r.header.problems[0].text);
-  }
+  r.preview = PreviewConversion(source);
+  if (r.header.kind == FileKind::kUnknown && !r.preview.decoded) r.failure = r.preview.plan.refusal;
   return r;
 }
 
@@ -109,6 +114,25 @@ void PrintUnfinished(const std::string& path, const HeaderInfo& h) {
   std::printf("\nrun \"zorvane-aiff repair %s\" to write its final header\n", path.c_str());
 }
 
+std::string Duration(uint64_t frames, uint32_t rate) {
+  char duration[64];
+  std::snprintf(duration, sizeof duration, "%.3f s", static_cast<double>(frames) / rate);
+  return duration;
+}
+
+// What the decoder reads in a file that is neither WAV nor AIFF.
+void PrintDecoded(const std::string& path, uint64_t length, const SoundFacts& f) {
+  Field("file", path);
+  Field("type", f.container);
+  Field("file length", Bytes(length));
+  Field("format", f.encoding);
+  Field("channels", std::to_string(f.channels));
+  if (f.bits != 0) Field("bits per sample", std::to_string(f.bits));
+  Field("sample rate", std::to_string(f.rate) + " Hz");
+  Field("frames", f.frames != 0 ? std::to_string(f.frames) : "not told by the file");
+  if (f.frames != 0) Field("duration", Duration(f.frames, f.rate));
+}
+
 void PrintHeader(const std::string& path, const HeaderInfo& h) {
   const bool wave = h.kind == FileKind::kWave;
   Field("file", path);
@@ -133,12 +157,7 @@ void PrintHeader(const std::string& path, const HeaderInfo& h) {
   if (h.hasData) {
     Field("data size", Bytes(h.dataSize) + " at offset " + std::to_string(h.dataOffset));
   }
-  if (h.hasFormat && h.sampleRate > 0) {
-    char duration[64];
-    std::snprintf(duration, sizeof duration, "%.3f s",
-                  static_cast<double>(h.frames) / h.sampleRate);
-    Field("duration", duration);
-  }
+  if (h.hasFormat && h.sampleRate > 0) Field("duration", Duration(h.frames, h.sampleRate));
   if (h.unfinishedRecording) PrintUnfinished(path, h);
   for (const ProblemInfo& p : h.problems) Field("problem", p.text);
 }
@@ -205,6 +224,20 @@ struct JsonFields {
 
 // An unfinished recording is described by what it holds, not by its
 // placeholder: the recorder's format, and every sample byte behind the header.
+JsonFields FieldsOf(const SoundFacts& s) {
+  JsonFields f;
+  f.type = JsonString(s.container);
+  f.format = JsonString(s.encoding);
+  f.rate = JsonNumber(s.rate);
+  f.channels = JsonNumber(s.channels);
+  if (s.bits != 0) f.bits = JsonNumber(s.bits);
+  if (s.frames != 0) {
+    f.frames = JsonNumber(s.frames);
+    f.duration = JsonSeconds(s.frames, s.rate);
+  }
+  return f;
+}
+
 JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
@@ -239,7 +272,10 @@ JsonFields FieldsOf(const HeaderInfo& h) {
 
 void PrintJsonObject(const Report& r, bool last) {
   const bool known = r.read && r.header.kind != FileKind::kUnknown;
-  const JsonFields f = known ? FieldsOf(r.header) : JsonFields{};
+  const ConversionPlan& plan = r.preview.plan;
+  JsonFields f;
+  if (known) f = FieldsOf(r.header);
+  if (r.preview.decoded) f = FieldsOf(plan.facts);
   std::string problems;
   if (!r.failure.empty()) problems = JsonString(r.failure);
   if (known) {
@@ -251,13 +287,15 @@ void PrintJsonObject(const Report& r, bool last) {
       "  {\"path\": %s, \"type\": %s, \"format\": %s, \"rate\": %s, \"channels\": %s, "
       "\"bits\": %s, \"frames\": %s, \"data_bytes\": %s, \"data_offset\": %s, "
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
-      "\"problems\": [%s]}%s\n",
+      "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
       r.read ? JsonNumber(r.header.fileLength).c_str() : "null",
       JsonString(StateName(StateOf(r))).c_str(), f.recordedSeconds.c_str(), problems.c_str(),
-      last ? "" : ",");
+      r.read ? JsonString(PlanWord(plan.kind)).c_str() : "null",
+      r.read && plan.kind != PlanKind::kRefused ? JsonNumber(plan.rate).c_str() : "null",
+      r.read ? JsonString(r.preview.text).c_str() : "null", last ? "" : ",");
 }
 
 }  // namespace
@@ -283,7 +321,12 @@ int RunInfo(const Args& args) {
       PrintJsonObject(r, i + 1 == files.size());
     } else if (r.failure.empty()) {
       if (shownOne) std::printf("\n");
-      PrintHeader(r.path, r.header);
+      if (r.preview.decoded) {
+        PrintDecoded(r.path, r.header.fileLength, r.preview.plan.facts);
+      } else {
+        PrintHeader(r.path, r.header);
+      }
+      Field("convert", r.preview.text);
       shownOne = true;
     }
   }

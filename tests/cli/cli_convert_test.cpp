@@ -535,22 +535,43 @@ TEST_F(ConvertTest, AParallelBatchOntoAFullDiskKeepsOnlyWholeFiles) {
   ASSERT_TRUE(fs::create_directory(Path("in")));
   Wav wav;
   wav.samples = 12000;  // four pages of tmpfs each
-  std::string sources;
-  for (int i = 0; i < 80; ++i) {
-    const std::string name = "in/take" + std::to_string(i) + ".wav";
-    ASSERT_TRUE(WriteFileBytes(Path(name), wav.Build()));
-    sources += " " + name;
-  }
-  const Bytes expected = LibraryConversion(Path("in/take0.wav"));
-  for (const char* named : {"", "ZAIFF_FAULT_NO_TMPFILE=1 "}) {
-    SCOPED_TRACE(named);
+  ASSERT_TRUE(WriteFileBytes(Path("take.wav"), wav.Build()));
+  // A source that is decoded and resampled on the way, to about as many frames.
+  Shell(
+      "ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=0.25:sample_rate=48000 -ac 2 "
+      "take.flac");
+  const struct {
+    const char* kind;
+    const char* named;
+  } cases[] = {{"wav", ""},
+               {"wav", "ZAIFF_FAULT_NO_TMPFILE=1 "},
+               {"flac", ""},
+               {"flac", "ZAIFF_FAULT_NO_TMPFILE=1 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.named);
+    const std::string take = Path(std::string("take.") + c.kind);
+    fs::remove_all(Path("in"));
+    ASSERT_TRUE(fs::create_directory(Path("in")));
+    std::string sources;
+    for (int i = 0; i < 80; ++i) {
+      const std::string name = "in/take" + std::to_string(i) + "." + c.kind;
+      fs::copy_file(take, Path(name));
+      sources += " " + name;
+    }
+    ASSERT_EQ(Cli({"convert", "-q", take, Path("expected.aiff")}).exitCode, 0);
+    const Bytes expected = ReadFileBytes(Path("expected.aiff"));
+    const char* named = c.named;
     const int status = ShellOnSmallFileSystem(
         200 << 10, std::string("LD_PRELOAD=") + kFaultsPreload + " " + named +
                        "ASAN_OPTIONS=verify_asan_link_order=0 \"$CLI\" convert -j 8 -o small" +
                        sources + " 2> err.txt");
     if (status < 0) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(status, 1);
-    const std::vector<std::string> lines = Lines(ReadText(Path("err.txt")));
+    // The line that tells what was done with a transcoded file is not a failure.
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(ReadText(Path("err.txt")))) {
+      if (line.find(" → 44100 Hz mono 8-bit (") == std::string::npos) lines.push_back(line);
+    }
     ASSERT_FALSE(lines.empty());
     std::vector<int> failed;
     for (size_t k = 0; k + 1 < lines.size(); ++k) {

@@ -85,14 +85,14 @@ TEST_F(InfoTest, ShowsHeadersFieldByField) {
   }
 }
 
-TEST_F(InfoTest, RefusesWhatIsNeitherWavNorAiff) {
+TEST_F(InfoTest, RefusesWhatHoldsNoSound) {
   ASSERT_TRUE(WriteFileBytes(Path("tiny"), Bytes{'R', 'I'}));
   for (const char* name : {"text.txt", "tiny"}) {
     SCOPED_TRACE(name);
     const CliResult run = Cli({"info", Path(name)});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a WAV or AIFF file"));
+    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a sound file: it seems to be text"));
     EXPECT_EQ(Lines(run.err).size(), 1u);
   }
 }
@@ -128,9 +128,7 @@ TEST_F(InfoTest, ManyFilesGiveABlockEachAndGoOnPastAFailure) {
   EXPECT_EQ(Lines(run.err),
             (std::vector<std::string>{
                 "zorvane-aiff: " + Path("missing.wav") + ": cannot open: No such file or directory",
-                "zorvane-aiff: " + Path("text.txt") +
-                    ": not a WAV or AIFF file: starts with \"xxxx\" / \"xxxx\", neither RIFF/WAVE "
-                    "nor FORM/AIFF"}));
+                "zorvane-aiff: " + Path("text.txt") + ": not a sound file: it seems to be text"}));
 }
 
 TEST_F(InfoTest, JsonHasAnObjectPerFile) {
@@ -148,21 +146,28 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
           "44, "
           "\"duration\": 0.090703, \"file_bytes\": 1044, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], "
+          "\"convert\": \"byte-exact\", \"convert_rate\": 11025, "
+          "\"convert_text\": \"converted as it is (byte-exact)\"},\n"
           "  {\"path\": \"" +
           p +
           "stereo.wav\", \"type\": \"WAV\", \"format\": \"PCM\", \"rate\": 8000, "
           "\"channels\": 2, \"bits\": 16, \"frames\": 800, \"data_bytes\": 3200, \"data_offset\": "
           "44, "
           "\"duration\": 0.100000, \"file_bytes\": 3244, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], "
+          "\"convert\": \"transcoded\", \"convert_rate\": 11025, "
+          "\"convert_text\": \"transcoded: 8000 → 11025 Hz, 2 → 1 channels, 16 → 8 bits, "
+          "dithered\"},\n"
           "  {\"path\": \"" +
           p +
           "mono.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", \"rate\": 11025, "
           "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
           "54, "
           "\"duration\": 0.090703, \"file_bytes\": 1054, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], "
+          "\"convert\": \"sample-exact\", \"convert_rate\": 11025, "
+          "\"convert_text\": \"transcoded: 8-bit samples copied as they are (sample-exact)\"},\n"
           "  {\"path\": \"" +
           p +
           "unfinished.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", "
@@ -170,7 +175,9 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "27562, "
           "\"data_offset\": 54, \"duration\": 2.499955, \"file_bytes\": 27616, "
           "\"state\": \"unfinished recording\", \"recorded_seconds\": 2, "
-          "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"]},\n"
+          "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"], "
+          "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: an "
+          "unfinished recording; \\\"zorvane-aiff repair\\\" writes its final header\"},\n"
           "  {\"path\": \"" +
           p +
           "truncated.wav\", \"type\": \"WAV\", \"format\": \"PCM\", "
@@ -179,14 +186,17 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"\\\"data\\\" chunk at offset 36 declares "
           "5000 "
-          "bytes, but only 1000 follow its head in the file\"]},\n"
+          "bytes, but only 1000 follow its head in the file\"], \"convert\": \"sample-exact\", "
+          "\"convert_rate\": 11025, \"convert_text\": \"transcoded: 8-bit samples copied as they "
+          "are (sample-exact)\"},\n"
           "  {\"path\": \"" +
           p +
           "text.txt\", \"type\": null, \"format\": null, \"rate\": null, "
           "\"channels\": null, \"bits\": null, \"frames\": null, \"data_bytes\": null, "
           "\"data_offset\": null, \"duration\": null, \"file_bytes\": 100, \"state\": \"invalid\", "
-          "\"recorded_seconds\": null, \"problems\": [\"not a WAV or AIFF file: starts with "
-          "\\\"xxxx\\\" / \\\"xxxx\\\", neither RIFF/WAVE nor FORM/AIFF\"]},\n"
+          "\"recorded_seconds\": null, \"problems\": [\"not a sound file: it seems to be text\"], "
+          "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: not a "
+          "sound file: it seems to be text\"},\n"
           "  {\"path\": \"" +
           p +
           "missing\", \"type\": null, \"format\": null, \"rate\": null, "
@@ -194,7 +204,7 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"data_offset\": null, \"duration\": null, \"file_bytes\": null, \"state\": "
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"cannot open: No such file or "
-          "directory\"]}\n"
+          "directory\"], \"convert\": null, \"convert_rate\": null, \"convert_text\": null}\n"
           "]\n");
 }
 
