@@ -784,8 +784,11 @@ TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
     bool namedTemporary;  // the file system cannot make unnamed files
     bool batch;           // the long file is the second of two
   } cases[] = {
-      {SIGINT, true, false},  {SIGTERM, true, false}, {SIGHUP, true, false},
-      {SIGXFSZ, true, false}, {SIGTERM, true, true},  {SIGINT, false, false},
+      {SIGINT, true, false},  {SIGTERM, true, false},   {SIGHUP, true, false},
+      {SIGQUIT, true, false}, {SIGUSR1, true, false},   {SIGUSR2, true, false},
+      {SIGALRM, true, false}, {SIGVTALRM, true, false}, {SIGPROF, true, false},
+      {SIGXCPU, true, false}, {SIGPWR, true, false},    {SIGTERM, true, true},
+      {SIGINT, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.namedTemporary ? " named" : " unnamed") +
@@ -819,16 +822,18 @@ TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
   }
 }
 
-// A write past the file size limit raises SIGXFSZ in the library's write:
-// the process still dies of it, with nothing left behind.
-TEST_F(ConvertTest, TheFileSizeLimitLeavesNothingBehind) {
-  Wav wav;
-  wav.samples = 300000;
-  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), wav.Build()));
-  ASSERT_TRUE(fs::create_directory(Path("out")));
+// A write past the file size limit fails that one conversion with EFBIG,
+// leaving nothing behind, and the batch goes on with the sources that fit.
+TEST_F(ConvertTest, TheFileSizeLimitFailsOnlyTheFileTooLarge) {
+  Wav big;
+  big.samples = 300000;
+  ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));
+  ASSERT_TRUE(WriteFileBytes(Path("small.wav"), Wav{}.Build()));
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "named" : "unnamed");
-    Launch launch{{"convert", Path("a.wav"), Path("out/a.aiff")}};
+    fs::remove_all(Path("out"));
+    ASSERT_TRUE(fs::create_directory(Path("out")));
+    Launch launch{{"convert", "-j", "1", "-o", Path("out"), Path("big.wav"), Path("small.wav")}};
     if (named) {
       launch.env = {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_NO_TMPFILE=1",
                     "ASAN_OPTIONS=verify_asan_link_order=0"};
@@ -838,8 +843,12 @@ TEST_F(ConvertTest, TheFileSizeLimitLeavesNothingBehind) {
       setrlimit(RLIMIT_FSIZE, &small);
     };
     const CliResult run = Cli(launch);
-    EXPECT_EQ(run.signal, SIGXFSZ) << run.err;
-    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{});
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("out/big.aiff: cannot write: File too large"));
+    EXPECT_THAT(run.err, HasSubstr("1 converted, 0 refused, 1 failed"));
+    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"small.aiff"});
+    EXPECT_EQ(ReadFileBytes(Path("out/small.aiff")), LibraryConversion(Path("small.wav")));
   }
 }
 
