@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -239,8 +240,14 @@ void OnThreads(size_t count, unsigned jobs, const Body& body) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
   };
+  // Where no more threads can be had (RLIMIT_NPROC, a pids cgroup, a small
+  // address space) the work is shared by those that started, down to this
+  // one alone.
   std::vector<std::thread> threads;
-  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  try {
+    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
   work();
   for (std::thread& t : threads) t.join();
 }

@@ -429,19 +429,33 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
     ASSERT_TRUE(WriteFileBytes(name, w.Build()));
   }
   sources.push_back(Path("take0.wav"));  // a second output of the same name
-  auto run = [&](const std::vector<std::string>& jobs) {
+  auto run = [&](const std::vector<std::string>& jobs, std::vector<std::string> env) {
     std::vector<std::string> args{"convert", "-o", Path("out")};
     args.insert(args.end(), jobs.begin(), jobs.end());
     args.insert(args.end(), sources.begin(), sources.end());
-    return Cli(args);
+    return Cli(Launch{args, std::move(env)});
   };
-  const CliResult one = run({"-j", "1"});
+  const CliResult one = run({"-j", "1"}, {});
   EXPECT_EQ(one.exitCode, 1);
   EXPECT_THAT(one.err, HasSubstr("zorvane-aiff: 36 converted, 16 refused, 9 failed\n"));
-  for (const std::vector<std::string>& jobs :
-       {std::vector<std::string>{"-j", "8"}, {"--jobs=3"}, {}}) {
-    SCOPED_TRACE(::testing::PrintToString(jobs));
-    const CliResult parallel = run(jobs);
+  // Threads that cannot be created (RLIMIT_NPROC, a pids cgroup): the batch
+  // runs on those that could start, or on the main thread alone.
+  auto threads = [](const char* most) {
+    return std::vector<std::string>{"LD_PRELOAD=" + std::string(kFaultsPreload),
+                                    std::string("ZAIFF_FAULT_THREADS=") + most,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  };
+  const struct {
+    std::vector<std::string> jobs;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"-j", "8"}, {}},           {{"--jobs=3"}, {}},          {{}, {}},
+      {{"-j", "8"}, threads("2")}, {{"-j", "8"}, threads("0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.jobs) + ::testing::PrintToString(c.env));
+    const CliResult parallel = run(c.jobs, c.env);
+    EXPECT_EQ(parallel.signal, 0);
     EXPECT_EQ(parallel.exitCode, 1);
     EXPECT_EQ(parallel.err, one.err);
   }
