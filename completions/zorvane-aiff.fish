@@ -47,7 +47,7 @@ complete -c $c -n "__fish_seen_subcommand_from convert" -s n -l no-clobber -d 'R
 complete -c $c -n "__fish_seen_subcommand_from convert" -s o -l output -x -a '(__fish_complete_directories)' -d 'Write the AIFF files into a directory'
 complete -c $c -n "__fish_seen_subcommand_from convert" -k -a '(__fish_complete_suffix .wav)'
 
-complete -c $c -n "__fish_seen_subcommand_from info" -s j -l json -d 'Print one JSON array with an object per file'
+complete -c $c -n "__fish_seen_subcommand_from info" -l json -d 'Print one JSON array with an object per file'
 complete -c $c -n "__fish_seen_subcommand_from info" -k -a '(__fish_complete_suffix .wav .aif .aiff .aifc)'
 
 complete -c $c -n "__fish_seen_subcommand_from record" -s D -l device -x -a '(__zorvane_aiff_devices)' -d 'Record from an ALSA PCM'

@@ -44,6 +44,11 @@ int Fail(const std::string& file, const std::string& reason) {
   return kExitFailure;
 }
 
+int FailText(const std::string& text) {
+  Message("zorvane-aiff: " + text + "\n");
+  return kExitFailure;
+}
+
 void Warn(const std::string& file, const std::string& text) {
   if (quiet) return;
   Message("zorvane-aiff: warning: " + file + ": " + text + "\n");
@@ -56,6 +61,17 @@ bool IsStdio(const std::string& path) {
 std::string ShownName(const std::string& path, bool output) {
   if (!IsStdio(path)) return path;
   return output ? "standard output" : "standard input";
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int FinishStdout(int status) {

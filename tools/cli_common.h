@@ -29,6 +29,9 @@ void SetMessageSink(std::string* sink);
 
 // "zorvane-aiff: FILE: reason" on stderr; returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
+// "zorvane-aiff: text" on stderr, for a failure that names no file first;
+// returns kExitFailure.
+int FailText(const std::string& text);
 // "zorvane-aiff: warning: FILE: text" on stderr, unless quiet.
 void Warn(const std::string& file, const std::string& text);
 
@@ -36,6 +39,10 @@ void Warn(const std::string& file, const std::string& text);
 // standard input or output.
 bool IsStdio(const std::string& path);
 std::string ShownName(const std::string& path, bool output);
+
+// The directory part of path ("." for a bare name), and its last name.
+std::string DirectoryOf(const std::string& path);
+std::string NameOf(const std::string& path);
 
 // Flushes and closes stdout; a report that could not be written is a
 // failure. Returns status, or kExitFailure after saying why.

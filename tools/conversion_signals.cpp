@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "cli_common.h"
+
 namespace zaiff {
 namespace {
 
@@ -142,12 +144,6 @@ extern "C" void OnFatalSignal(int signal) {
   // SA_RESETHAND has put the default action back, and the signal stays
   // blocked until this handler returns; then it ends the process.
   raise(signal);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The directory the library's temporary file for a destination that is a

@@ -5,6 +5,7 @@
 // --force asks for the library's conversion as it is. The conversion itself
 // is always the library's, unchanged.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "commands.h"
 #include "conversion_check.h"
 #include "conversion_signals.h"
+#include "exclusive_output.h"
 #include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
@@ -58,7 +60,9 @@ constexpr char kHelp[] =
     "  -j, --jobs=JOBS     with -o, convert up to JOBS files at once (default: one\n"
     "                      per CPU, at most 6); messages still come in the order\n"
     "                      of the sources\n"
-    "  -n, --no-clobber    refuse a destination that exists\n"
+    "  -n, --no-clobber    leave a destination that exists alone: refused for\n"
+    "                      SRC DST, skipped and counted with -o DIR; of several\n"
+    "                      writers at once exactly one makes the file\n"
     "  -q, --quiet         no warnings and no summary; errors are still printed\n"
     "  -h, --help          show this help\n"
     "\n"
@@ -68,9 +72,9 @@ constexpr char kHelp[] =
     "  sox voice.flac -r 11025 -c 1 -b 8 -e unsigned -t wav - | zorvane-aiff convert - voice.aiff\n"
     "  zorvane-aiff convert take.wav - > take.aiff\n"
     "\n"
-    "Exit status: 0 when every source was converted; 1 when one was refused or\n"
-    "failed (the others are still converted, and a summary line counts them);\n"
-    "2 on a usage error.\n";
+    "Exit status: 0 when every source was converted (or, with -n and -o,\n"
+    "skipped); 1 when one was refused or failed (the others are still\n"
+    "converted, and a summary line counts them); 2 on a usage error.\n";
 
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
@@ -88,7 +92,8 @@ struct Options {
   bool haveDirectory = false;
   bool force = false;
   bool noClobber = false;
-  unsigned jobs = 0;  // 0: one per CPU
+  bool batch = false;  // -o DIR
+  unsigned jobs = 0;   // 0: one per CPU
 };
 
 struct Job {
@@ -99,7 +104,8 @@ struct Job {
 
 // kUnfaithful: refused for what the conversion would make of the source,
 // which --force overrides; kRefused: for anything else.
-enum class Outcome { kConverted, kUnfaithful, kRefused, kFailed };
+// kSkipped: with --no-clobber in a batch, a destination that exists.
+enum class Outcome { kConverted, kSkipped, kUnfaithful, kRefused, kFailed };
 
 Outcome Refuse(const std::string& file, const std::string& reason) {
   Fail(file, "refused: " + reason);
@@ -127,13 +133,20 @@ std::string DestinationRefusal(const Job& job, const Options& options, const str
     return "";
   }
   const bool exists = found != nullptr;
-  if (exists && options.noClobber) return "exists; not overwritten (--no-clobber)";
   const LockHolder holder = exists ? RecordingLockOn(job.destination) : LockHolder{};
   if (holder.locked) return "is " + BeingRecorded(holder) + "; not replaced";
   if (exists && !IsStdio(job.source) && SameFile(job.source, job.destination)) {
     return "is the source file; not overwritten";
   }
   return "";
+}
+
+// --no-clobber met a destination that exists: a batch goes on past it as
+// cp -n does, a single conversion fails.
+Outcome Exists(const Job& job, const Options& options) {
+  if (options.batch) return Outcome::kSkipped;
+  Refuse(ShownName(job.destination, true), "exists; not overwritten (--no-clobber)");
+  return Outcome::kRefused;
 }
 
 // The library's failure, told by the errno it left.
@@ -170,6 +183,11 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   struct stat found;
   const bool exists =
       !IsStdio(job.destination) && !job.absent && lstat(job.destination.c_str(), &found) == 0;
+  if (exists && options.noClobber) return Exists(job, options);
+  if (IsStdio(job.destination) && fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    FailText("standard output is closed");
+    return Outcome::kFailed;
+  }
   const std::string refusal = DestinationRefusal(job, options, exists ? &found : nullptr);
   if (!refusal.empty()) return Refuse(destinationShown, refusal);
 
@@ -196,11 +214,25 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   for (const std::string& fault : faults) Warn(source.shown(), fault);
 
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
+  // The no-clobber check that counts is the last step's, which no other
+  // writer can slip past.
+  ExclusiveOutput exclusive;
+  const bool exclusively = options.noClobber && !IsStdio(job.destination);
+  if (exclusively) {
+    if (const int error = exclusive.Open(job.destination)) {
+      return Failed(destinationShown, "cannot write: " + ErrorText(error));
+    }
+    Utf8ToUtf16(exclusive.libraryPath(), &destination);
+  }
   errno = 0;
   const int32_t result = Wave2Aiff(sourcePath.c_str(), destination.c_str());
   const int error = errno;
-  if (result == AIFF_OK) return Outcome::kConverted;
-  return LibraryFailure(job, source, result, error);
+  if (result != AIFF_OK) return LibraryFailure(job, source, result, error);
+  if (!exclusively) return Outcome::kConverted;
+  const int published = exclusive.Publish();
+  if (published == EEXIST) return Exists(job, options);
+  if (published != 0) return Failed(destinationShown, "cannot write: " + ErrorText(published));
+  return Outcome::kConverted;
 }
 
 // SRC.wav -> DIR/SRC.aiff: the last extension of the name is replaced.
@@ -214,11 +246,12 @@ std::string OutputPath(const std::string& directory, const std::string& source) 
 }
 
 struct Tally {
-  unsigned converted = 0, refused = 0, failed = 0;
+  unsigned converted = 0, skipped = 0, refused = 0, failed = 0;
   bool forceWouldHelp = false;
 
   void Add(Outcome outcome) {
     if (outcome == Outcome::kConverted) ++converted;
+    if (outcome == Outcome::kSkipped) ++skipped;
     if (outcome == Outcome::kUnfaithful || outcome == Outcome::kRefused) ++refused;
     if (outcome == Outcome::kFailed) ++failed;
     if (outcome == Outcome::kUnfaithful) forceWouldHelp = true;
@@ -334,11 +367,6 @@ bool ListNames(const std::string& directory, std::unordered_set<std::string>* na
   return true;
 }
 
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
   std::unordered_set<std::string> present;
   const bool listed =
@@ -431,11 +459,15 @@ int RunConvert(const Args& args) {
   if (options.haveDirectory) {
     struct stat st;
     if (stat(options.directory.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        return FailText("output directory " + options.directory + " does not exist");
+      }
       return Fail(options.directory, ErrorText(errno));
     }
     if (!S_ISDIR(st.st_mode)) return Fail(options.directory, "not a directory");
   }
 
+  options.batch = options.haveDirectory;
   InstallConversionSignals();
   Tally tally;
   if (options.haveDirectory) {
@@ -448,8 +480,10 @@ int RunConvert(const Args& args) {
     std::fprintf(stderr, "zorvane-aiff: --force converts a refused source as the library does\n");
   }
   if (files.size() > 1 && options.haveDirectory && (!Quiet() || !allConverted)) {
-    std::fprintf(stderr, "zorvane-aiff: %u converted, %u refused, %u failed\n", tally.converted,
-                 tally.refused, tally.failed);
+    const std::string skipped =
+        options.noClobber ? ", " + std::to_string(tally.skipped) + " skipped" : "";
+    std::fprintf(stderr, "zorvane-aiff: %u converted%s, %u refused, %u failed\n", tally.converted,
+                 skipped.c_str(), tally.refused, tally.failed);
   }
   return allConverted ? kExitOk : kExitFailure;
 }

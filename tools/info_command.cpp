@@ -24,7 +24,7 @@ constexpr char kHelp[] =
     "whole seconds behind its placeholder header. \"-\" reads standard input.\n"
     "\n"
     "Options:\n"
-    "  -j, --json    one JSON array on stdout, an object per FILE (see the\n"
+    "      --json    one JSON array on stdout, an object per FILE (see the\n"
     "                JSON section of the documentation for its fields)\n"
     "  -q, --quiet   accepted for symmetry; info prints no warnings\n"
     "  -h, --help    show this help\n"
@@ -38,13 +38,16 @@ constexpr char kHelp[] =
     "not be read or is neither (the others are still shown); 2 on a usage\n"
     "error.\n";
 
+// --json has no short form: -j is convert's --jobs.
+constexpr int kJsonOption = 256;
+
 const struct option kLongOptions[] = {
-    {"json", no_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, kJsonOption},
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"info", kUsage, kHelp, "jq", kLongOptions};
+const CommandSpec kSpec = {"info", kUsage, kHelp, "q", kLongOptions};
 
 enum class State { kFinished, kUnfinished, kInvalid };
 
@@ -265,7 +268,7 @@ void PrintJsonObject(const Report& r, bool last) {
 int RunInfo(const Args& args) {
   bool json = false;
   const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char*) {
-    if (option == 'j') json = true;
+    if (option == kJsonOption) json = true;
     if (option == 'q') SetQuiet(true);
     return 0;
   });

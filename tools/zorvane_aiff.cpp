@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: zorvane-aiff convert [-fnq] SRC.wav DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] -o DIR SRC.wav...\n"
+    "       zorvane-aiff convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n"
     "       zorvane-aiff info [--json] FILE...\n"
     "       zorvane-aiff record [-fnq] [-D DEVICE] [-d SECONDS] OUT.aiff\n"
     "       zorvane-aiff record -l\n"

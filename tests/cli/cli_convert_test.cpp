@@ -403,10 +403,18 @@ TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
   const CliResult quiet = Cli({"convert", "-q", "-o", Path("out"), Path("a.wav"), Path("c.wav")});
   EXPECT_EQ(quiet.exitCode, 0);
   EXPECT_EQ(quiet.err, "");
+  // With -n a batch skips what exists and counts it; a single conversion
+  // onto a file that exists fails.
+  ASSERT_TRUE(WriteFileBytes(Path("d.wav"), Wav{}.Build()));
   const CliResult noClobber =
-      Cli({"convert", "-n", "-o", Path("out"), Path("a.wav"), Path("c.wav")});
-  EXPECT_EQ(noClobber.exitCode, 1);
-  EXPECT_THAT(noClobber.err, HasSubstr("0 converted, 2 refused, 0 failed"));
+      Cli({"convert", "-n", "-o", Path("out"), Path("a.wav"), Path("c.wav"), Path("d.wav")});
+  EXPECT_EQ(noClobber.exitCode, 0);
+  EXPECT_EQ(noClobber.err, "zorvane-aiff: 1 converted, 2 skipped, 0 refused, 0 failed\n");
+  EXPECT_EQ(ReadFileBytes(Path("out/d.aiff")), LibraryConversion(Path("d.wav")));
+  const CliResult single = Cli({"convert", "-n", Path("a.wav"), Path("out/a.aiff")});
+  EXPECT_EQ(single.exitCode, 1);
+  EXPECT_EQ(single.err, "zorvane-aiff: " + Path("out/a.aiff") +
+                            ": refused: exists; not overwritten (--no-clobber)\n");
 
   const CliResult notDir = Cli({"convert", Path("a.wav"), "-o", Path("c.wav")});
   EXPECT_EQ(notDir.exitCode, 1);
@@ -622,11 +630,10 @@ TEST_F(ConvertTest, ALongBatchTreatsTheDestinationsAlreadyThereAsAShortOneDoes) 
     EXPECT_EQ(Entries(out).size(), 81u);
   }
   const CliResult keep = run({"-n"});
-  EXPECT_EQ(keep.exitCode, 1);
-  EXPECT_THAT(keep.err, HasSubstr(out + "/take3.aiff: refused: exists; not overwritten"));
-  EXPECT_THAT(keep.err, HasSubstr(out + "/take5.aiff: refused: exists; not overwritten"));
-  EXPECT_THAT(keep.err, HasSubstr("78 converted, 3 refused, 0 failed"));
+  EXPECT_EQ(keep.exitCode, 0);
+  EXPECT_EQ(keep.err, "zorvane-aiff: 78 converted, 3 skipped, 0 refused, 0 failed\n");
   EXPECT_EQ(ReadFileBytes(out + "/take3.aiff"), old);
+  EXPECT_EQ(ReadFileBytes(Path("elsewhere/five.aiff")), old);
 }
 
 // Several conversions under way at once when the signal comes: none of
@@ -745,6 +752,61 @@ TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
   const CliResult batch = Cli({"convert", "-", "-o", Dir()});
   EXPECT_EQ(batch.exitCode, 1);
   EXPECT_THAT(batch.err, HasSubstr("standard input: refused: has no name to give its output"));
+}
+
+TEST_F(ConvertTest, AClosedStandardOutputIsNamed) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  Launch closed{{"convert", Path("a.wav"), "-"}};
+  closed.inChild = [] { close(STDOUT_FILENO); };
+  const CliResult run = Cli(closed);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "zorvane-aiff: standard output is closed\n");
+}
+
+// Of many -n conversions onto one name at once, exactly one makes the file
+// and it is whole; the others say it exists. Where the file system has no
+// unnamed files the same holds, and no temporary file is left.
+TEST_F(ConvertTest, NoClobberLetsExactlyOneOfManyWritersWin) {
+  Wav wav;
+  wav.samples = 4 << 20;
+  ASSERT_TRUE(WriteFileBytes(Path("big.wav"), wav.Build()));
+  const Bytes expected = LibraryConversion(Path("big.wav"));
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    fs::remove_all(Path("out"));
+    ASSERT_TRUE(fs::create_directory(Path("out")));
+    const std::string preload = named ? "LD_PRELOAD='" + std::string(kFaultsPreload) +
+                                            "' ZAIFF_FAULT_NO_TMPFILE=1 "
+                                            "ASAN_OPTIONS=verify_asan_link_order=0 "
+                                      : "";
+    Shell("for i in $(seq 16); do (" + preload +
+          "\"$CLI\" convert -n big.wav out/same.aiff 2> err$i; echo $? > status$i) & done; wait");
+    int won = 0;
+    for (int i = 1; i <= 16; ++i) {
+      const std::string status = ReadText(Path("status" + std::to_string(i)));
+      const std::string err = ReadText(Path("err" + std::to_string(i)));
+      if (status == "0\n") {
+        ++won;
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(status, "1\n");
+        EXPECT_EQ(err,
+                  "zorvane-aiff: out/same.aiff: refused: exists; not overwritten "
+                  "(--no-clobber)\n");
+      }
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"same.aiff"});
+    EXPECT_EQ(ReadFileBytes(Path("out/same.aiff")), expected);
+  }
+  // A new file's mode is what a plain open gives it.
+  fs::remove(Path("out/same.aiff"));
+  Launch masked{{"convert", "-n", Path("big.wav"), Path("out/same.aiff")}};
+  masked.inChild = [] { umask(027); };
+  ASSERT_EQ(Cli(masked).exitCode, 0);
+  struct stat st;
+  ASSERT_EQ(stat(Path("out/same.aiff").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // Written through the descriptor at its offset: what the shell put before
