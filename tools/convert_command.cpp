@@ -6,6 +6,7 @@
 // is always the library's, unchanged.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -367,14 +367,55 @@ bool ListNames(const std::string& directory, std::unordered_set<std::string>* na
   return true;
 }
 
+// Where a dangling symbolic link leads: the name a file made through it
+// gets once its target exists, as a file of the batch may make it.
+std::string DanglingTarget(std::string path) {
+  char target[PATH_MAX];
+  for (int hop = 0; hop < 40; ++hop) {
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    path = target[0] == '/' ? std::string(target) : DirectoryOf(path) + "/" + target;
+  }
+  return path;
+}
+
+// The name a conversion to path replaces or creates: a symbolic link's
+// target (whether or not it exists yet), else the path itself.
+std::string ReplacedName(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : DanglingTarget(path);
+}
+
+std::string DirectoryIdentity(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0) return "path " + directory;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// What two destinations that are one file have in common, however they are
+// spelled: the directory (its device and inode) and the name in it that the
+// conversion replaces. Hard links are not one file here, as each name is
+// replaced on its own. path lies in the batch's directory, whose identity
+// is given; knownAbsent: the directory's listing did not hold it.
+std::string DestinationIdentity(const std::string& path, const std::string& batchDirectory,
+                                bool knownAbsent) {
+  const std::string name = knownAbsent ? path : ReplacedName(path);
+  const std::string in = DirectoryOf(name);
+  return (in == DirectoryOf(path) ? batchDirectory : DirectoryIdentity(in)) + "/" + NameOf(name);
+}
+
 Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
   std::unordered_set<std::string> present;
   const bool listed =
       sources.size() >= kListedBatch && !options.noClobber && ListNames(directory, &present);
   std::vector<Entry> entries(sources.size());
-  // Destination -> the index of the source it came from, the keys in entries.
-  std::unordered_map<std::string_view, size_t> outputs;
+  // Destination's identity -> the index of the source it came from.
+  std::unordered_map<std::string, size_t> outputs;
   outputs.reserve(sources.size());
+  const std::string directoryIdentity = DirectoryIdentity(directory);
   for (size_t i = 0; i < sources.size(); ++i) {
     Entry& e = entries[i];
     const std::string& source = sources[i];
@@ -385,10 +426,16 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
       e.planned = true;
       e.outcome =
           Refuse(ShownName(source, false), "has no name to give its output in " + directory);
-    } else if (const auto [it, fresh] = outputs.emplace(e.job.destination, i); !fresh) {
+    } else if (const auto [it, fresh] = outputs.emplace(
+                   DestinationIdentity(e.job.destination, directoryIdentity, e.job.absent), i);
+               !fresh) {
+      const Job& first = entries[it->second].job;
+      const std::string same = first.destination == e.job.destination
+                                   ? ""
+                                   : " is the same file as " + first.destination + " and";
       e.planned = true;
       e.outcome =
-          Refuse(source, e.job.destination + " is already the output of " + sources[it->second]);
+          Refuse(source, e.job.destination + same + " is already the output of " + first.source);
     }
     SetMessageSink(nullptr);
   }

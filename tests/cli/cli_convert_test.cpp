@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "cli_support.h"
@@ -419,6 +420,63 @@ TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
   const CliResult notDir = Cli({"convert", Path("a.wav"), "-o", Path("c.wav")});
   EXPECT_EQ(notDir.exitCode, 1);
   EXPECT_EQ(notDir.err, "zorvane-aiff: " + Path("c.wav") + ": not a directory\n");
+}
+
+// Two destinations of a batch that are one file, through a link of any
+// kind: the second source is refused and the first one's result kept. Hard
+// links are two names, each replaced on its own, so both are converted.
+TEST_F(ConvertTest, TwoDestinationsThatAreOneFileAreFoundWhateverTheirNames) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  ASSERT_TRUE(WriteFileBytes(Path("b.wav"), With([](Wav& w) { w.samples = 77; }).Build()));
+  const std::string a = Path("out/a.aiff"), b = Path("out/b.aiff");
+  const std::string refusal = "zorvane-aiff: " + Path("b.wav") + ": refused: " + b +
+                              " is the same file as " + a + " and is already the output of " +
+                              Path("a.wav") + "\nzorvane-aiff: 1 converted, 1 refused, 0 failed\n";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool oneFile;
+  } cases[] = {
+      {"a link to a file",
+       [&] {
+         ASSERT_TRUE(WriteFileBytes(a, Bytes{'o', 'l', 'd'}));
+         ASSERT_EQ(symlink("a.aiff", b.c_str()), 0);
+       },
+       true},
+      {"a link to a name the batch creates", [&] { ASSERT_EQ(symlink("a.aiff", b.c_str()), 0); },
+       true},
+      {"a link through another spelling of the directory",
+       [&] {
+         ASSERT_EQ(symlink("out", Path("alias").c_str()), 0);
+         ASSERT_EQ(symlink((Dir() + "/./alias/../alias/a.aiff").c_str(), b.c_str()), 0);
+       },
+       true},
+      {"a hard link",
+       [&] {
+         ASSERT_TRUE(WriteFileBytes(a, Bytes{'o', 'l', 'd'}));
+         ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const char* jobs : {"1", "2"}) {
+      SCOPED_TRACE(std::string(c.name) + ", -j " + jobs);
+      fs::remove_all(Path("out"));
+      fs::remove(Path("alias"));
+      ASSERT_TRUE(fs::create_directory(Path("out")));
+      c.make();
+      const CliResult run =
+          Cli({"convert", "-j", jobs, "-o", Path("out"), Path("a.wav"), Path("b.wav")});
+      EXPECT_EQ(ReadFileBytes(a), LibraryConversion(Path("a.wav")));
+      if (c.oneFile) {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, refusal);
+      } else {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(ReadFileBytes(b), LibraryConversion(Path("b.wav")));
+      }
+    }
+  }
 }
 
 // With -j the files are converted at once, but what is said of them, and
