@@ -130,11 +130,13 @@ TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
   EXPECT_EQ(equals.exitCode, 0) << equals.err;
   EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), expected);
 
-  // Bundled: -q and -n, then -o with its value in the next word.
+  // Bundled: -q and -n, then -o with its value in the next word: the file
+  // that exists is skipped, without a summary.
+  ASSERT_TRUE(WriteFileBytes(Path("out/a.aiff"), Bytes{'o', 'l', 'd'}));
   const CliResult bundled = Cli({"convert", Path("a.wav"), "-qno", Path("out")});
-  EXPECT_EQ(bundled.exitCode, 1);
-  EXPECT_THAT(bundled.err, HasSubstr(Path("out/a.aiff") + ": refused: exists"));
-  EXPECT_THAT(bundled.err, Not(HasSubstr("--force")));  // quiet: no hint
+  EXPECT_EQ(bundled.exitCode, 0);
+  EXPECT_EQ(bundled.err, "");
+  EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), (Bytes{'o', 'l', 'd'}));
 
   // The value glued to its short option.
   const CliResult glued = Cli({"record", "-d2", "-Dnull", Path("t.aiff")});
