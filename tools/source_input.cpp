@@ -142,6 +142,18 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
   return true;
 }
 
+// The library is given the very file that was checked, through its
+// descriptor: by the time it opens a name, the name may lead elsewhere.
+bool Source::HandOver(int fd) {
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  const int probe = open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (probe < 0) return false;
+  close(probe);
+  libraryPath_ = own;
+  if (fd != STDIN_FILENO) kept_ = fd;
+  return true;
+}
+
 bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
   shown_ = ShownName(path, false);
   const bool standardInput = IsStdio(path);
@@ -169,8 +181,15 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
     const off_t at = standardInput ? lseek(fd, 0, SEEK_CUR) : 0;
     if (at == 0) {
       length_ = static_cast<uint64_t>(st.st_size);
-      libraryPath_ = standardInput ? "/proc/self/fd/0" : path;
-      return ReadStart(fd);
+      if (!ReadStart(fd)) return false;
+      if (use == SourceUse::kHeader || HandOver(fd)) {
+        if (!standardInput && use == SourceUse::kConvert) closer.owned = false;
+        return true;
+      }
+      // Readable through the descriptor it was handed but not to be opened
+      // again (another user's file on standard input): read as a stream.
+      start_.clear();
+      length_ = 0;
     }
     // Standard input part-way through a file: the library would start at its beginning.
   } else if (S_ISFIFO(st.st_mode) && !standardInput) {

@@ -812,6 +812,42 @@ TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
   EXPECT_THAT(batch.err, HasSubstr("standard input: refused: has no name to give its output"));
 }
 
+// The library reads the very file that was checked: a source renamed over
+// while its header is read is not converted unchecked in its place.
+TEST_F(ConvertTest, TheFileCheckedIsTheFileConverted) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  ASSERT_TRUE(fs::copy_file(Path("a.wav"), Path("checked.wav")));
+  ASSERT_TRUE(WriteFileBytes(Path("other.wav"), With([](Wav& w) {
+                                                  w.bits = 16;
+                                                  w.samples = 500;
+                                                }).Build()));
+  Launch launch{{"convert", Path("a.wav"), Path("a.aiff")}};
+  // The first read of a.wav waits, and a.wav is another file when it ends.
+  launch.env = {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + Path("a.wav"),
+                "ZAIFF_FAULT_READ_DELAY_US=500000", "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const pid_t pid = Start(launch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(rename(Path("other.wav").c_str(), Path("a.wav").c_str()), 0);
+  const CliResult run = Finish(pid);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(Path("a.aiff")), LibraryConversion(Path("checked.wav")));
+}
+
+// Standard input that may be read but not opened again by name (another
+// user's file, /proc/self/fd/0 denied) is read as a stream is.
+TEST_F(ConvertTest, StandardInputThatCannotBeReopenedIsCopied) {
+  Wav wav;
+  wav.samples = 100000;
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), wav.Build()));
+  Launch launch{{"convert", "-", Path("a.aiff")}};
+  launch.stdinPath = Path("a.wav");
+  launch.env = {"LD_PRELOAD=" + std::string(kFaultsPreload),
+                "ZAIFF_FAULT_DENY_OPEN=/proc/self/fd/0", "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const CliResult run = Cli(launch);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(Path("a.aiff")), LibraryConversion(Path("a.wav")));
+}
+
 TEST_F(ConvertTest, AClosedStandardOutputIsNamed) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   Launch closed{{"convert", Path("a.wav"), "-"}};
