@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quoted_name.h"
+
 namespace zaiff {
 
 namespace {
@@ -40,7 +42,7 @@ bool Quiet() {
 }
 
 int Fail(const std::string& file, const std::string& reason) {
-  Message("zorvane-aiff: " + file + ": " + reason + "\n");
+  Message("zorvane-aiff: " + QuotedName(file) + ": " + reason + "\n");
   return kExitFailure;
 }
 
@@ -51,7 +53,7 @@ int FailText(const std::string& text) {
 
 void Warn(const std::string& file, const std::string& text) {
   if (quiet) return;
-  Message("zorvane-aiff: warning: " + file + ": " + text + "\n");
+  Message("zorvane-aiff: warning: " + QuotedName(file) + ": " + text + "\n");
 }
 
 bool IsStdio(const std::string& path) {

@@ -27,12 +27,14 @@ bool Quiet();
 // of stderr: a batch converted in parallel prints each file's in turn.
 void SetMessageSink(std::string* sink);
 
-// "zorvane-aiff: FILE: reason" on stderr; returns kExitFailure.
+// "zorvane-aiff: FILE: reason" on stderr, FILE quoted where it holds
+// control bytes (see quoted_name.h); returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
 // "zorvane-aiff: text" on stderr, for a failure that names no file first;
 // returns kExitFailure.
 int FailText(const std::string& text);
-// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet.
+// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet, FILE quoted
+// as by Fail.
 void Warn(const std::string& file, const std::string& text);
 
 // How a path given on the command line is named in messages: "-" is

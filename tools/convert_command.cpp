@@ -32,6 +32,7 @@
 #include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
+#include "quoted_name.h"
 #include "recording_lock.h"
 #include "source_input.h"
 
@@ -424,18 +425,19 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
     SetMessageSink(&e.messages);
     if (IsStdio(source)) {
       e.planned = true;
-      e.outcome =
-          Refuse(ShownName(source, false), "has no name to give its output in " + directory);
+      e.outcome = Refuse(ShownName(source, false),
+                         "has no name to give its output in " + QuotedName(directory));
     } else if (const auto [it, fresh] = outputs.emplace(
                    DestinationIdentity(e.job.destination, directoryIdentity, e.job.absent), i);
                !fresh) {
       const Job& first = entries[it->second].job;
-      const std::string same = first.destination == e.job.destination
-                                   ? ""
-                                   : " is the same file as " + first.destination + " and";
+      const std::string same =
+          first.destination == e.job.destination
+              ? ""
+              : " is the same file as " + QuotedName(first.destination) + " and";
       e.planned = true;
-      e.outcome =
-          Refuse(source, e.job.destination + same + " is already the output of " + first.source);
+      e.outcome = Refuse(source, QuotedName(e.job.destination) + same +
+                                     " is already the output of " + QuotedName(first.source));
     }
     SetMessageSink(nullptr);
   }
@@ -507,7 +509,7 @@ int RunConvert(const Args& args) {
     struct stat st;
     if (stat(options.directory.c_str(), &st) != 0) {
       if (errno == ENOENT) {
-        return FailText("output directory " + options.directory + " does not exist");
+        return FailText("output directory " + QuotedName(options.directory) + " does not exist");
       }
       return Fail(options.directory, ErrorText(errno));
     }

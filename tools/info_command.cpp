@@ -9,6 +9,7 @@
 #include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
+#include "quoted_name.h"
 #include "source_input.h"
 
 namespace zaiff {
@@ -109,12 +110,13 @@ void PrintUnfinished(const std::string& path, const HeaderInfo& h) {
   std::printf("recorded: %" PRIu64 " whole second%s (%s) behind the placeholder", seconds,
               seconds == 1 ? "" : "s", Bytes(seconds * kRecordedSecondBytes).c_str());
   if (partial) std::printf(", and %s of a partial second", Bytes(partial).c_str());
-  std::printf("\nrun \"zorvane-aiff repair %s\" to write its final header\n", path.c_str());
+  std::printf("\nrun \"zorvane-aiff repair %s\" to write its final header\n",
+              QuotedName(path).c_str());
 }
 
 void PrintHeader(const std::string& path, const HeaderInfo& h) {
   const bool wave = h.kind == FileKind::kWave;
-  Field("file", path);
+  Field("file", QuotedName(path));
   Field("type", TypeName(h));
   Field("file length", Bytes(h.fileLength));
   Field(wave ? "RIFF size" : "FORM size", Bytes(h.containerSize));

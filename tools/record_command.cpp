@@ -35,6 +35,7 @@
 #include "commands.h"
 #include "format_facts.h"
 #include "options.h"
+#include "quoted_name.h"
 #include "record_meter.h"
 #include "recording_lock.h"
 
@@ -321,7 +322,8 @@ size_t TerminalColumns() {
 // the old one cleared, so the terminal never shows a half-drawn line.
 void ShowStatus(const Options& options, const Progress& p) {
   const std::string line =
-      "\r" + StatusLine(options.path, p.seconds, options.seconds, p.level, TerminalColumns()) +
+      "\r" +
+      StatusLine(QuotedName(options.path), p.seconds, options.seconds, p.level, TerminalColumns()) +
       "\x1b[K";
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
@@ -449,7 +451,7 @@ int RunRecord(const Args& args) {
     (void)ignored;
   }
   if (file >= 0) close(file);
-  std::printf("%s: %u whole second%s recorded\n", options.path.c_str(), recorded,
+  std::printf("%s: %u whole second%s recorded\n", QuotedName(options.path).c_str(), recorded,
               recorded == 1 ? "" : "s");
 
   // A stop asked for after a write had failed, but before the stall was

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cli_common.h"
+#include "quoted_name.h"
 
 namespace zaiff {
 namespace {
@@ -104,7 +105,7 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
   if (use == SourceUse::kConvert) {
     kept_ = UnnamedTemporary(dir);
     if (kept_ < 0)
-      return Refuse("cannot make a temporary file in " + dir + ": " + ErrorText(errno));
+      return Refuse("cannot make a temporary file in " + QuotedName(dir) + ": " + ErrorText(errno));
   }
   std::vector<unsigned char> block(kCopyBytes);
   for (;;) {
@@ -129,8 +130,8 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
       start_.insert(start_.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(take));
     }
     if (kept_ >= 0 && !WriteFully(kept_, block.data(), count)) {
-      return Refuse("cannot keep " + shown_ + " in a temporary file in " + dir + ": " +
-                    ErrorText(errno));
+      return Refuse("cannot keep " + QuotedName(shown_) + " in a temporary file in " +
+                    QuotedName(dir) + ": " + ErrorText(errno));
     }
     length_ += count;
   }

@@ -263,9 +263,10 @@ TEST_F(ConvertTest, FailuresNameTheFileAndTheCause) {
        "/dev/zero: is a device, not a regular file or a pipe"},
       {{"convert", "-n", Path("good.wav"), Path("existing.aiff")},
        Path("existing.aiff") + ": refused: exists; not overwritten (--no-clobber)"},
-      {{"convert", Path("bad\xff.wav"), Path("x.aiff")}, Path("bad\xff.wav") + ": cannot open"},
+      {{"convert", Path("bad\xff.wav"), Path("x.aiff")},
+       "$'" + Path("bad\\377.wav") + "': cannot open"},
       {{"convert", Path("good.wav"), Path("bad\xc0\xaf.aiff")},
-       Path("bad\xc0\xaf.aiff") + ": path is not valid UTF-8"},
+       "$'" + Path("bad\\300\\257.aiff") + "': path is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
