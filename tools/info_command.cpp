@@ -10,6 +10,7 @@
 #include "header_reader.h"
 #include "options.h"
 #include "quoted_name.h"
+#include "recording_lock.h"
 #include "source_input.h"
 
 namespace zaiff {
@@ -58,6 +59,7 @@ struct Report {
   bool read = false;  // false: failure says why
   std::string failure;
   HeaderInfo header;
+  LockHolder recorder;  // of an unfinished recording: the recorder still writing it
 };
 
 State StateOf(const Report& r) {
@@ -76,6 +78,7 @@ Report ReadReport(const std::string& path) {
   }
   r.read = true;
   r.header = source.header();
+  if (r.header.unfinishedRecording && !IsStdio(path)) r.recorder = RecordingLockOn(path);
   if (r.header.kind == FileKind::kUnknown) {
     r.failure = "not a WAV or AIFF file: " +
                 (r.header.problems.empty() ? std::string("unreadable") : r.header.problems[0].text);
@@ -99,24 +102,43 @@ const char* TypeName(const HeaderInfo& h) {
   return h.formType == "AIFC" ? "AIFF-C" : "AIFF";
 }
 
-void PrintUnfinished(const std::string& path, const HeaderInfo& h) {
-  const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
+// What an unfinished recording holds behind its placeholder: every sample
+// byte, a partial last second included.
+uint64_t RecordedBytes(const HeaderInfo& h) {
+  return h.fileLength - kAIFFHeaderBytes;
+}
+
+void PrintUnfinished(const Report& r) {
+  const HeaderInfo& h = r.header;
+  const uint64_t behind = RecordedBytes(h);
   const uint64_t seconds = behind / kRecordedSecondBytes;
   const uint64_t partial = behind % kRecordedSecondBytes;
   std::printf(
       "unfinished recording: the header is the recorder's placeholder (100 frames, 16-bit, "
       "%" PRIu32 " Hz), not a description of the file\n",
       kRecordingRate);
+  std::printf("as recorded: PCM, 1 channel, 8 bits per sample, %" PRIu32 " Hz, %" PRIu64
+              " frames, %s at offset %" PRIu64 ", %.3f s\n",
+              kRecordingRate, behind, Bytes(behind).c_str(),
+              static_cast<uint64_t>(kAIFFHeaderBytes),
+              static_cast<double>(behind) / kRecordingRate);
   std::printf("recorded: %" PRIu64 " whole second%s (%s) behind the placeholder", seconds,
               seconds == 1 ? "" : "s", Bytes(seconds * kRecordedSecondBytes).c_str());
   if (partial) std::printf(", and %s of a partial second", Bytes(partial).c_str());
-  std::printf("\nrun \"zorvane-aiff repair %s\" to write its final header\n",
-              QuotedName(path).c_str());
+  std::printf("\n");
+  if (r.recorder.locked) {
+    std::printf("being recorded: %s; repair it only if the recording ends without finishing it\n",
+                BeingRecorded(r.recorder).c_str());
+    return;
+  }
+  std::printf("run \"zorvane-aiff repair %s\" to write its final header\n",
+              QuotedName(r.path).c_str());
 }
 
-void PrintHeader(const std::string& path, const HeaderInfo& h) {
+void PrintHeader(const Report& r) {
+  const HeaderInfo& h = r.header;
   const bool wave = h.kind == FileKind::kWave;
-  Field("file", QuotedName(path));
+  Field("file", QuotedName(r.path));
   Field("type", TypeName(h));
   Field("file length", Bytes(h.fileLength));
   Field(wave ? "RIFF size" : "FORM size", Bytes(h.containerSize));
@@ -144,7 +166,7 @@ void PrintHeader(const std::string& path, const HeaderInfo& h) {
                   static_cast<double>(h.frames) / h.sampleRate);
     Field("duration", duration);
   }
-  if (h.unfinishedRecording) PrintUnfinished(path, h);
+  if (h.unfinishedRecording) PrintUnfinished(r);
   for (const ProblemInfo& p : h.problems) Field("problem", p.text);
 }
 
@@ -205,7 +227,7 @@ const char* StateName(State state) {
 struct JsonFields {
   std::string type = "null", format = "null", rate = "null", channels = "null", bits = "null",
               frames = "null", dataBytes = "null", dataOffset = "null", duration = "null",
-              recordedSeconds = "null";
+              recordedSeconds = "null", placeholder = "null";
 };
 
 // An unfinished recording is described by what it holds, not by its
@@ -214,7 +236,7 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
   if (h.unfinishedRecording) {
-    const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
+    const uint64_t behind = RecordedBytes(h);
     f.format = JsonString("PCM");
     f.rate = JsonNumber(kRecordingRate);
     f.channels = JsonNumber(1);
@@ -223,6 +245,12 @@ JsonFields FieldsOf(const HeaderInfo& h) {
     f.dataOffset = JsonNumber(kAIFFHeaderBytes);
     f.duration = JsonSeconds(behind, kRecordingRate);
     f.recordedSeconds = JsonNumber(behind / kRecordedSecondBytes);
+    // What the placeholder header itself declares, as the text shows it.
+    f.placeholder =
+        "{\"rate\": " + JsonNumber(h.sampleRate) + ", \"channels\": " + JsonNumber(h.channels) +
+        ", \"bits\": " + JsonNumber(h.bitsPerSample) + ", \"frames\": " + JsonNumber(h.frames) +
+        ", \"data_bytes\": " + JsonNumber(h.dataSize) +
+        ", \"duration\": " + JsonSeconds(h.frames, h.sampleRate) + "}";
     return f;
   }
   if (h.hasFormat) {
@@ -256,12 +284,15 @@ void PrintJsonObject(const Report& r, bool last) {
       "  {\"path\": %s, \"type\": %s, \"format\": %s, \"rate\": %s, \"channels\": %s, "
       "\"bits\": %s, \"frames\": %s, \"data_bytes\": %s, \"data_offset\": %s, "
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
-      "\"problems\": [%s]}%s\n",
+      "\"problems\": [%s], \"placeholder\": %s, \"being_recorded\": %s, "
+      "\"recorder_pid\": %s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
       r.read ? JsonNumber(r.header.fileLength).c_str() : "null",
       JsonString(StateName(StateOf(r))).c_str(), f.recordedSeconds.c_str(), problems.c_str(),
+      f.placeholder.c_str(), r.recorder.locked ? "true" : "false",
+      r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",
       last ? "" : ",");
 }
 
@@ -288,7 +319,7 @@ int RunInfo(const Args& args) {
       PrintJsonObject(r, i + 1 == files.size());
     } else if (r.failure.empty()) {
       if (shownOne) std::printf("\n");
-      PrintHeader(r.path, r.header);
+      PrintHeader(r);
       shownOne = true;
     }
   }

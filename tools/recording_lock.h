@@ -13,7 +13,7 @@ namespace zaiff {
 
 struct LockHolder {
   bool locked = false;
-  pid_t pid = 0;  // 0 when the lock does not tell (a lock on an open file description)
+  pid_t pid = 0;  // 0 when no process can be found (one of another user)
 };
 
 // Whoever holds a lock on the file open at fd that conflicts with a write lock.
@@ -26,7 +26,8 @@ LockHolder RecordingLockOn(const std::string& path);
 // when someone else holds it.
 bool TakeRecordingLock(int fd, LockHolder* holder);
 
-// "still being recorded by process 123", or without the process when the lock does not show it.
+// "still being recorded by process 123", or "still being recorded (locked
+// by another process)" when the process cannot be found.
 std::string BeingRecorded(const LockHolder& holder);
 
 }  // namespace zaiff

@@ -69,6 +69,8 @@ TEST_F(InfoTest, ShowsHeadersFieldByField) {
        {"frames: 100\n", "bits per sample: 16\n", "unfinished recording",
         "recorded: 2 whole seconds (22050 bytes) behind the placeholder, and 5512 bytes of a "
         "partial second\n",
+        "as recorded: PCM, 1 channel, 8 bits per sample, 11025 Hz, 27562 frames, 27562 bytes at "
+        "offset 54, 2.500 s\n",
         "repair", "problem: FORM size 246 means a file of 254 bytes, but the file is 27616"},
        {}},
       {"justplaceholder.aiff",
@@ -148,21 +150,24 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
           "44, "
           "\"duration\": 0.090703, \"file_bytes\": 1044, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], \"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "stereo.wav\", \"type\": \"WAV\", \"format\": \"PCM\", \"rate\": 8000, "
           "\"channels\": 2, \"bits\": 16, \"frames\": 800, \"data_bytes\": 3200, \"data_offset\": "
           "44, "
           "\"duration\": 0.100000, \"file_bytes\": 3244, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], \"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "mono.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", \"rate\": 11025, "
           "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
           "54, "
           "\"duration\": 0.090703, \"file_bytes\": 1054, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], \"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "unfinished.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", "
@@ -170,7 +175,10 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "27562, "
           "\"data_offset\": 54, \"duration\": 2.499955, \"file_bytes\": 27616, "
           "\"state\": \"unfinished recording\", \"recorded_seconds\": 2, "
-          "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"]},\n"
+          "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"], "
+          "\"placeholder\": {\"rate\": 11025, "
+          "\"channels\": 1, \"bits\": 16, \"frames\": 100, \"data_bytes\": 200, \"duration\": "
+          "0.009070}, \"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "truncated.wav\", \"type\": \"WAV\", \"format\": \"PCM\", "
@@ -179,14 +187,16 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"\\\"data\\\" chunk at offset 36 declares "
           "5000 "
-          "bytes, but only 1000 follow its head in the file\"]},\n"
+          "bytes, but only 1000 follow its head in the file\"], \"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "text.txt\", \"type\": null, \"format\": null, \"rate\": null, "
           "\"channels\": null, \"bits\": null, \"frames\": null, \"data_bytes\": null, "
           "\"data_offset\": null, \"duration\": null, \"file_bytes\": 100, \"state\": \"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"not a WAV or AIFF file: starts with "
-          "\\\"xxxx\\\" / \\\"xxxx\\\", neither RIFF/WAVE nor FORM/AIFF\"]},\n"
+          "\\\"xxxx\\\" / \\\"xxxx\\\", neither RIFF/WAVE nor FORM/AIFF\"], \"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "missing\", \"type\": null, \"format\": null, \"rate\": null, "
@@ -194,7 +204,8 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"data_offset\": null, \"duration\": null, \"file_bytes\": null, \"state\": "
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"cannot open: No such file or "
-          "directory\"]}\n"
+          "directory\"], \"placeholder\": null, \"being_recorded\": false, \"recorder_pid\": "
+          "null}\n"
           "]\n");
 }
 
@@ -312,7 +323,9 @@ TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
 }
 
 // A file a recorder holds its lock on: repair, convert and record leave it
-// alone and say so, with the recorder's process when the lock shows it.
+// alone and say so, with the recorder's process, which the fdinfo of its
+// descriptor shows even for a lock on an open file description; info says
+// it is being recorded instead of advising repair.
 TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   const std::string path = Path("live.aiff");
@@ -322,7 +335,8 @@ TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
     int command;  // F_OFD_SETLK: as the recorder locks; F_SETLK: a classic lock, owned by us
     std::string holder;
   } locks[] = {
-      {"open file description lock", F_OFD_SETLK, "still being recorded"},
+      {"open file description lock", F_OFD_SETLK,
+       "still being recorded by process " + std::to_string(getpid())},
       {"classic lock", F_SETLK, "still being recorded by process " + std::to_string(getpid())},
   };
   for (const auto& lock : locks) {
@@ -335,6 +349,14 @@ TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, lock.command, &whole), 0);
 
+    const CliResult info = Cli({"info", path});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("being recorded: " + lock.holder + "; repair it only if"));
+    EXPECT_THAT(info.out, Not(HasSubstr("run \"zorvane-aiff repair")));
+    const CliResult json = Cli({"info", "--json", path});
+    EXPECT_THAT(
+        json.out,
+        HasSubstr("\"being_recorded\": true, \"recorder_pid\": " + std::to_string(getpid()) + "}"));
     const CliResult repair = Cli({"repair", path});
     EXPECT_EQ(repair.exitCode, 1);
     EXPECT_EQ(repair.err, "zorvane-aiff: " + path + ": " + lock.holder + "; left unchanged\n");
