@@ -59,7 +59,8 @@ struct Report {
   bool read = false;  // false: failure says why
   std::string failure;
   HeaderInfo header;
-  LockHolder recorder;  // of an unfinished recording: the recorder still writing it
+  LockHolder recorder;      // of an unfinished recording: the recorder still writing it
+  bool lengthKnown = true;  // false: a stream that goes on past what its header declares
 };
 
 State StateOf(const Report& r) {
@@ -78,6 +79,7 @@ Report ReadReport(const std::string& path) {
   }
   r.read = true;
   r.header = source.header();
+  r.lengthKnown = source.lengthKnown();
   if (r.header.unfinishedRecording && !IsStdio(path)) r.recorder = RecordingLockOn(path);
   if (r.header.kind == FileKind::kUnknown) {
     r.failure = "not a WAV or AIFF file: " +
@@ -140,7 +142,9 @@ void PrintHeader(const Report& r) {
   const bool wave = h.kind == FileKind::kWave;
   Field("file", QuotedName(r.path));
   Field("type", TypeName(h));
-  Field("file length", Bytes(h.fileLength));
+  Field("file length", r.lengthKnown
+                           ? Bytes(h.fileLength)
+                           : "unknown (a stream, not read past what its header describes)");
   Field(wave ? "RIFF size" : "FORM size", Bytes(h.containerSize));
   for (const ChunkInfo& c : h.chunks) {
     Field("chunk", "\"" + c.id + "\" at offset " + std::to_string(c.offset) + ", " + Bytes(c.size));
@@ -289,7 +293,7 @@ void PrintJsonObject(const Report& r, bool last) {
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
-      r.read ? JsonNumber(r.header.fileLength).c_str() : "null",
+      r.read && r.lengthKnown ? JsonNumber(r.header.fileLength).c_str() : "null",
       JsonString(StateName(StateOf(r))).c_str(), f.recordedSeconds.c_str(), problems.c_str(),
       f.placeholder.c_str(), r.recorder.locked ? "true" : "false",
       r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",

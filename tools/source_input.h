@@ -52,6 +52,10 @@ class Source {
 
   const std::string& shown() const { return shown_; }
   const std::string& failure() const { return failure_; }
+  // For a stream read only for its header, false when it went on past the
+  // end its header declares (it may never end): length() is then how far
+  // it was read.
+  bool lengthKnown() const { return lengthKnown_; }
   uint64_t length() const { return length_; }
   // The header, as read from the file's first bytes.
   const HeaderInfo& header() const { return header_; }
@@ -66,6 +70,7 @@ class Source {
   bool ReadStartUpTo(int fd, size_t bytes);
   bool Refuse(const std::string& reason);
   bool HandOver(int fd);
+  void ReadHeaderOfEndlessStream();
 
   std::string shown_;
   std::string failure_;
@@ -74,6 +79,7 @@ class Source {
   std::vector<unsigned char> start_;
   HeaderInfo header_;
   bool overLimit_ = false;
+  bool lengthKnown_ = true;
   int kept_ = -1;  // the file the library reads: the one checked, or a stream's copy
 };
 

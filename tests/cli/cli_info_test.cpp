@@ -236,6 +236,47 @@ TEST_F(InfoTest, DashReadsStandardInput) {
   EXPECT_THAT(run.out, HasSubstr("\"recorded_seconds\": 2"));
 }
 
+// A stream that goes on past what its header declares, or whose header
+// gives no size, may never end: it is reported from its header, with its
+// length unknown, instead of being read forever.
+TEST_F(InfoTest, AStreamThatNeverEndsIsReportedFromItsHeader) {
+  Wav big;
+  big.samples = 100000;
+  ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));
+  Bytes unsized = Wav{}.Build();
+  for (const size_t at : {size_t{4}, size_t{40}}) {
+    for (size_t i = 0; i < 4; ++i) unsized[at + i] = 0xFF;
+  }
+  ASSERT_TRUE(WriteFileBytes(Path("unsized.wav"), unsized));
+  const struct {
+    const char* source;
+    std::vector<std::string> has;
+    std::vector<std::string> hasNot;
+  } cases[] = {
+      {"big.wav",
+       {"frames: 100000\n",
+        "problem: RIFF size 100036 means a stream of 100044 bytes, but it goes on past them\n"},
+       {}},
+      {"unsized.wav", {"frames: 4294967295\n"}, {"problem:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string feed =
+        std::string("cat ") + c.source + " /dev/zero | timeout 20 \"$CLI\" info";
+    ASSERT_EQ(ShellStatus(feed + " - > text.out"), 0);
+    const std::string text = ReadText(Path("text.out"));
+    EXPECT_THAT(text, HasSubstr("file length: unknown (a stream, not read past what its header "
+                                "describes)\n"));
+    for (const std::string& s : c.has) EXPECT_THAT(text, HasSubstr(s));
+    for (const std::string& s : c.hasNot) EXPECT_THAT(text, Not(HasSubstr(s)));
+    ASSERT_EQ(ShellStatus(feed + " --json - > json.out"), 0);
+    EXPECT_THAT(ReadText(Path("json.out")), HasSubstr("\"file_bytes\": null"));
+  }
+  // A stream that ends is still measured to its end.
+  ASSERT_EQ(ShellStatus("cat big.wav | \"$CLI\" info - > ends.out"), 0);
+  EXPECT_THAT(ReadText(Path("ends.out")), HasSubstr("file length: 100044 bytes\n"));
+}
+
 // A report that cannot be written is a failure, with the reason.
 TEST_F(InfoTest, AReportThatCannotBeWrittenFails) {
   ASSERT_TRUE(WriteFileBytes(Path("cut.aiff"), Unfinished(11025)));
