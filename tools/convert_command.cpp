@@ -93,8 +93,7 @@ struct Options {
   bool haveDirectory = false;
   bool force = false;
   bool noClobber = false;
-  bool batch = false;  // -o DIR
-  unsigned jobs = 0;   // 0: one per CPU
+  unsigned jobs = 0;  // 0: one per CPU
 };
 
 struct Job {
@@ -145,7 +144,7 @@ std::string DestinationRefusal(const Job& job, const Options& options, const str
 // --no-clobber met a destination that exists: a batch goes on past it as
 // cp -n does, a single conversion fails.
 Outcome Exists(const Job& job, const Options& options) {
-  if (options.batch) return Outcome::kSkipped;
+  if (options.haveDirectory) return Outcome::kSkipped;
   Refuse(ShownName(job.destination, true), "exists; not overwritten (--no-clobber)");
   return Outcome::kRefused;
 }
@@ -516,7 +515,6 @@ int RunConvert(const Args& args) {
     if (!S_ISDIR(st.st_mode)) return Fail(options.directory, "not a directory");
   }
 
-  options.batch = options.haveDirectory;
   InstallConversionSignals();
   Tally tally;
   if (options.haveDirectory) {

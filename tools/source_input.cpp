@@ -62,8 +62,6 @@ std::string ReadFailure(int error, uint64_t offset) {
   return ErrorText(error) + " while reading the source at byte " + std::to_string(offset);
 }
 
-constexpr uint64_t kContainerHead = 8;
-
 // How far a stream read only for its header is counted, once its first
 // bytes are in: to the end its header declares (and a pad byte), a byte past
 // which shows that it goes on. False: to its end, as an unfinished
@@ -73,9 +71,8 @@ constexpr uint64_t kContainerHead = 8;
 bool HeaderCountLimit(const std::vector<unsigned char>& start, uint64_t* limit) {
   const HeaderInfo h = ReadHeader(start.data(), start.size(), start.size());
   if (h.unfinishedRecording) return false;
-  *limit = h.kind == FileKind::kUnknown || h.containerSize == UINT32_MAX
-               ? start.size()
-               : uint64_t{h.containerSize} + kContainerHead + 1;
+  *limit = h.kind == FileKind::kUnknown || h.containerSize == UINT32_MAX ? start.size()
+                                                                         : ContainerEnd(h) + 1;
   return true;
 }
 
@@ -123,7 +120,7 @@ bool Source::ReadStartUpTo(int fd, size_t bytes) {
 void Source::ReadHeaderOfEndlessStream() {
   const HeaderInfo first = ReadHeader(start_.data(), start_.size(), start_.size());
   const bool sized = first.kind != FileKind::kUnknown && first.containerSize != UINT32_MAX;
-  const uint64_t declared = uint64_t{first.containerSize} + kContainerHead;
+  const uint64_t declared = ContainerEnd(first);
   const uint64_t assumed = first.kind == FileKind::kUnknown ? start_.size() : declared;
   header_ = ReadHeader(start_.data(), start_.size(), std::max<uint64_t>(assumed, start_.size()));
   auto& problems = header_.problems;
@@ -211,7 +208,6 @@ bool Source::HandOver(int fd) {
   if (probe < 0) return false;
   close(probe);
   libraryPath_ = own;
-  if (fd != STDIN_FILENO) kept_ = fd;
   return true;
 }
 
@@ -243,8 +239,12 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
     if (at == 0) {
       length_ = static_cast<uint64_t>(st.st_size);
       if (!ReadStart(fd)) return false;
-      if (use == SourceUse::kHeader || HandOver(fd)) {
-        if (!standardInput && use == SourceUse::kConvert) closer.owned = false;
+      if (use == SourceUse::kHeader) return true;
+      if (HandOver(fd)) {
+        if (!standardInput) {
+          kept_ = fd;
+          closer.owned = false;
+        }
         return true;
       }
       // Readable through the descriptor it was handed but not to be opened
