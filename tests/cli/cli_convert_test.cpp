@@ -958,8 +958,8 @@ TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
       {SIGINT, true, false},  {SIGTERM, true, false},   {SIGHUP, true, false},
       {SIGQUIT, true, false}, {SIGUSR1, true, false},   {SIGUSR2, true, false},
       {SIGALRM, true, false}, {SIGVTALRM, true, false}, {SIGPROF, true, false},
-      {SIGXCPU, true, false}, {SIGPWR, true, false},    {SIGTERM, true, true},
-      {SIGINT, false, false},
+      {SIGXCPU, true, false}, {SIGPWR, true, false},    {SIGPIPE, true, false},
+      {SIGPOLL, true, false}, {SIGTERM, true, true},    {SIGINT, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.namedTemporary ? " named" : " unnamed") +
