@@ -30,17 +30,26 @@ bool Quiet();
 // of stderr: a batch converted in parallel prints each file's in turn.
 void SetMessageSink(std::string* sink);
 
-// "zorvane-aiff: FILE: reason" on stderr; returns kExitFailure.
+// "zorvane-aiff: FILE: reason" on stderr, FILE quoted where it holds
+// control bytes (see quoted_name.h); returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
 // "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done.
 void Note(const std::string& file, const std::string& text);
-// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet.
+// "zorvane-aiff: text" on stderr, for a failure that names no file first;
+// returns kExitFailure.
+int FailText(const std::string& text);
+// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet, FILE quoted
+// as by Fail.
 void Warn(const std::string& file, const std::string& text);
 
 // How a path given on the command line is named in messages: "-" is
 // standard input or output.
 bool IsStdio(const std::string& path);
 std::string ShownName(const std::string& path, bool output);
+
+// The directory part of path ("." for a bare name), and its last name.
+std::string DirectoryOf(const std::string& path);
+std::string NameOf(const std::string& path);
 
 // Flushes and closes stdout; a report that could not be written is a
 // failure. Returns status, or kExitFailure after saying why.

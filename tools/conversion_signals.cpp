@@ -16,10 +16,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "cli_common.h"
+
 namespace zaiff {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal sent from outside whose default action ends the process.
+// The faults a program raises in itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS) are left to kill it at once: after one, memory
+// is not to be trusted. SIGXFSZ is ignored instead, so that a write past the
+// file size limit fails with EFBIG and the batch goes on.
+constexpr int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                            SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGSTKFLT, SIGPOLL, SIGPWR};
 
 // The directories conversions write into: a batch has one (its -o
 // directory) or a few (links pointing elsewhere). Descriptors stay open
@@ -138,12 +146,6 @@ extern "C" void OnFatalSignal(int signal) {
   raise(signal);
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The directory the library's temporary file for a destination that is a
 // symbolic link will be in: beside the file the link names, since that is
 // what gets replaced.
@@ -159,6 +161,7 @@ std::string TemporaryDirectory(const std::string& destination) {
 }  // namespace
 
 void InstallConversionSignals() {
+  signal(SIGXFSZ, SIG_IGN);
   const std::string pid = std::to_string(getpid());
   pidTextLength = pid.size();
   std::memcpy(pidText, pid.c_str(), pid.size() + 1);

@@ -133,7 +133,7 @@ void ReadSoundData(const Bytes& b, uint64_t body, uint32_t size, HeaderInfo& inf
 // since what its size points at is not where another chunk begins.
 void WalkChunks(const Bytes& b, HeaderInfo& info) {
   const bool wave = info.kind == FileKind::kWave;
-  const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+  const uint64_t containerEnd = ContainerEnd(info);
   const uint64_t end = containerEnd < info.fileLength ? containerEnd : info.fileLength;
   const char* limit = containerEnd < info.fileLength ? " in its container" : " in the file";
   uint64_t at = kContainerHeadBytes;
@@ -179,7 +179,7 @@ void WalkChunks(const Bytes& b, HeaderInfo& info) {
 // last chunk that the container's writer did not count (the library's AIFF
 // files after a conversion of an odd-sized, padded WAV data chunk).
 void CheckContainerSize(HeaderInfo& info) {
-  const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+  const uint64_t containerEnd = ContainerEnd(info);
   if (containerEnd == info.fileLength) return;
   if (containerEnd + 1 == info.fileLength && !info.chunks.empty()) {
     const ChunkInfo& last = info.chunks.back();
@@ -280,6 +280,10 @@ void ReadFrom(const Bytes& b, HeaderInfo& info) {
 }
 
 }  // namespace
+
+uint64_t ContainerEnd(const HeaderInfo& info) {
+  return static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+}
 
 HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLength) {
   HeaderInfo info;

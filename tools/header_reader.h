@@ -96,6 +96,9 @@ HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLen
 
 bool HasProblem(const HeaderInfo& info, Problem problem);
 
+// Where the container ends by its size field: that size and its head.
+uint64_t ContainerEnd(const HeaderInfo& info);
+
 // "PCM", "IEEE float", "A-law", "mu-law", or "format tag N".
 std::string WaveFormatName(uint16_t tag);
 

@@ -11,6 +11,8 @@
 #include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
+#include "quoted_name.h"
+#include "recording_lock.h"
 #include "source_input.h"
 
 namespace zaiff {
@@ -29,7 +31,7 @@ constexpr char kHelp[] =
     "with FILE. \"-\" reads standard input.\n"
     "\n"
     "Options:\n"
-    "  -j, --json    one JSON array on stdout, an object per FILE (see the\n"
+    "      --json    one JSON array on stdout, an object per FILE (see the\n"
     "                JSON section of the documentation for its fields)\n"
     "  -q, --quiet   accepted for symmetry; info prints no warnings\n"
     "  -h, --help    show this help\n"
@@ -43,13 +45,16 @@ constexpr char kHelp[] =
     "not be read or holds no sound (the others are still shown); 2 on a usage\n"
     "error.\n";
 
+// --json has no short form: -j is convert's --jobs.
+constexpr int kJsonOption = 256;
+
 const struct option kLongOptions[] = {
-    {"json", no_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, kJsonOption},
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"info", kUsage, kHelp, "jq", kLongOptions};
+const CommandSpec kSpec = {"info", kUsage, kHelp, "q", kLongOptions};
 
 enum class State { kFinished, kUnfinished, kInvalid };
 
@@ -60,6 +65,8 @@ struct Report {
   std::string failure;
   HeaderInfo header;
   ConversionPreview preview;
+  LockHolder recorder;      // of an unfinished recording: the recorder still writing it
+  bool lengthKnown = true;  // false: a stream that goes on past what its header declares
 };
 
 State StateOf(const Report& r) {
@@ -80,6 +87,8 @@ Report ReadReport(const std::string& path) {
   r.read = true;
   r.header = source.header();
   r.preview = PreviewConversion(source);
+  r.lengthKnown = source.lengthKnown();
+  if (r.header.unfinishedRecording && !IsStdio(path)) r.recorder = RecordingLockOn(path);
   if (r.header.kind == FileKind::kUnknown && !r.preview.decoded) r.failure = r.preview.plan.refusal;
   return r;
 }
@@ -100,18 +109,37 @@ const char* TypeName(const HeaderInfo& h) {
   return h.formType == "AIFC" ? "AIFF-C" : "AIFF";
 }
 
-void PrintUnfinished(const std::string& path, const HeaderInfo& h) {
-  const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
+// What an unfinished recording holds behind its placeholder: every sample
+// byte, a partial last second included.
+uint64_t RecordedBytes(const HeaderInfo& h) {
+  return h.fileLength - kAIFFHeaderBytes;
+}
+
+void PrintUnfinished(const Report& r) {
+  const HeaderInfo& h = r.header;
+  const uint64_t behind = RecordedBytes(h);
   const uint64_t seconds = behind / kRecordedSecondBytes;
   const uint64_t partial = behind % kRecordedSecondBytes;
   std::printf(
       "unfinished recording: the header is the recorder's placeholder (100 frames, 16-bit, "
       "%" PRIu32 " Hz), not a description of the file\n",
       kRecordingRate);
+  std::printf("as recorded: PCM, 1 channel, 8 bits per sample, %" PRIu32 " Hz, %" PRIu64
+              " frames, %s at offset %" PRIu64 ", %.3f s\n",
+              kRecordingRate, behind, Bytes(behind).c_str(),
+              static_cast<uint64_t>(kAIFFHeaderBytes),
+              static_cast<double>(behind) / kRecordingRate);
   std::printf("recorded: %" PRIu64 " whole second%s (%s) behind the placeholder", seconds,
               seconds == 1 ? "" : "s", Bytes(seconds * kRecordedSecondBytes).c_str());
   if (partial) std::printf(", and %s of a partial second", Bytes(partial).c_str());
-  std::printf("\nrun \"zorvane-aiff repair %s\" to write its final header\n", path.c_str());
+  std::printf("\n");
+  if (r.recorder.locked) {
+    std::printf("being recorded: %s; repair it only if the recording ends without finishing it\n",
+                BeingRecorded(r.recorder).c_str());
+    return;
+  }
+  std::printf("run \"zorvane-aiff repair %s\" to write its final header\n",
+              QuotedName(r.path).c_str());
 }
 
 std::string Duration(uint64_t frames, uint32_t rate) {
@@ -122,7 +150,7 @@ std::string Duration(uint64_t frames, uint32_t rate) {
 
 // What the decoder reads in a file that is neither WAV nor AIFF.
 void PrintDecoded(const std::string& path, uint64_t length, const SoundFacts& f) {
-  Field("file", path);
+  Field("file", QuotedName(path));
   Field("type", f.container);
   Field("file length", Bytes(length));
   Field("format", f.encoding);
@@ -133,11 +161,14 @@ void PrintDecoded(const std::string& path, uint64_t length, const SoundFacts& f)
   if (f.frames != 0) Field("duration", Duration(f.frames, f.rate));
 }
 
-void PrintHeader(const std::string& path, const HeaderInfo& h) {
+void PrintHeader(const Report& r) {
+  const HeaderInfo& h = r.header;
   const bool wave = h.kind == FileKind::kWave;
-  Field("file", path);
+  Field("file", QuotedName(r.path));
   Field("type", TypeName(h));
-  Field("file length", Bytes(h.fileLength));
+  Field("file length", r.lengthKnown
+                           ? Bytes(h.fileLength)
+                           : "unknown (a stream, not read past what its header describes)");
   Field(wave ? "RIFF size" : "FORM size", Bytes(h.containerSize));
   for (const ChunkInfo& c : h.chunks) {
     Field("chunk", "\"" + c.id + "\" at offset " + std::to_string(c.offset) + ", " + Bytes(c.size));
@@ -158,7 +189,7 @@ void PrintHeader(const std::string& path, const HeaderInfo& h) {
     Field("data size", Bytes(h.dataSize) + " at offset " + std::to_string(h.dataOffset));
   }
   if (h.hasFormat && h.sampleRate > 0) Field("duration", Duration(h.frames, h.sampleRate));
-  if (h.unfinishedRecording) PrintUnfinished(path, h);
+  if (h.unfinishedRecording) PrintUnfinished(r);
   for (const ProblemInfo& p : h.problems) Field("problem", p.text);
 }
 
@@ -219,7 +250,7 @@ const char* StateName(State state) {
 struct JsonFields {
   std::string type = "null", format = "null", rate = "null", channels = "null", bits = "null",
               frames = "null", dataBytes = "null", dataOffset = "null", duration = "null",
-              recordedSeconds = "null";
+              recordedSeconds = "null", placeholder = "null";
 };
 
 // An unfinished recording is described by what it holds, not by its
@@ -242,7 +273,7 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
   if (h.unfinishedRecording) {
-    const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
+    const uint64_t behind = RecordedBytes(h);
     f.format = JsonString("PCM");
     f.rate = JsonNumber(kRecordingRate);
     f.channels = JsonNumber(1);
@@ -251,6 +282,12 @@ JsonFields FieldsOf(const HeaderInfo& h) {
     f.dataOffset = JsonNumber(kAIFFHeaderBytes);
     f.duration = JsonSeconds(behind, kRecordingRate);
     f.recordedSeconds = JsonNumber(behind / kRecordedSecondBytes);
+    // What the placeholder header itself declares, as the text shows it.
+    f.placeholder =
+        "{\"rate\": " + JsonNumber(h.sampleRate) + ", \"channels\": " + JsonNumber(h.channels) +
+        ", \"bits\": " + JsonNumber(h.bitsPerSample) + ", \"frames\": " + JsonNumber(h.frames) +
+        ", \"data_bytes\": " + JsonNumber(h.dataSize) +
+        ", \"duration\": " + JsonSeconds(h.frames, h.sampleRate) + "}";
     return f;
   }
   if (h.hasFormat) {
@@ -287,15 +324,19 @@ void PrintJsonObject(const Report& r, bool last) {
       "  {\"path\": %s, \"type\": %s, \"format\": %s, \"rate\": %s, \"channels\": %s, "
       "\"bits\": %s, \"frames\": %s, \"data_bytes\": %s, \"data_offset\": %s, "
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
-      "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s}%s\n",
+      "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s, "
+      "\"placeholder\": %s, \"being_recorded\": %s, \"recorder_pid\": %s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
-      r.read ? JsonNumber(r.header.fileLength).c_str() : "null",
+      r.read && r.lengthKnown ? JsonNumber(r.header.fileLength).c_str() : "null",
       JsonString(StateName(StateOf(r))).c_str(), f.recordedSeconds.c_str(), problems.c_str(),
       r.read ? JsonString(PlanWord(plan.kind)).c_str() : "null",
       r.read && plan.kind != PlanKind::kRefused ? JsonNumber(plan.rate).c_str() : "null",
-      r.read ? JsonString(r.preview.text).c_str() : "null", last ? "" : ",");
+      r.read ? JsonString(r.preview.text).c_str() : "null", f.placeholder.c_str(),
+      r.recorder.locked ? "true" : "false",
+      r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",
+      last ? "" : ",");
 }
 
 }  // namespace
@@ -303,7 +344,7 @@ void PrintJsonObject(const Report& r, bool last) {
 int RunInfo(const Args& args) {
   bool json = false;
   const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char*) {
-    if (option == 'j') json = true;
+    if (option == kJsonOption) json = true;
     if (option == 'q') SetQuiet(true);
     return 0;
   });
@@ -324,7 +365,7 @@ int RunInfo(const Args& args) {
       if (r.preview.decoded) {
         PrintDecoded(r.path, r.header.fileLength, r.preview.plan.facts);
       } else {
-        PrintHeader(r.path, r.header);
+        PrintHeader(r);
       }
       Field("convert", r.preview.text);
       shownOne = true;

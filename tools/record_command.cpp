@@ -47,6 +47,7 @@
 #include "commands.h"
 #include "format_facts.h"
 #include "options.h"
+#include "quoted_name.h"
 #include "record_meter.h"
 #include "recording_lock.h"
 
@@ -370,7 +371,8 @@ size_t TerminalColumns() {
 // the old one cleared, so the terminal never shows a half-drawn line.
 void ShowStatus(const Options& options, const Progress& p) {
   const std::string line =
-      "\r" + StatusLine(options.path, p.seconds, options.seconds, p.level, TerminalColumns()) +
+      "\r" +
+      StatusLine(QuotedName(options.path), p.seconds, options.seconds, p.level, TerminalColumns()) +
       "\x1b[K";
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
@@ -514,8 +516,8 @@ int RunRecord(const Args& args) {
   }
   if (file >= 0) close(file);
   if (!Quiet()) {
-    std::fprintf(stderr, "%s: %u whole second%s recorded\n", options.path.c_str(), recorded,
-                 recorded == 1 ? "" : "s");
+    std::fprintf(stderr, "%s: %u whole second%s recorded\n", QuotedName(options.path).c_str(),
+                 recorded, recorded == 1 ? "" : "s");
   }
 
   // A stop asked for after a write had failed, but before the stall was

@@ -2,10 +2,13 @@
 #include "recording_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+
+#include "lock_owner.h"
 
 namespace zaiff {
 namespace {
@@ -52,7 +55,10 @@ LockHolder RecordingLockOn(int fd) {
   struct flock classic = LastByteProbe();
   if (fcntl(fd, F_GETLK, &classic) == 0 && IsRecordingLock(classic) && classic.l_pid > 0) {
     holder.pid = classic.l_pid;
+    return holder;
   }
+  struct stat st;
+  if (fstat(fd, &st) == 0) holder.pid = WholeFileWriteLockOwner(st.st_dev, st.st_ino);
   return holder;
 }
 
@@ -75,7 +81,7 @@ bool TakeRecordingLock(int fd, LockHolder* holder) {
 std::string BeingRecorded(const LockHolder& holder) {
   if (!holder.locked) return "locked by another program";
   if (holder.pid > 0) return "still being recorded by process " + std::to_string(holder.pid);
-  return "still being recorded";
+  return "still being recorded (locked by another process)";
 }
 
 }  // namespace zaiff

@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "format_facts.h"
 #include "options.h"
+#include "quoted_name.h"
 #include "recording_lock.h"
 
 namespace zaiff {
@@ -96,7 +97,8 @@ int Repair(const std::string& path, int fd) {
   }
   if (Quiet()) return kExitOk;
   std::printf("%s: repaired: %" PRIu64 " whole second%s (%" PRIu64 " samples at %" PRIu32 " Hz)",
-              path.c_str(), seconds, seconds == 1 ? "" : "s", sampleBytes, kRecordingRate);
+              QuotedName(path).c_str(), seconds, seconds == 1 ? "" : "s", sampleBytes,
+              kRecordingRate);
   const uint64_t dropped = length - finalLength;
   if (dropped) std::printf(", %" PRIu64 " bytes of a partial second dropped", dropped);
   std::printf("\n");

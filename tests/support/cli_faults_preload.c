@@ -12,6 +12,13 @@
  *                             network and user-space file systems do
  *   ZAIFF_FAULT_NO_TMPFILE=1  opening with O_TMPFILE fails with EOPNOTSUPP,
  *                             as on a file system that has no unnamed files
+ *   ZAIFF_FAULT_DENY_OPEN=Q   opening the path spelled exactly Q fails with
+ *                             EACCES, as it does for a file the process may
+ *                             read through a descriptor it was handed but
+ *                             not open by name
+ *   ZAIFF_FAULT_THREADS=N     only the first N threads the process asks for
+ *                             start; the others fail with EAGAIN, as under
+ *                             RLIMIT_NPROC or a pids cgroup
  *
  * A descriptor is taken to be P's when /proc/self/fd names P's inode.
  */
@@ -19,6 +26,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,12 +77,14 @@ static ssize_t Allowed(int fd, size_t count, off_t offset) {
 static ssize_t (*realRead)(int, void*, size_t);
 static ssize_t (*realPread)(int, void*, size_t, off_t);
 static int (*realOpenat)(int, const char*, int, ...);
+static int (*realPthreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 /* Looked up once at load, before the process has threads to race over them. */
 __attribute__((constructor)) static void FindRealCalls(void) {
   Next("read", &realRead, sizeof realRead);
   Next("pread64", &realPread, sizeof realPread);
   Next("openat", &realOpenat, sizeof realOpenat);
+  Next("pthread_create", &realPthreadCreate, sizeof realPthreadCreate);
 }
 
 ssize_t read(int fd, void* data, size_t count) {
@@ -101,9 +111,18 @@ static int NoTmpfile(int flags) {
   return off && *off == '1' && (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+static int Denied(const char* path) {
+  const char* denied = getenv("ZAIFF_FAULT_DENY_OPEN");
+  return denied && path && strcmp(path, denied) == 0;
+}
+
 static int OpenAt(int dir, const char* path, int flags, mode_t mode) {
   if (NoTmpfile(flags)) {
     errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (Denied(path)) {
+    errno = EACCES;
     return -1;
   }
   if (!realOpenat) FindRealCalls();
@@ -133,3 +152,12 @@ int openat(int dir, const char* path, int flags, ...) {
 /* The same calls under their large-file names. */
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* argument) {
+  static int started;
+  if (!realPthreadCreate) FindRealCalls();
+  const long long most = EnvNumber("ZAIFF_FAULT_THREADS");
+  if (most >= 0 && __atomic_fetch_add(&started, 1, __ATOMIC_RELAXED) >= most) return EAGAIN;
+  return realPthreadCreate(thread, attr, start, argument);
+}
