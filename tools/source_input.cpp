@@ -244,14 +244,14 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
     if (at == 0) {
       length_ = static_cast<uint64_t>(st.st_size);
       if (!ReadStart(fd)) return false;
-      if (use == SourceUse::kHeader) return true;
-      if (HandOver(fd)) {
-        if (!standardInput) {
-          kept_ = fd;
-          closer.owned = false;
-        }
-        return true;
+      const bool handedOver = HandOver(fd);
+      if (handedOver && !standardInput) {
+        kept_ = fd;
+        closer.owned = false;
       }
+      // A header read alone is enough where the file cannot be handed over:
+      // the decoder then probes its first bytes.
+      if (use == SourceUse::kHeader || handedOver) return true;
       // Readable through the descriptor it was handed but not to be opened
       // again (another user's file on standard input): read as a stream.
       start_.clear();

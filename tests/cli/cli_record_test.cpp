@@ -231,7 +231,9 @@ TEST_F(RecordTest, RecordsIntoANameThatIsNotUtf8) {
   const std::string path = Path("take\xff\x80\xc0\xaf\xe6\x97.aiff");
   const CliResult run = Cli({"record", path, "-d", "1", "-D", "null"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  ExpectFinishedRecording(path, RecordedSeconds(run.err, path));
+  // Messages show such a name quoted, as ls does.
+  const std::string shown = "$'" + Path("take\\377\\200\\300\\257\\346\\227.aiff") + "'";
+  ExpectFinishedRecording(path, RecordedSeconds(run.err, shown));
 }
 
 TEST_F(RecordTest, StopsOnSigintSigtermAndSighup) {
