@@ -78,7 +78,7 @@ typedef char16_t AIFFWChar;
  *   AIFF_ERR_ADDBUFFER  the capture buffer could not be queued
  *   AIFF_ERR_START      capture could not be started
  *   AIFF_ERR_SOURCE     the source cannot be opened, is shorter than 44 bytes,
- *                       or a read failed
+ *                       a read failed, or its length changed while it was read
  *   AIFF_ERR_DEST       the destination cannot be created, written or closed,
  *                       or is the source itself
  *   AIFF_ERR_BUSY       a recording is already running, or the file is being
@@ -103,6 +103,13 @@ typedef char16_t AIFFWChar;
  * 11,025 or 22,050 Hz when the source has that rate, and 44,100 Hz otherwise.
  *
  * Returns AIFF_OK, AIFF_ERR_SOURCE, AIFF_ERR_DEST or AIFF_ERR_BUSY.
+ *
+ * The source is read from its start, also when it is named by a descriptor
+ * (/proc/self/fd/N opens the file afresh; the descriptor's offset is left
+ * alone). A regular file whose length changes while it is converted (it
+ * grows or is cut short before the last byte is written out) fails the
+ * conversion with AIFF_ERR_SOURCE and ESTALE, and the destination is left as
+ * it was. A pipe or a device is read to its end as it comes.
  *
  * The destination:
  * - A regular file, or a name where nothing exists, is written to a new file
@@ -157,6 +164,8 @@ typedef char16_t AIFFWChar;
  *   ENODATA  the source is shorter than its 44-byte header
  *            (Windows: ERROR_HANDLE_EOF)
  *   ELOOP    a link leads to a descriptor's name (see above)
+ *   ESTALE   the source's length changed while it was converted
+ *            (Windows: ERROR_FILE_INVALID)
  *   EBUSY    with AIFF_ERR_BUSY (Windows: ERROR_SHARING_VIOLATION)
  * Which file a cause belongs to follows from the result: AIFF_ERR_SOURCE,
  * the source; AIFF_ERR_DEST, the destination or its directory. errno is

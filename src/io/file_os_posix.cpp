@@ -569,6 +569,8 @@ int OsErrorFor(OsCause cause) {
       return ENOMEM;
     case OsCause::kTooLarge:
       return EFBIG;
+    case OsCause::kChanged:
+      return ESTALE;
     case OsCause::kIo:
       break;
   }
