@@ -120,7 +120,11 @@ typedef char16_t AIFFWChar;
  *   number no other write of the process used) just before the rename, and a
  *   process killed in between leaves that complete file. Where the file
  *   system has no unnamed files (and on Windows) the file has that name from
- *   the start, and a killed process leaves it, complete or not.
+ *   the start, and a killed process leaves it, complete or not. On Linux,
+ *   before a conversion names such a file in a directory (the first time
+ *   the process does), it removes each ".NAME.PID-N.tmp" there, of any
+ *   NAME, that is a regular file owned by the caller's effective user and
+ *   whose PID names no process (kill(PID, 0) fails with ESRCH).
  * - A file it replaces must be one the caller may open for writing. The new
  *   file gets its mode and, where the caller may set them (root; or a group
  *   the caller is in), its owner and group; until then it is readable by its

@@ -56,6 +56,7 @@
 
 #include "io/file_lock.h"
 #include "io/file_os.h"
+#include "io/stale_temps_posix.h"
 #include "io/temp_name.h"
 #include "text/utf8_utf16.h"
 
@@ -372,6 +373,7 @@ NameClaim ClaimResult(bool done) {
 }
 
 int CreateNamed(OsReplacement* r, mode_t mode) {
+  RemoveStaleTemps(DirectoryOf(r->finalPath));
   int fd = -1;
   const bool named = ClaimTempName([&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, serial);
@@ -410,6 +412,7 @@ bool LinkUnnamed(int fd, OsReplacement* r) try {
     if (LinkDescriptor(fd, r->finalPath.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
+  RemoveStaleTemps(DirectoryOf(r->finalPath));
   const bool named = ClaimTempName([&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, serial);
     return ClaimResult(LinkDescriptor(fd, r->tempPath.c_str()) == 0);

@@ -3,7 +3,8 @@
 // path is written through at its offset; a replaced file keeps its owner,
 // group and mode without handing out setuid; the file written beside the
 // destination is private while it grows and leaves nothing when the process
-// dies; and a file a recording holds is refused.
+// dies, and what a killed process left under its name is cleared by the next
+// write that names one; and a file a recording holds is refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -703,6 +704,97 @@ TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
                          [](const auto& info) { return TempKind(info.param); });
+
+// ---- What killed processes left ----------------------------------------------
+
+// A PID that names no process: a child's, once it is reaped.
+pid_t DeadPid() {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  return child;
+}
+
+struct LeftoverCase {
+  const char* name;
+  bool named;      // the new file has a name from the start
+  bool replacing;  // a file is at the destination already
+  bool removed;    // a temporary name is made, so the dead process's files go
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Leftovers : public Destination, public ::testing::WithParamInterface<LeftoverCase> {};
+
+// Files named as a replacing write names its temporary, left by a process
+// that no longer exists and owned by the caller, are removed from the
+// directory a temporary name is made in; whatever else only looks like one
+// stays.
+TEST_P(Leftovers, OfDeadProcessesGoWhereATemporaryIsNamed) {
+  const LeftoverCase& c = GetParam();
+  const pid_t deadPid = DeadPid();
+  ASSERT_GT(deadPid, 0);
+  const std::string dead = std::to_string(deadPid);
+  const std::string live = std::to_string(getppid());
+  const Bytes left = Text("left");
+  const std::vector<std::string> ofTheDead = {
+      ".out.aiff." + dead + "-0.tmp",
+      ".x.aiff." + dead + "-3.tmp",
+      ".a.b-1.wav." + dead + "-12.tmp",
+  };
+  std::vector<std::string> others = {
+      ".x.aiff." + live + "-1.tmp",  // a live process's, whoever's it is
+      "x.aiff." + dead + "-3.tmp",   ".x.aiff." + dead + "-3.tmpx", ".x.aiff." + dead + "-03.tmp",
+      ".x.aiff.0" + dead + "-3.tmp", ".x.aiff." + dead + ".tmp",    ".x.aiff." + dead + "-.tmp",
+      "." + dead + "-3.tmp",         ".x.aiff-" + dead + "-3.tmp",
+  };
+  for (const std::string& name : ofTheDead) ASSERT_TRUE(WriteFileBytes(Path(name), left));
+  for (const std::string& name : others) ASSERT_TRUE(WriteFileBytes(Path(name), left));
+  const std::string directory = ".d.aiff." + dead + "-1.tmp";
+  const std::string link = ".l.aiff." + dead + "-1.tmp";
+  ASSERT_EQ(mkdir(Path(directory).c_str(), 0700), 0);
+  ASSERT_EQ(symlink("in.wav", Path(link).c_str()), 0);
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  const std::string elsewhere = "sub/.x.aiff." + dead + "-4.tmp";
+  ASSERT_TRUE(WriteFileBytes(Path(elsewhere), left));
+  others.insert(others.end(), {directory, link, "sub"});
+  if (geteuid() == 0) {
+    const std::string strangers = ".y.aiff." + dead + "-2.tmp";
+    ASSERT_TRUE(WriteFileBytes(Path(strangers), left));
+    ASSERT_EQ(chown(Path(strangers).c_str(), 65534, 65534), 0);
+    others.push_back(strangers);
+  }
+  if (c.replacing) {
+    ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  }
+  zaiff::OsForceNamedReplacement(c.named);
+  EXPECT_EQ(Convert(Source(), Out()), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Out()), Converted());
+
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"in.wav", "out.aiff"});
+  if (!c.removed) expected.insert(expected.end(), ofTheDead.begin(), ofTheDead.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+  EXPECT_EQ(Entries(Path("sub")), std::vector<std::string>{elsewhere.substr(4)});
+  for (const std::string& name : others) {
+    if (name != directory && name != link && name != "sub") {
+      EXPECT_EQ(ReadFileBytes(Path(name)), left) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wave2Aiff, Leftovers,
+    ::testing::Values(LeftoverCase{"NamedFromTheStart", true, false, true},
+                      LeftoverCase{"NamedFromTheStartReplacing", true, true, true},
+                      LeftoverCase{"UnnamedThenNamedToReplace", false, true, true},
+                      LeftoverCase{"UnnamedLinkedToAFreeName", false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Files being recorded ---------------------------------------------------
 
