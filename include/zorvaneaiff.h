@@ -129,7 +129,13 @@ typedef char16_t AIFFWChar;
  *   file gets its mode and, where the caller may set them (root; or a group
  *   the caller is in), its owner and group; until then it is readable by its
  *   creator only. When the owner or group cannot be kept, the new file is
- *   the caller's and carries no setuid or setgid bit. Only the path given is
+ *   the caller's and carries no setuid or setgid bit. On Linux it also gets
+ *   the old file's access ACL (the group bits of its mode stay the old ACL's
+ *   mask) and its user.* extended attributes where the file system takes
+ *   them; a default ACL of the directory does not add to what the old file
+ *   granted. An ACL that cannot be set fails the replacement (AIFF_ERR_DEST,
+ *   the system's cause) and the old file stays; security.* and trusted.*
+ *   attributes are not copied. Only the path given is
  *   replaced: other hard links to the old file keep the old content. Root
  *   may write any file, so it replaces a 0444 file too. In a sticky
  *   directory (such as /tmp) another user's file cannot be replaced (EPERM),
