@@ -18,6 +18,11 @@
 // of the time on top of the system's two copies; on ext4 the destination's
 // room is set aside before it is written (OsReserve), which saves more.
 //
+// A source that grows or shrinks while it is converted (a recording or a
+// download still under way, a file cut meanwhile) fails the conversion with
+// ESTALE: the copy would hold a part of the file that never existed whole.
+// Only a regular file has a length to compare; a pipe is taken as it comes.
+//
 // Each failure leaves the system's error code at its cause when the call
 // returns: the streams keep the first cause of their failures, and the
 // source's close, which comes last, is not allowed to change it.
@@ -90,6 +95,24 @@ int32_t Refuse(int32_t result, OsCause cause) {
   return result;
 }
 
+// True when the source is no longer the file that was opened: the length
+// its descriptor shows now differs from the length at the open, or the
+// reads gave more or fewer bytes than that.
+bool SourceChanged(const FileStream* source) {
+  const int64_t opened = StreamLength(source);
+  if (opened < 0) return false;
+  return source->consumed != opened || OsFileSize(source->handle) != opened;
+}
+
+// Writes out what the copy left buffered and then looks at the source once
+// more, so a change made while the destination was written counts too; only
+// the commit's rename comes after the look.
+int32_t FinishCopy(FileStream* source, FileStream* destination) {
+  if (StreamFlush(destination) != 0) return AIFF_ERR_DEST;
+  if (SourceChanged(source)) return Refuse(AIFF_ERR_SOURCE, OsCause::kChanged);
+  return AIFF_OK;
+}
+
 int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   unsigned char header[kWaveHeaderBytes];
   if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
@@ -109,6 +132,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
   AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
+  if (result == AIFF_OK) result = FinishCopy(source, destination);
   if (result != AIFF_OK) {
     StreamDiscard(destination);
     return result;

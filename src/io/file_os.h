@@ -48,6 +48,7 @@ enum class OsCause {
   kIo,               // a transfer failed and the system gave no reason
   kNoMemory,
   kTooLarge,  // a file would grow past what its format can count
+  kChanged,   // a source's length changed while it was read
 };
 int OsErrorFor(OsCause cause);
 

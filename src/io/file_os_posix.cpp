@@ -21,7 +21,9 @@
 // A file that replaces another is created 0600 and only at the end given the
 // old file's owner and group (where the caller may set them) and then its
 // mode; setuid and setgid are dropped when the owner or group could not be
-// kept, so no one gets a privileged file in someone else's name. A file for
+// kept, so no one gets a privileged file in someone else's name. It also
+// gets the old file's access ACL and user.* attributes (io/file_attrs_posix.h);
+// an ACL that cannot be kept fails the replacement. A file for
 // a free name is created 0666 less the umask, as a plain open would make it.
 // Only the name given is replaced: other hard links keep the old content.
 // A symbolic link to a regular file is followed and its target replaced.
@@ -54,8 +56,10 @@
 #include <new>
 #include <string>
 
+#include "io/file_attrs_posix.h"
 #include "io/file_lock.h"
 #include "io/file_os.h"
+#include "io/stale_temps_posix.h"
 #include "io/temp_name.h"
 #include "text/utf8_utf16.h"
 
@@ -68,6 +72,7 @@ struct OsReplacement {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
+  FileAttrs attrs;  // the replaced file's ACL and user.* attributes
 };
 
 namespace {
@@ -315,6 +320,7 @@ bool ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded
     *recorded = true;
     ok = false;
   }
+  if (ok) ok = ReadFileAttrs(fd, &r->attrs);
   if (ok) {
     r->replacing = true;
     r->uid = st.st_uid;
@@ -372,6 +378,7 @@ NameClaim ClaimResult(bool done) {
 }
 
 int CreateNamed(OsReplacement* r, mode_t mode) {
+  RemoveStaleTemps(DirectoryOf(r->finalPath));
   int fd = -1;
   const bool named = ClaimTempName([&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, serial);
@@ -410,6 +417,7 @@ bool LinkUnnamed(int fd, OsReplacement* r) try {
     if (LinkDescriptor(fd, r->finalPath.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
+  RemoveStaleTemps(DirectoryOf(r->finalPath));
   const bool named = ClaimTempName([&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, serial);
     return ClaimResult(LinkDescriptor(fd, r->tempPath.c_str()) == 0);
@@ -443,7 +451,8 @@ bool TakeOldOwnership(int fd, const OsReplacement& r) {
   }
   mode_t mode = r.mode;
   if (now.st_uid != r.uid || now.st_gid != r.gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  return fchmod(fd, mode) == 0;
+  // The ACL before the mode: the mode's group bits then set its mask.
+  return ApplyFileAttrs(fd, r.attrs) && fchmod(fd, mode) == 0;
 }
 
 }  // namespace
@@ -569,6 +578,8 @@ int OsErrorFor(OsCause cause) {
       return ENOMEM;
     case OsCause::kTooLarge:
       return EFBIG;
+    case OsCause::kChanged:
+      return ESTALE;
     case OsCause::kIo:
       break;
   }

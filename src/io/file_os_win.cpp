@@ -219,6 +219,8 @@ int OsErrorFor(OsCause cause) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case OsCause::kTooLarge:
       return ERROR_FILE_TOO_LARGE;
+    case OsCause::kChanged:
+      return ERROR_FILE_INVALID;
     case OsCause::kIo:
       break;
   }
