@@ -12,6 +12,9 @@
  *                             network and user-space file systems do
  *   ZAIFF_FAULT_NO_TMPFILE=1  opening with O_TMPFILE fails with EOPNOTSUPP,
  *                             as on a file system that has no unnamed files
+ *   ZAIFF_FAULT_NO_LIBRARY=N  dlopen of a shared object named N (its last
+ *                             path component) fails as if it were not
+ *                             installed, with the loader's own message
  *
  * A descriptor is taken to be P's when /proc/self/fd names P's inode.
  */
@@ -133,3 +136,16 @@ int openat(int dir, const char* path, int flags, ...) {
 /* The same calls under their large-file names. */
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+/* A shared object that is not there: the loader is asked for a name that
+ * cannot exist, so that dlerror() says what it says for a missing one. */
+void* dlopen(const char* file, int mode) {
+  static void* (*realDlopen)(const char*, int);
+  if (!realDlopen) Next("dlopen", &realDlopen, sizeof realDlopen);
+  const char* hidden = getenv("ZAIFF_FAULT_NO_LIBRARY");
+  if (file && hidden && *hidden) {
+    const char* slash = strrchr(file, '/');
+    if (strcmp(slash ? slash + 1 : file, hidden) == 0) file = "zaiff-fault-not-installed.so";
+  }
+  return realDlopen(file, mode);
+}
