@@ -19,6 +19,9 @@
  *   ZAIFF_FAULT_THREADS=N     only the first N threads the process asks for
  *                             start; the others fail with EAGAIN, as under
  *                             RLIMIT_NPROC or a pids cgroup
+ *   ZAIFF_FAULT_NO_LIBRARY=N  dlopen of a shared object named N (its last
+ *                             path component) fails as if it were not
+ *                             installed, with the loader's own message
  *
  * A descriptor is taken to be P's when /proc/self/fd names P's inode.
  */
@@ -160,4 +163,17 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   const long long most = EnvNumber("ZAIFF_FAULT_THREADS");
   if (most >= 0 && __atomic_fetch_add(&started, 1, __ATOMIC_RELAXED) >= most) return EAGAIN;
   return realPthreadCreate(thread, attr, start, argument);
+}
+
+/* A shared object that is not there: the loader is asked for a name that
+ * cannot exist, so that dlerror() says what it says for a missing one. */
+void* dlopen(const char* file, int mode) {
+  static void* (*realDlopen)(const char*, int);
+  if (!realDlopen) Next("dlopen", &realDlopen, sizeof realDlopen);
+  const char* hidden = getenv("ZAIFF_FAULT_NO_LIBRARY");
+  if (file && hidden && *hidden) {
+    const char* slash = strrchr(file, '/');
+    if (strcmp(slash ? slash + 1 : file, hidden) == 0) file = "zaiff-fault-not-installed.so";
+  }
+  return realDlopen(file, mode);
 }
