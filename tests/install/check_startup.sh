@@ -53,7 +53,8 @@ while IFS=';' read -r name command want never; do
   fi
 done <<EOF_CASES
 convert of the library's input;"$tool" convert canonical.wav a.aiff;libzorvaneaiff;asound|sndfile|soxr|transcode
-info;"$tool" info a.aiff;libzorvaneaiff;asound|sndfile|soxr|transcode
+info of the library's input;"$tool" info canonical.wav;libzorvaneaiff;asound|sndfile|soxr|transcode
+info of a file convert would decode;"$tool" info a.aiff;zorvane-aiff-transcode.so;asound
 convert of a source to decode;"$tool" convert deep.wav b.aiff;zorvane-aiff-transcode.so .*libsndfile|libsndfile.* zorvane-aiff-transcode.so;asound
 listing the capture devices;"$tool" record -l;libasound;zorvane-aiff-transcode
 EOF_CASES
