@@ -110,6 +110,18 @@ struct Asound {
 #undef ZAIFF_ASOUND_MEMBER
 };
 
+#if defined(ZAIFF_ASOUND_LINKED)
+// A build that links libasound (the AddressSanitizer build: see
+// src/CMakeLists.txt) takes the table from the linked library.
+const Asound* LoadAsound() {
+  static const Asound linked = {
+#define ZAIFF_ASOUND_ADDRESS(name) &::name,
+      ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_ADDRESS)
+#undef ZAIFF_ASOUND_ADDRESS
+  };
+  return &linked;
+}
+#else
 constexpr char kAsoundName[] = "libasound.so.2";
 
 template <typename Function>
@@ -150,6 +162,7 @@ const Asound* LoadAsound() {
   asoundLoaded = &asoundTable;
   return asoundLoaded;
 }
+#endif
 
 constexpr unsigned kHoldingSeconds = 2;
 // ALSA's ring holds a second in four periods: the capture thread wakes four
