@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "aiff/aiff_format.h"
 #include "commands.h"
-#include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
 #include "source_input.h"
@@ -96,16 +96,17 @@ const char* TypeName(const HeaderInfo& h) {
 }
 
 void PrintUnfinished(const std::string& path, const HeaderInfo& h) {
-  const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
-  const uint64_t seconds = behind / kRecordedSecondBytes;
-  const uint64_t partial = behind % kRecordedSecondBytes;
+  const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+  const uint64_t seconds = recorded.whole;
   std::printf(
       "unfinished recording: the header is the recorder's placeholder (100 frames, 16-bit, "
       "%" PRIu32 " Hz), not a description of the file\n",
       kRecordingRate);
   std::printf("recorded: %" PRIu64 " whole second%s (%s) behind the placeholder", seconds,
-              seconds == 1 ? "" : "s", Bytes(seconds * kRecordedSecondBytes).c_str());
-  if (partial) std::printf(", and %s of a partial second", Bytes(partial).c_str());
+              seconds == 1 ? "" : "s", Bytes(recorded.wholeBytes).c_str());
+  if (recorded.partialBytes) {
+    std::printf(", and %s of a partial second", Bytes(recorded.partialBytes).c_str());
+  }
   std::printf("\nrun \"zorvane-aiff repair %s\" to write its final header\n", path.c_str());
 }
 
@@ -209,7 +210,8 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
   if (h.unfinishedRecording) {
-    const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
+    const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+    const uint64_t behind = recorded.sampleBytes;
     f.format = JsonString("PCM");
     f.rate = JsonNumber(kRecordingRate);
     f.channels = JsonNumber(1);
@@ -217,7 +219,7 @@ JsonFields FieldsOf(const HeaderInfo& h) {
     f.frames = f.dataBytes = JsonNumber(behind);
     f.dataOffset = JsonNumber(kAIFFHeaderBytes);
     f.duration = JsonSeconds(behind, kRecordingRate);
-    f.recordedSeconds = JsonNumber(behind / kRecordedSecondBytes);
+    f.recordedSeconds = JsonNumber(recorded.whole);
     return f;
   }
   if (h.hasFormat) {

@@ -45,7 +45,6 @@
 #include "aiff/aiff_format.h"
 #include "alsa_devices.h"
 #include "commands.h"
-#include "format_facts.h"
 #include "options.h"
 #include "record_meter.h"
 #include "recording_lock.h"
@@ -243,12 +242,11 @@ int32_t StartUnlessStopped(const AIFFWChar* path, const sigset_t& waitMask, int*
 // Cuts a finished recording to its first seconds: the header for them, then
 // the rest dropped. A failed cut leaves a header that counts the seconds
 // kept, so the file still reads as that recording.
-bool CutRecording(int fd, uint64_t seconds) {
-  const auto sampleBytes = static_cast<uint32_t>(seconds * kRecordedSecondBytes);
+bool CutRecording(int fd, uint32_t seconds) {
   unsigned char header[kAIFFHeaderBytes];
-  AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
+  AIFFWriteRecordingHeader(header, seconds);
   return WriteAllAt(fd, header, sizeof header, 0) &&
-         ftruncate(fd, static_cast<off_t>(kAIFFHeaderBytes + sampleBytes)) == 0;
+         ftruncate(fd, static_cast<off_t>(AIFFRecordedSecondOffset(seconds))) == 0;
 }
 
 // Sleeps until the recording's file changes, a stop signal arrives, or the
@@ -347,12 +345,11 @@ void Observe(int fd, double now, Progress* p) {
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size != p->size) p->lastGrowth = now;
   p->size = size;
-  const uint64_t seconds =
-      size < kAIFFHeaderBytes ? 0 : (size - kAIFFHeaderBytes) / kRecordedSecondBytes;
+  const uint64_t seconds = AIFFRecordedSecondsIn(size).whole;
   if (seconds != p->seconds && seconds > 0) {
     // The level of the last whole second, as the file holds it.
     std::vector<unsigned char> second(kRecordedSecondBytes);
-    const auto at = static_cast<off_t>(kAIFFHeaderBytes + (seconds - 1) * kRecordedSecondBytes);
+    const auto at = static_cast<off_t>(AIFFRecordedSecondOffset(seconds - 1));
     if (pread(fd, second.data(), second.size(), at) == static_cast<ssize_t>(second.size())) {
       p->level = MeasureLevel(second.data(), second.size());
     }
@@ -398,7 +395,7 @@ StallCause WhyNotGrowing(const std::string& path, uint64_t size, double stalledF
   }
   // The recorder appends a second in one piece; a file left part-way
   // through one had a write fail.
-  if (size >= kAIFFHeaderBytes && (size - kAIFFHeaderBytes) % kRecordedSecondBytes != 0) {
+  if (AIFFRecordedSecondsIn(size).partialBytes != 0) {
     return {"a write to the file failed part-way through a second", true};
   }
   char text[160];
@@ -498,7 +495,7 @@ int RunRecord(const Args& args) {
   // Seconds may land between the last look and the stop, and the stop
   // keeps what the device held: more than asked for.
   if (options.seconds != 0 && recorded > options.seconds) {
-    if (file >= 0 && CutRecording(file, options.seconds)) {
+    if (file >= 0 && CutRecording(file, static_cast<uint32_t>(options.seconds))) {
       recorded = static_cast<uint32_t>(options.seconds);
     } else {
       Warn(options.path, "cannot cut the recording to " + std::to_string(options.seconds) +

@@ -191,19 +191,18 @@ uint32_t FinishRecording() {
   AIFFRecorderAwaitNotification();
   CaptureClose(s.device);
   s.device = nullptr;
-  const uint32_t blocks = s.blockCount.load();
-  const uint32_t sampleBytes = blocks * static_cast<uint32_t>(kBlockBytes);  // blocks <= kMaxBlocks
+  const uint32_t blocks = s.blockCount.load();  // at most kMaxBlocks
   // After a failed write the stream refuses everything; the header still
   // fits over the placeholder, which is already in the file. Part of a
   // second may have reached the disk before it filled: cut it off, so the
   // file ends where the header says it does.
   if (StreamFailed(s.outputStream)) {
     StreamClearError(s.outputStream);
-    StreamTruncate(s.outputStream, static_cast<int64_t>(kAIFFHeaderBytes) + sampleBytes);
+    StreamTruncate(s.outputStream, static_cast<int64_t>(AIFFRecordedSecondOffset(blocks)));
   }
   StreamSeek(s.outputStream, 0);
   unsigned char header[kAIFFHeaderBytes];
-  AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
+  AIFFWriteRecordingHeader(header, blocks);
   StreamWrite(header, 1, sizeof header, s.outputStream);
   int cause = LossCause(deviceFault);
   // and with it the hold on the file
