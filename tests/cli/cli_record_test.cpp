@@ -231,7 +231,7 @@ TEST_F(RecordTest, RecordsIntoANameThatIsNotUtf8) {
   const std::string path = Path("take\xff\x80\xc0\xaf\xe6\x97.aiff");
   const CliResult run = Cli({"record", path, "-d", "1", "-D", "null"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  ExpectFinishedRecording(path, RecordedSeconds(run.out, path));
+  ExpectFinishedRecording(path, RecordedSeconds(run.err, path));
 }
 
 TEST_F(RecordTest, StopsOnSigintSigtermAndSighup) {
