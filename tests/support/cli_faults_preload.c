@@ -12,6 +12,9 @@
  *                             network and user-space file systems do
  *   ZAIFF_FAULT_NO_TMPFILE=1  opening with O_TMPFILE fails with EOPNOTSUPP,
  *                             as on a file system that has no unnamed files
+ *   ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1  right after the first unlink of the
+ *                             name P, a new empty file is made there, as by
+ *                             another process that took the name up at once
  *
  * A descriptor is taken to be P's when /proc/self/fd names P's inode.
  */
@@ -69,12 +72,14 @@ static ssize_t Allowed(int fd, size_t count, off_t offset) {
 static ssize_t (*realRead)(int, void*, size_t);
 static ssize_t (*realPread)(int, void*, size_t, off_t);
 static int (*realOpenat)(int, const char*, int, ...);
+static int (*realUnlink)(const char*);
 
 /* Looked up once at load, before the process has threads to race over them. */
 __attribute__((constructor)) static void FindRealCalls(void) {
   Next("read", &realRead, sizeof realRead);
   Next("pread64", &realPread, sizeof realPread);
   Next("openat", &realOpenat, sizeof realOpenat);
+  Next("unlink", &realUnlink, sizeof realUnlink);
 }
 
 ssize_t read(int fd, void* data, size_t count) {
@@ -133,3 +138,18 @@ int openat(int dir, const char* path, int flags, ...) {
 /* The same calls under their large-file names. */
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+/* Names P as given, not by inode: the file is gone once unlinked. */
+int unlink(const char* path) {
+  static int taken = 0;
+  if (!realUnlink) FindRealCalls();
+  const int result = realUnlink(path);
+  const char* faultPath = getenv("ZAIFF_FAULT_PATH");
+  const char* take = getenv("ZAIFF_FAULT_TAKEN_AFTER_UNLINK");
+  if (result == 0 && !taken && take && *take == '1' && faultPath && strcmp(path, faultPath) == 0) {
+    taken = 1;
+    const int fd = realOpenat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  return result;
+}
