@@ -121,7 +121,7 @@ TEST_F(RecordTest, AFailedStartRemovesOnlyTheFileItMade) {
   const CliResult run =
       Cli(Launch{{"record", path, "-D", "nonexistent_pcm"},
                  {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + path,
-                  "ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1"}});
+                  "ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1", "ASAN_OPTIONS=verify_asan_link_order=0"}});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err, HasSubstr(path + ": cannot open ALSA capture device \"nonexistent_pcm\""));
   EXPECT_TRUE(fs::exists(path)) << "the file made after the start's own was removed";
