@@ -37,11 +37,6 @@
 namespace zaiff {
 namespace {
 
-uint32_t ReadLE32(const unsigned char* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
 // FlipSignBitsInto, built twice on x86-64 ELF systems, the wider
 // vectors chosen at load time where the processor has them; elsewhere the
 // compiler's baseline vectors do. The few bytes before out's first 32-byte
@@ -127,9 +122,9 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
       StreamOpenReplacing(destinationPath, source, ExpectedBytes(source), &recorded);
   if (!destination) return recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
 
-  const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
+  const uint32_t dataSize = LoadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
-  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, LoadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
   int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
   if (result == AIFF_OK) result = FinishCopy(source, destination);

@@ -22,6 +22,9 @@
  *   ZAIFF_FAULT_NO_LIBRARY=N  dlopen of a shared object named N (its last
  *                             path component) fails as if it were not
  *                             installed, with the loader's own message
+ *   ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1  right after the first unlink of the
+ *                             name P, a new empty file is made there, as by
+ *                             another process that took the name up at once
  *
  * A descriptor is taken to be P's when /proc/self/fd names P's inode.
  */
@@ -81,6 +84,7 @@ static ssize_t (*realRead)(int, void*, size_t);
 static ssize_t (*realPread)(int, void*, size_t, off_t);
 static int (*realOpenat)(int, const char*, int, ...);
 static int (*realPthreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static int (*realUnlink)(const char*);
 
 /* Looked up once at load, before the process has threads to race over them. */
 __attribute__((constructor)) static void FindRealCalls(void) {
@@ -88,6 +92,7 @@ __attribute__((constructor)) static void FindRealCalls(void) {
   Next("pread64", &realPread, sizeof realPread);
   Next("openat", &realOpenat, sizeof realOpenat);
   Next("pthread_create", &realPthreadCreate, sizeof realPthreadCreate);
+  Next("unlink", &realUnlink, sizeof realUnlink);
 }
 
 ssize_t read(int fd, void* data, size_t count) {
@@ -176,4 +181,19 @@ void* dlopen(const char* file, int mode) {
     if (strcmp(slash ? slash + 1 : file, hidden) == 0) file = "zaiff-fault-not-installed.so";
   }
   return realDlopen(file, mode);
+}
+
+/* Names P as given, not by inode: the file is gone once unlinked. */
+int unlink(const char* path) {
+  static int taken = 0;
+  if (!realUnlink) FindRealCalls();
+  const int result = realUnlink(path);
+  const char* faultPath = getenv("ZAIFF_FAULT_PATH");
+  const char* take = getenv("ZAIFF_FAULT_TAKEN_AFTER_UNLINK");
+  if (result == 0 && !taken && take && *take == '1' && faultPath && strcmp(path, faultPath) == 0) {
+    taken = 1;
+    const int fd = realOpenat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  return result;
 }
