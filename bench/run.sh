@@ -6,7 +6,8 @@
 # program (with and without the room set aside) and the peer converters, and
 # a folder of 5,000 short WAV files with zorvane-aiff, the batch floor
 # program, cp -r and loops of the peers, on tmpfs and on ext4; measures peak
-# memory, and records 60 s beside arecord.
+# memory, records 60 s beside arecord, and transcodes 120 s of 48 kHz stereo
+# beside sox and ffmpeg (bench/transcode.py).
 # Prints tables and GOAL lines; exits 1 when a goal fails.
 #
 #   bench/run.sh [--no-record] [--no-ext4] [--rounds N] [--sizes 12k,1,16,256]
@@ -98,4 +99,17 @@ whole_programs() {
     --floor-batch "$build/bench/zaiff_floor_batch" \
     --record-seconds "$record_seconds" $ext4_args $passthrough
 }
-whole_programs
+
+# Transcoding, a table of its own: 120 s of 48 kHz 16-bit stereo to 44,100 Hz
+# against sox and ffmpeg, and the peak memory for 60 s and 20 min of audio.
+transcode() {
+  echo
+  python3 "$root/bench/transcode.py" --cli "$stage/bin/zorvane-aiff"
+}
+
+# Each table runs whatever the other's goals came to; a failed goal in either
+# fails the run.
+status=0
+whole_programs || status=$?
+transcode || status=$?
+exit $status

@@ -83,7 +83,7 @@ _zorvane_aiff() {
   local options
   case $command in
     convert) options='-f --force -j --jobs -n --no-clobber -o --output -r --rate --no-dither -q --quiet -h --help' ;;
-    info) options='-j --json -q --quiet -h --help' ;;
+    info) options='--json -q --quiet -h --help' ;;
     record)
       options='-D --device -d --seconds -f --force -l --list-devices -n --no-clobber -q --quiet
         -h --help'

@@ -49,7 +49,7 @@ complete -c $c -n "__fish_seen_subcommand_from convert" -s r -l rate -x -a '1102
 complete -c $c -n "__fish_seen_subcommand_from convert" -l no-dither -d 'Round to 8 bits instead of dithering'
 complete -c $c -n "__fish_seen_subcommand_from convert" -k -a '(__fish_complete_suffix .wav)'
 
-complete -c $c -n "__fish_seen_subcommand_from info" -s j -l json -d 'Print one JSON array with an object per file'
+complete -c $c -n "__fish_seen_subcommand_from info" -l json -d 'Print one JSON array with an object per file'
 complete -c $c -n "__fish_seen_subcommand_from info" -k -a '(__fish_complete_suffix .wav .aif .aiff .aifc)'
 
 complete -c $c -n "__fish_seen_subcommand_from record" -s D -l device -x -a '(__zorvane_aiff_devices)' -d 'Record from an ALSA PCM'

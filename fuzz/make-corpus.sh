@@ -43,5 +43,29 @@ ffmpeg_wav 48000 0.003 "$out/ffmpeg-s16-extensible-48000.wav" -ac 3 -c:a pcm_s16
 ffmpeg_wav 22050 0.01 "$out/ffmpeg-s16-22050.aiff" -ac 1 -c:a pcm_s16be
 ffmpeg_wav 11025 0.02 "$out/ffmpeg-s8-11025.aiff" -ac 1 -c:a pcm_s8
 
+# What convert decodes: other containers and codecs, a WAV streamed with open
+# size fields (0xFFFFFFFF, as ffmpeg writes to a pipe, and 0), and files that
+# hold no sound, named by their first bytes.
+ffmpeg_wav 8000 0.02 "$out/ffmpeg-s16-8000.flac" -ac 1 -fflags +bitexact
+ffmpeg_wav 8000 0.05 "$out/ffmpeg-vorbis-8000.ogg" -ac 1 -c:a libvorbis -fflags +bitexact
+ffmpeg_wav 8000 0.05 "$out/ffmpeg-8000.mp3" -ac 1 -c:a libmp3lame -fflags +bitexact
+ffmpeg_wav 11025 0.01 "$out/ffmpeg-s16-11025.au" -ac 1 -fflags +bitexact
+ffmpeg_wav 11025 0.01 "$out/ffmpeg-s16-11025.caf" -ac 1 -fflags +bitexact
+ffmpeg_wav 11025 0.01 "$out/ffmpeg-s16-rf64-11025.wav" -ac 1 -c:a pcm_s16le -rf64 always \
+  -fflags +bitexact
+ffmpeg_wav 11025 0.02 - -ac 1 -c:a pcm_u8 -fflags +bitexact -f wav |
+  cat >"$out/ffmpeg-u8-stream-11025.wav"
+# The same stream with 0 in both size fields, as a writer that never went back leaves it.
+python3 - "$out/ffmpeg-u8-stream-11025.wav" "$out/u8-stream-zero-sizes.wav" <<'PY'
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+b[4:8] = bytes(4)
+data = b.find(b"data")
+b[data + 4:data + 8] = bytes(4)
+open(sys.argv[2], "wb").write(b)
+PY
+printf 'hello, these are notes\n' >"$out/text.txt"
+printf '\211PNG\r\n\032\n\0\0\0\rIHDR' >"$out/image.png"
+
 ls -l "$out"
 du -sh "$out"

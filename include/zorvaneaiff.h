@@ -78,7 +78,7 @@ typedef char16_t AIFFWChar;
  *   AIFF_ERR_ADDBUFFER  the capture buffer could not be queued
  *   AIFF_ERR_START      capture could not be started
  *   AIFF_ERR_SOURCE     the source cannot be opened, is shorter than 44 bytes,
- *                       or a read failed
+ *                       a read failed, or its length changed while it was read
  *   AIFF_ERR_DEST       the destination cannot be created, written or closed,
  *                       or is the source itself
  *   AIFF_ERR_BUSY       a recording is already running, or the file is being
@@ -104,6 +104,13 @@ typedef char16_t AIFFWChar;
  *
  * Returns AIFF_OK, AIFF_ERR_SOURCE, AIFF_ERR_DEST or AIFF_ERR_BUSY.
  *
+ * The source is read from its start, also when it is named by a descriptor
+ * (/proc/self/fd/N opens the file afresh; the descriptor's offset is left
+ * alone). A regular file whose length changes while it is converted (it
+ * grows or is cut short before the last byte is written out) fails the
+ * conversion with AIFF_ERR_SOURCE and ESTALE, and the destination is left as
+ * it was. A pipe or a device is read to its end as it comes.
+ *
  * The destination:
  * - A regular file, or a name where nothing exists, is written to a new file
  *   beside it that is renamed over it once complete, so on failure the path
@@ -113,12 +120,22 @@ typedef char16_t AIFFWChar;
  *   number no other write of the process used) just before the rename, and a
  *   process killed in between leaves that complete file. Where the file
  *   system has no unnamed files (and on Windows) the file has that name from
- *   the start, and a killed process leaves it, complete or not.
+ *   the start, and a killed process leaves it, complete or not. On Linux,
+ *   before a conversion names such a file in a directory (the first time
+ *   the process does), it removes each ".NAME.PID-N.tmp" there, of any
+ *   NAME, that is a regular file owned by the caller's effective user and
+ *   whose PID names no process (kill(PID, 0) fails with ESRCH).
  * - A file it replaces must be one the caller may open for writing. The new
  *   file gets its mode and, where the caller may set them (root; or a group
  *   the caller is in), its owner and group; until then it is readable by its
  *   creator only. When the owner or group cannot be kept, the new file is
- *   the caller's and carries no setuid or setgid bit. Only the path given is
+ *   the caller's and carries no setuid or setgid bit. On Linux it also gets
+ *   the old file's access ACL (the group bits of its mode stay the old ACL's
+ *   mask) and its user.* extended attributes where the file system takes
+ *   them; a default ACL of the directory does not add to what the old file
+ *   granted. An ACL that cannot be set fails the replacement (AIFF_ERR_DEST,
+ *   the system's cause) and the old file stays; security.* and trusted.*
+ *   attributes are not copied. Only the path given is
  *   replaced: other hard links to the old file keep the old content. Root
  *   may write any file, so it replaces a 0444 file too. In a sticky
  *   directory (such as /tmp) another user's file cannot be replaced (EPERM),
@@ -157,6 +174,8 @@ typedef char16_t AIFFWChar;
  *   ENODATA  the source is shorter than its 44-byte header
  *            (Windows: ERROR_HANDLE_EOF)
  *   ELOOP    a link leads to a descriptor's name (see above)
+ *   ESTALE   the source's length changed while it was converted
+ *            (Windows: ERROR_FILE_INVALID)
  *   EBUSY    with AIFF_ERR_BUSY (Windows: ERROR_SHARING_VIOLATION)
  * Which file a cause belongs to follows from the result: AIFF_ERR_SOURCE,
  * the source; AIFF_ERR_DEST, the destination or its directory. errno is

@@ -25,8 +25,8 @@ group() {
     tests)
       group_packages="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs \
 libsox-fmt-all ffmpeg espeak-ng alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3 \
-python3-pytest python3-venv python3-setuptools python3-wheel mandoc groff-base zsh fish"
-      group_what="the tests' tools (GoogleTest, libsndfile, FFmpeg, espeak-ng, PulseAudio, pytest, mandoc, zsh, fish)" ;;
+python3-pytest python3-venv python3-setuptools python3-wheel mandoc groff-base zsh fish acl attr"
+      group_what="the tests' tools (GoogleTest, libsndfile, FFmpeg, espeak-ng, PulseAudio, pytest, mandoc, zsh, fish, acl, attr)" ;;
     bench)
       group_packages="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
 pulseaudio pulseaudio-utils libasound2-plugins e2fsprogs mount"

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quoted_name.h"
+
 namespace zaiff {
 
 namespace {
@@ -40,7 +42,12 @@ bool Quiet() {
 }
 
 int Fail(const std::string& file, const std::string& reason) {
-  Message("zorvane-aiff: " + file + ": " + reason + "\n");
+  Message("zorvane-aiff: " + QuotedName(file) + ": " + reason + "\n");
+  return kExitFailure;
+}
+
+int FailText(const std::string& text) {
+  Message("zorvane-aiff: " + text + "\n");
   return kExitFailure;
 }
 
@@ -51,7 +58,7 @@ void Note(const std::string& file, const std::string& text) {
 
 void Warn(const std::string& file, const std::string& text) {
   if (quiet) return;
-  Message("zorvane-aiff: warning: " + file + ": " + text + "\n");
+  Message("zorvane-aiff: warning: " + QuotedName(file) + ": " + text + "\n");
 }
 
 bool IsStdio(const std::string& path) {
@@ -61,6 +68,11 @@ bool IsStdio(const std::string& path) {
 std::string ShownName(const std::string& path, bool output) {
   if (!IsStdio(path)) return path;
   return output ? "standard output" : "standard input";
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int FinishStdout(int status) {

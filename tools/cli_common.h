@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "text/utf8_utf16.h"  // names for the library: Utf8ToUtf16, DecodeUtf8
+#include "filefacts/path_parts.h"  // DirectoryOf
+#include "text/utf8_utf16.h"       // names for the library: Utf8ToUtf16, DecodeUtf8
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -30,17 +31,25 @@ bool Quiet();
 // of stderr: a batch converted in parallel prints each file's in turn.
 void SetMessageSink(std::string* sink);
 
-// "zorvane-aiff: FILE: reason" on stderr; returns kExitFailure.
+// "zorvane-aiff: FILE: reason" on stderr, FILE quoted where it holds
+// control bytes (see quoted_name.h); returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
 // "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done.
 void Note(const std::string& file, const std::string& text);
-// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet.
+// "zorvane-aiff: text" on stderr, for a failure that names no file first;
+// returns kExitFailure.
+int FailText(const std::string& text);
+// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet, FILE quoted
+// as by Fail.
 void Warn(const std::string& file, const std::string& text);
 
 // How a path given on the command line is named in messages: "-" is
 // standard input or output.
 bool IsStdio(const std::string& path);
 std::string ShownName(const std::string& path, bool output);
+
+// The last name of path (its directory part: DirectoryOf, filefacts/path_parts.h).
+std::string NameOf(const std::string& path);
 
 // Flushes and closes stdout; a report that could not be written is a
 // failure. Returns status, or kExitFailure after saying why.

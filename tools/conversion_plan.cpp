@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "aiff/aiff_format.h"
 #include "cli_common.h"
 #include "conversion_check.h"
 #include "file_signature.h"
-#include "format_facts.h"
 
 namespace zaiff {
 namespace {
@@ -72,6 +72,37 @@ uint64_t FramesAt(uint64_t frames, uint32_t from, uint32_t to) {
   return from == 0 ? frames : frames / from * to + frames % from * to / from;
 }
 
+// A descriptor the decoder reads the source through, or -1 with *why set. A
+// stream read only for its header (info's) has just its first bytes, which
+// are given to the decoder in a temporary file of their own.
+int OpenForProbe(const Source& source, std::string* why) {
+  if (!source.libraryPath().empty()) {
+    const int fd = open(source.libraryPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) *why = "cannot open it again: " + ErrorText(errno);
+    return fd;
+  }
+  std::string directory;
+  const int fd = UnnamedTemporaryFile(&directory);
+  if (fd < 0) {
+    *why = "cannot make a temporary file in " + directory + ": " + ErrorText(errno);
+    return -1;
+  }
+  const std::vector<unsigned char>& start = source.start();
+  size_t done = 0;
+  while (done < start.size()) {
+    const ssize_t n =
+        pwrite(fd, start.data() + done, start.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = "cannot write a temporary file in " + directory + ": " + ErrorText(errno);
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool IsTargetRate(uint32_t rate) {
@@ -104,14 +135,19 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
   if (source.overLimit()) {
     return Refused("a stream longer than a temporary copy of it may be");
   }
-  const int fd = open(source.libraryPath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Refused("cannot open it again: " + ErrorText(errno));
+  std::string why;
+  const int fd = OpenForProbe(source, &why);
+  if (fd < 0) return Refused(why);
   ConversionPlan plan;
   plan.view = ViewOf(source);
-  std::string why;
   const bool decoded = ProbeSound(fd, plan.view, &plan.facts, &why);
   close(fd);
   if (!decoded) return Undecodable(source, why);
+  // Only the stream's first bytes were there to be read: a count of frames
+  // in them would be a guess about the rest.
+  if (source.libraryPath().empty() && source.length() > source.start().size()) {
+    plan.facts.frames = 0;
+  }
   plan.rate = requestedRate != 0 ? requestedRate : RuleRate(plan.facts.rate);
   if (FramesAt(plan.facts.frames, plan.facts.rate, plan.rate) > kAIFFMaxSampleBytes) {
     return Refused("longer than an AIFF file can hold at " + std::to_string(plan.rate) + " Hz");

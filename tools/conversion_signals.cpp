@@ -22,7 +22,13 @@
 namespace zaiff {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal sent from outside whose default action ends the process.
+// The faults a program raises in itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS) are left to kill it at once: after one, memory
+// is not to be trusted. SIGXFSZ is ignored instead, so that a write past the
+// file size limit fails with EFBIG and the batch goes on.
+constexpr int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                            SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGSTKFLT, SIGPOLL, SIGPWR};
 
 // The directories conversions write into: a batch has one (its -o
 // directory) or a few (links pointing elsewhere). Descriptors stay open
@@ -138,6 +144,7 @@ std::string TemporaryDirectory(const std::string& destination) {
 }  // namespace
 
 void InstallConversionSignals() {
+  signal(SIGXFSZ, SIG_IGN);
   const std::string pid = std::to_string(getpid());
   pidTextLength = pid.size();
   std::memcpy(pidText, pid.c_str(), pid.size() + 1);

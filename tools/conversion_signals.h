@@ -4,8 +4,9 @@
 // The library writes a destination it replaces into a new file beside it and
 // renames that over the destination at the end: an unnamed file where the
 // file system allows (nothing is left whatever happens), otherwise one named
-// ".NAME.PID-N.tmp". On SIGINT, SIGTERM, SIGHUP or SIGXFSZ the handler
-// removes every such file of this process's PID from the directories the
+// ".NAME.PID-N.tmp". On any signal sent to end the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the others whose default is to
+// terminate) the handler removes every such file of this process's PID from the directories the
 // conversions write into, and the process then dies of the same signal. The
 // PID is this live process's own, so any file with it is one of ours. The
 // other converting threads are stopped first, so that none makes or renames
@@ -20,7 +21,8 @@
 namespace zaiff {
 
 // Signals ignored when the tool started (nohup, a shell's background job)
-// stay ignored.
+// stay ignored. SIGXFSZ is ignored from then on: a write past the file size
+// limit fails with EFBIG instead of killing the process.
 void InstallConversionSignals();
 
 // Before the library is given a destination path (not one written in place,

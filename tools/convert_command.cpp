@@ -7,6 +7,8 @@
 // conversion of the source as it stands, with what it would get wrong as
 // warnings.
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -19,19 +21,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "aiff/aiff_format.h"
 #include "commands.h"
 #include "conversion_check.h"
 #include "conversion_plan.h"
 #include "conversion_signals.h"
-#include "format_facts.h"
+#include "exclusive_output.h"
 #include "header_reader.h"
 #include "options.h"
+#include "quoted_name.h"
 #include "recording_lock.h"
 #include "source_input.h"
 
@@ -66,7 +70,9 @@ constexpr char kHelp[] =
     "  -j, --jobs=JOBS     with -o, convert up to JOBS files at once (default: one\n"
     "                      per CPU, at most 6); messages still come in the order\n"
     "                      of the sources\n"
-    "  -n, --no-clobber    refuse a destination that exists\n"
+    "  -n, --no-clobber    leave a destination that exists alone: refused for\n"
+    "                      SRC DST, skipped and counted with -o DIR; of several\n"
+    "                      writers at once exactly one makes the file\n"
     "  -q, --quiet         no notes, warnings or summary; errors are still printed\n"
     "  -h, --help          show this help\n"
     "\n"
@@ -76,9 +82,9 @@ constexpr char kHelp[] =
     "  espeak-ng --stdout \"hello\" | zorvane-aiff convert - hello.aiff\n"
     "  zorvane-aiff convert take.wav - > take.aiff\n"
     "\n"
-    "Exit status: 0 when every source was converted; 1 when one was refused or\n"
-    "failed (the others are still converted, and a summary line counts them);\n"
-    "2 on a usage error.\n";
+    "Exit status: 0 when every source was converted (or, with -n and -o,\n"
+    "skipped); 1 when one was refused or failed (the others are still\n"
+    "converted, and a summary line counts them); 2 on a usage error.\n";
 
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
@@ -110,7 +116,8 @@ struct Job {
 
 // kUnfaithful: refused for what the conversion would make of the source,
 // which --force overrides; kRefused: for anything else.
-enum class Outcome { kConverted, kUnfaithful, kRefused, kFailed };
+// kSkipped: with --no-clobber in a batch, a destination that exists.
+enum class Outcome { kConverted, kSkipped, kUnfaithful, kRefused, kFailed };
 
 Outcome Refuse(const std::string& file, const std::string& reason) {
   Fail(file, "refused: " + reason);
@@ -138,13 +145,20 @@ std::string DestinationRefusal(const Job& job, const Options& options, const str
     return "";
   }
   const bool exists = found != nullptr;
-  if (exists && options.noClobber) return "exists; not overwritten (--no-clobber)";
   const LockHolder holder = exists ? RecordingLockOn(job.destination) : LockHolder{};
   if (holder.locked) return "is " + BeingRecorded(holder) + "; not replaced";
   if (exists && !IsStdio(job.source) && SameFile(job.source, job.destination)) {
     return "is the source file; not overwritten";
   }
   return "";
+}
+
+// --no-clobber met a destination that exists: a batch goes on past it as
+// cp -n does, a single conversion fails.
+Outcome Exists(const Job& job, const Options& options) {
+  if (options.haveDirectory) return Outcome::kSkipped;
+  Refuse(ShownName(job.destination, true), "exists; not overwritten (--no-clobber)");
+  return Outcome::kRefused;
 }
 
 // The library's failure, told by the errno it left.
@@ -229,6 +243,11 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   struct stat found;
   const bool exists =
       !IsStdio(job.destination) && !job.absent && lstat(job.destination.c_str(), &found) == 0;
+  if (exists && options.noClobber) return Exists(job, options);
+  if (IsStdio(job.destination) && fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    FailText("standard output is closed");
+    return Outcome::kFailed;
+  }
   const std::string refusal = DestinationRefusal(job, options, exists ? &found : nullptr);
   if (!refusal.empty()) return Refuse(destinationShown, refusal);
 
@@ -253,10 +272,25 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   }
 
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
+  // The no-clobber check that counts is the last step's, which no other
+  // writer can slip past.
+  ExclusiveOutput exclusive;
+  const bool exclusively = options.noClobber && !IsStdio(job.destination);
+  if (exclusively) {
+    if (const int error = exclusive.Open(job.destination)) {
+      return Failed(destinationShown, "cannot write: " + ErrorText(error));
+    }
+    Utf8ToUtf16(exclusive.libraryPath(), &destination);
+  }
   errno = 0;
   const int32_t result = Wave2Aiff(sourcePath.c_str(), destination.c_str());
   const int error = errno;
   if (result != AIFF_OK) return LibraryFailure(job, source, result, error);
+  if (exclusively) {
+    const int published = exclusive.Publish();
+    if (published == EEXIST) return Exists(job, options);
+    if (published != 0) return Failed(destinationShown, "cannot write: " + ErrorText(published));
+  }
   if (transcoded.wave >= 0) {
     Note(source.shown(), DescribeTranscode(transcoded.report, transcoded.rate, options.dither));
     if (transcoded.report.clipped > 0) Warn(source.shown(), ClippedText(transcoded.report.clipped));
@@ -275,11 +309,12 @@ std::string OutputPath(const std::string& directory, const std::string& source) 
 }
 
 struct Tally {
-  unsigned converted = 0, refused = 0, failed = 0;
+  unsigned converted = 0, skipped = 0, refused = 0, failed = 0;
   bool forceWouldHelp = false;
 
   void Add(Outcome outcome) {
     if (outcome == Outcome::kConverted) ++converted;
+    if (outcome == Outcome::kSkipped) ++skipped;
     if (outcome == Outcome::kUnfaithful || outcome == Outcome::kRefused) ++refused;
     if (outcome == Outcome::kFailed) ++failed;
     if (outcome == Outcome::kUnfaithful) forceWouldHelp = true;
@@ -301,8 +336,14 @@ void OnThreads(size_t count, unsigned jobs, const Body& body) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
   };
+  // Where no more threads can be had (RLIMIT_NPROC, a pids cgroup, a small
+  // address space) the work is shared by those that started, down to this
+  // one alone.
   std::vector<std::thread> threads;
-  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  try {
+    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
   work();
   for (std::thread& t : threads) t.join();
 }
@@ -389,9 +430,44 @@ bool ListNames(const std::string& directory, std::unordered_set<std::string>* na
   return true;
 }
 
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Where a dangling symbolic link leads: the name a file made through it
+// gets once its target exists, as a file of the batch may make it.
+std::string DanglingTarget(std::string path) {
+  char target[PATH_MAX];
+  for (int hop = 0; hop < 40; ++hop) {
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    path = target[0] == '/' ? std::string(target) : DirectoryOf(path) + "/" + target;
+  }
+  return path;
+}
+
+// The name a conversion to path replaces or creates: a symbolic link's
+// target (whether or not it exists yet), else the path itself.
+std::string ReplacedName(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : DanglingTarget(path);
+}
+
+std::string DirectoryIdentity(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0) return "path " + directory;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// What two destinations that are one file have in common, however they are
+// spelled: the directory (its device and inode) and the name in it that the
+// conversion replaces. Hard links are not one file here, as each name is
+// replaced on its own. path lies in the batch's directory, whose identity
+// is given; knownAbsent: the directory's listing did not hold it.
+std::string DestinationIdentity(const std::string& path, const std::string& batchDirectory,
+                                bool knownAbsent) {
+  const std::string name = knownAbsent ? path : ReplacedName(path);
+  const std::string in = DirectoryOf(name);
+  return (in == DirectoryOf(path) ? batchDirectory : DirectoryIdentity(in)) + "/" + NameOf(name);
 }
 
 Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
@@ -399,9 +475,10 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
   const bool listed =
       sources.size() >= kListedBatch && !options.noClobber && ListNames(directory, &present);
   std::vector<Entry> entries(sources.size());
-  // Destination -> the index of the source it came from, the keys in entries.
-  std::unordered_map<std::string_view, size_t> outputs;
+  // Destination's identity -> the index of the source it came from.
+  std::unordered_map<std::string, size_t> outputs;
   outputs.reserve(sources.size());
+  const std::string directoryIdentity = DirectoryIdentity(directory);
   for (size_t i = 0; i < sources.size(); ++i) {
     Entry& e = entries[i];
     const std::string& source = sources[i];
@@ -410,12 +487,19 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
     SetMessageSink(&e.messages);
     if (IsStdio(source)) {
       e.planned = true;
-      e.outcome =
-          Refuse(ShownName(source, false), "has no name to give its output in " + directory);
-    } else if (const auto [it, fresh] = outputs.emplace(e.job.destination, i); !fresh) {
+      e.outcome = Refuse(ShownName(source, false),
+                         "has no name to give its output in " + QuotedName(directory));
+    } else if (const auto [it, fresh] = outputs.emplace(
+                   DestinationIdentity(e.job.destination, directoryIdentity, e.job.absent), i);
+               !fresh) {
+      const Job& first = entries[it->second].job;
+      const std::string same =
+          first.destination == e.job.destination
+              ? ""
+              : " is the same file as " + QuotedName(first.destination) + " and";
       e.planned = true;
-      e.outcome =
-          Refuse(source, e.job.destination + " is already the output of " + sources[it->second]);
+      e.outcome = Refuse(source, QuotedName(e.job.destination) + same +
+                                     " is already the output of " + QuotedName(first.source));
     }
     SetMessageSink(nullptr);
   }
@@ -505,6 +589,9 @@ int RunConvert(const Args& args) {
   if (options.haveDirectory) {
     struct stat st;
     if (stat(options.directory.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        return FailText("output directory " + QuotedName(options.directory) + " does not exist");
+      }
       return Fail(options.directory, ErrorText(errno));
     }
     if (!S_ISDIR(st.st_mode)) return Fail(options.directory, "not a directory");
@@ -522,8 +609,10 @@ int RunConvert(const Args& args) {
     std::fprintf(stderr, "zorvane-aiff: --force converts a refused source as the library does\n");
   }
   if (files.size() > 1 && options.haveDirectory && (!Quiet() || !allConverted)) {
-    std::fprintf(stderr, "zorvane-aiff: %u converted, %u refused, %u failed\n", tally.converted,
-                 tally.refused, tally.failed);
+    const std::string skipped =
+        options.noClobber ? ", " + std::to_string(tally.skipped) + " skipped" : "";
+    std::fprintf(stderr, "zorvane-aiff: %u converted%s, %u refused, %u failed\n", tally.converted,
+                 skipped.c_str(), tally.refused, tally.failed);
   }
   return allConverted ? kExitOk : kExitFailure;
 }

@@ -62,6 +62,15 @@ bool LooksLikeText(const unsigned char* bytes, size_t count) {
   return true;
 }
 
+// A magic number in letters ("wvpk"): shown as it is. Anything else is
+// shown in hex, since it may hold a cut character or a control byte.
+bool PrintableAscii(const unsigned char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string WhatItSeemsToBe(const unsigned char* bytes, size_t count) {
@@ -71,7 +80,7 @@ std::string WhatItSeemsToBe(const unsigned char* bytes, size_t count) {
   }
   const size_t looked = count < 512 ? count : 512;
   if (LooksLikeText(bytes, looked)) return "text";
-  if (count >= 4 && LooksLikeText(bytes, 4)) {
+  if (count >= 4 && PrintableAscii(bytes, 4)) {
     return "data of no kind known here (it starts with \"" +
            std::string(reinterpret_cast<const char*>(bytes), 4) + "\")";
   }

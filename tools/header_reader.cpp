@@ -27,24 +27,10 @@ struct Bytes {
     if (offset <= fileLength && bytes <= fileLength - offset) shortOfFile = true;
     return false;
   }
-  uint32_t LE32(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  }
-  uint16_t LE16(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-  }
-  uint32_t BE32(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-  }
-  uint16_t BE16(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-  }
+  uint32_t LE32(uint64_t at) const { return LoadLE32(data + at); }
+  uint16_t LE16(uint64_t at) const { return LoadLE16(data + at); }
+  uint32_t BE32(uint64_t at) const { return LoadBE32(data + at); }
+  uint16_t BE16(uint64_t at) const { return LoadBE16(data + at); }
   std::string Id(uint64_t at) const {
     std::string id(4, '?');
     for (int i = 0; i < 4; ++i) {
@@ -133,7 +119,7 @@ void ReadSoundData(const Bytes& b, uint64_t body, uint32_t size, HeaderInfo& inf
 // since what its size points at is not where another chunk begins.
 void WalkChunks(const Bytes& b, HeaderInfo& info) {
   const bool wave = info.kind == FileKind::kWave;
-  const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+  const uint64_t containerEnd = ContainerEnd(info);
   const uint64_t end = containerEnd < info.fileLength ? containerEnd : info.fileLength;
   const char* limit = containerEnd < info.fileLength ? " in its container" : " in the file";
   uint64_t at = kContainerHeadBytes;
@@ -179,7 +165,7 @@ void WalkChunks(const Bytes& b, HeaderInfo& info) {
 // last chunk that the container's writer did not count (the library's AIFF
 // files after a conversion of an odd-sized, padded WAV data chunk).
 void CheckContainerSize(HeaderInfo& info) {
-  const uint64_t containerEnd = static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+  const uint64_t containerEnd = ContainerEnd(info);
   if (containerEnd == info.fileLength) return;
   if (containerEnd + 1 == info.fileLength && !info.chunks.empty()) {
     const ChunkInfo& last = info.chunks.back();
@@ -280,6 +266,10 @@ void ReadFrom(const Bytes& b, HeaderInfo& info) {
 }
 
 }  // namespace
+
+uint64_t ContainerEnd(const HeaderInfo& info) {
+  return static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;
+}
 
 HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLength) {
   HeaderInfo info;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "format_facts.h"
+#include "aiff/aiff_format.h"
 
 namespace zaiff {
 
@@ -95,6 +95,9 @@ struct HeaderInfo {
 HeaderInfo ReadHeader(const unsigned char* bytes, size_t count, uint64_t fileLength);
 
 bool HasProblem(const HeaderInfo& info, Problem problem);
+
+// Where the container ends by its size field: that size and its head.
+uint64_t ContainerEnd(const HeaderInfo& info);
 
 // "PCM", "IEEE float", "A-law", "mu-law", or "format tag N".
 std::string WaveFormatName(uint16_t tag);

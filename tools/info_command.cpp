@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // zorvane-aiff info: WAV and AIFF headers, field by field or as JSON, with
 // every size that disagrees with the file, and the recognition of a
-// recording that was never stopped.
+// recording that was never stopped; the sound in a file of any other kind
+// the decoder reads; and what convert would do with each file.
 #include <cinttypes>
 #include <cstdio>
 
+#include "aiff/aiff_format.h"
 #include "commands.h"
-#include "format_facts.h"
+#include "conversion_preview.h"
 #include "header_reader.h"
 #include "options.h"
+#include "quoted_name.h"
+#include "recording_lock.h"
 #include "source_input.h"
 
 namespace zaiff {
@@ -21,10 +25,13 @@ constexpr char kHelp[] =
     "Shows the header of each WAV or AIFF FILE: its chunks, format, channels,\n"
     "bits, rate, frames, data size and duration, and each size that disagrees\n"
     "with the file. A recording that was never stopped is recognised, with the\n"
-    "whole seconds behind its placeholder header. \"-\" reads standard input.\n"
+    "whole seconds behind its placeholder header. Of any other sound file (FLAC,\n"
+    "Ogg, MP3, CAF, ...) it shows what the decoder reads: format, channels,\n"
+    "bits, rate, frames and duration. A last line tells what convert would do\n"
+    "with FILE. \"-\" reads standard input.\n"
     "\n"
     "Options:\n"
-    "  -j, --json    one JSON array on stdout, an object per FILE (see the\n"
+    "      --json    one JSON array on stdout, an object per FILE (see the\n"
     "                JSON section of the documentation for its fields)\n"
     "  -q, --quiet   accepted for symmetry; info prints no warnings\n"
     "  -h, --help    show this help\n"
@@ -34,17 +41,20 @@ constexpr char kHelp[] =
     "  zorvane-aiff info *.wav\n"
     "  zorvane-aiff info --json take.aiff | jq '.[0].state'\n"
     "\n"
-    "Exit status: 0 when every FILE was read as WAV or AIFF; 1 when one could\n"
-    "not be read or is neither (the others are still shown); 2 on a usage\n"
+    "Exit status: 0 when every FILE was read as a sound file; 1 when one could\n"
+    "not be read or holds no sound (the others are still shown); 2 on a usage\n"
     "error.\n";
 
+// --json has no short form: -j is convert's --jobs.
+constexpr int kJsonOption = 256;
+
 const struct option kLongOptions[] = {
-    {"json", no_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, kJsonOption},
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"info", kUsage, kHelp, "jq", kLongOptions};
+const CommandSpec kSpec = {"info", kUsage, kHelp, "q", kLongOptions};
 
 enum class State { kFinished, kUnfinished, kInvalid };
 
@@ -54,10 +64,14 @@ struct Report {
   bool read = false;  // false: failure says why
   std::string failure;
   HeaderInfo header;
+  ConversionPreview preview;
+  LockHolder recorder;      // of an unfinished recording: the recorder still writing it
+  bool lengthKnown = true;  // false: a stream that goes on past what its header declares
 };
 
 State StateOf(const Report& r) {
-  if (!r.read || r.header.kind == FileKind::kUnknown) return State::kInvalid;
+  if (!r.read || !r.failure.empty()) return State::kInvalid;
+  if (r.preview.decoded) return State::kFinished;
   if (r.header.unfinishedRecording) return State::kUnfinished;
   return r.header.problems.empty() ? State::kFinished : State::kInvalid;
 }
@@ -72,10 +86,10 @@ Report ReadReport(const std::string& path) {
   }
   r.read = true;
   r.header = source.header();
-  if (r.header.kind == FileKind::kUnknown) {
-    r.failure = "not a WAV or AIFF file: " +
-                (r.header.problems.empty() ? std::string("unreadable") : r.header.problems[0].text);
-  }
+  r.preview = PreviewConversion(source);
+  r.lengthKnown = source.lengthKnown();
+  if (r.header.unfinishedRecording && !IsStdio(path)) r.recorder = RecordingLockOn(path);
+  if (r.header.kind == FileKind::kUnknown && !r.preview.decoded) r.failure = r.preview.plan.refusal;
   return r;
 }
 
@@ -95,25 +109,62 @@ const char* TypeName(const HeaderInfo& h) {
   return h.formType == "AIFC" ? "AIFF-C" : "AIFF";
 }
 
-void PrintUnfinished(const std::string& path, const HeaderInfo& h) {
-  const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
-  const uint64_t seconds = behind / kRecordedSecondBytes;
-  const uint64_t partial = behind % kRecordedSecondBytes;
+void PrintUnfinished(const Report& r) {
+  const HeaderInfo& h = r.header;
+  const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+  const uint64_t seconds = recorded.whole;
+  const uint64_t behind = recorded.sampleBytes;
   std::printf(
       "unfinished recording: the header is the recorder's placeholder (100 frames, 16-bit, "
       "%" PRIu32 " Hz), not a description of the file\n",
       kRecordingRate);
+  std::printf("as recorded: PCM, 1 channel, 8 bits per sample, %" PRIu32 " Hz, %" PRIu64
+              " frames, %s at offset %" PRIu64 ", %.3f s\n",
+              kRecordingRate, behind, Bytes(behind).c_str(),
+              static_cast<uint64_t>(kAIFFHeaderBytes),
+              static_cast<double>(behind) / kRecordingRate);
   std::printf("recorded: %" PRIu64 " whole second%s (%s) behind the placeholder", seconds,
-              seconds == 1 ? "" : "s", Bytes(seconds * kRecordedSecondBytes).c_str());
-  if (partial) std::printf(", and %s of a partial second", Bytes(partial).c_str());
-  std::printf("\nrun \"zorvane-aiff repair %s\" to write its final header\n", path.c_str());
+              seconds == 1 ? "" : "s", Bytes(recorded.wholeBytes).c_str());
+  if (recorded.partialBytes) {
+    std::printf(", and %s of a partial second", Bytes(recorded.partialBytes).c_str());
+  }
+  std::printf("\n");
+  if (r.recorder.locked) {
+    std::printf("being recorded: %s; repair it only if the recording ends without finishing it\n",
+                BeingRecorded(r.recorder).c_str());
+    return;
+  }
+  std::printf("run \"zorvane-aiff repair %s\" to write its final header\n",
+              QuotedName(r.path).c_str());
 }
 
-void PrintHeader(const std::string& path, const HeaderInfo& h) {
+std::string Duration(uint64_t frames, uint32_t rate) {
+  char duration[64];
+  std::snprintf(duration, sizeof duration, "%.3f s", static_cast<double>(frames) / rate);
+  return duration;
+}
+
+// What the decoder reads in a file that is neither WAV nor AIFF.
+void PrintDecoded(const std::string& path, uint64_t length, const SoundFacts& f) {
+  Field("file", QuotedName(path));
+  Field("type", f.container);
+  Field("file length", Bytes(length));
+  Field("format", f.encoding);
+  Field("channels", std::to_string(f.channels));
+  if (f.bits != 0) Field("bits per sample", std::to_string(f.bits));
+  Field("sample rate", std::to_string(f.rate) + " Hz");
+  Field("frames", f.frames != 0 ? std::to_string(f.frames) : "not told by the file");
+  if (f.frames != 0) Field("duration", Duration(f.frames, f.rate));
+}
+
+void PrintHeader(const Report& r) {
+  const HeaderInfo& h = r.header;
   const bool wave = h.kind == FileKind::kWave;
-  Field("file", path);
+  Field("file", QuotedName(r.path));
   Field("type", TypeName(h));
-  Field("file length", Bytes(h.fileLength));
+  Field("file length", r.lengthKnown
+                           ? Bytes(h.fileLength)
+                           : "unknown (a stream, not read past what its header describes)");
   Field(wave ? "RIFF size" : "FORM size", Bytes(h.containerSize));
   for (const ChunkInfo& c : h.chunks) {
     Field("chunk", "\"" + c.id + "\" at offset " + std::to_string(c.offset) + ", " + Bytes(c.size));
@@ -133,13 +184,8 @@ void PrintHeader(const std::string& path, const HeaderInfo& h) {
   if (h.hasData) {
     Field("data size", Bytes(h.dataSize) + " at offset " + std::to_string(h.dataOffset));
   }
-  if (h.hasFormat && h.sampleRate > 0) {
-    char duration[64];
-    std::snprintf(duration, sizeof duration, "%.3f s",
-                  static_cast<double>(h.frames) / h.sampleRate);
-    Field("duration", duration);
-  }
-  if (h.unfinishedRecording) PrintUnfinished(path, h);
+  if (h.hasFormat && h.sampleRate > 0) Field("duration", Duration(h.frames, h.sampleRate));
+  if (h.unfinishedRecording) PrintUnfinished(r);
   for (const ProblemInfo& p : h.problems) Field("problem", p.text);
 }
 
@@ -200,16 +246,31 @@ const char* StateName(State state) {
 struct JsonFields {
   std::string type = "null", format = "null", rate = "null", channels = "null", bits = "null",
               frames = "null", dataBytes = "null", dataOffset = "null", duration = "null",
-              recordedSeconds = "null";
+              recordedSeconds = "null", placeholder = "null";
 };
 
 // An unfinished recording is described by what it holds, not by its
 // placeholder: the recorder's format, and every sample byte behind the header.
+JsonFields FieldsOf(const SoundFacts& s) {
+  JsonFields f;
+  f.type = JsonString(s.container);
+  f.format = JsonString(s.encoding);
+  f.rate = JsonNumber(s.rate);
+  f.channels = JsonNumber(s.channels);
+  if (s.bits != 0) f.bits = JsonNumber(s.bits);
+  if (s.frames != 0) {
+    f.frames = JsonNumber(s.frames);
+    f.duration = JsonSeconds(s.frames, s.rate);
+  }
+  return f;
+}
+
 JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
   if (h.unfinishedRecording) {
-    const uint64_t behind = h.fileLength - kAIFFHeaderBytes;
+    const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+    const uint64_t behind = recorded.sampleBytes;
     f.format = JsonString("PCM");
     f.rate = JsonNumber(kRecordingRate);
     f.channels = JsonNumber(1);
@@ -217,7 +278,13 @@ JsonFields FieldsOf(const HeaderInfo& h) {
     f.frames = f.dataBytes = JsonNumber(behind);
     f.dataOffset = JsonNumber(kAIFFHeaderBytes);
     f.duration = JsonSeconds(behind, kRecordingRate);
-    f.recordedSeconds = JsonNumber(behind / kRecordedSecondBytes);
+    f.recordedSeconds = JsonNumber(recorded.whole);
+    // What the placeholder header itself declares, as the text shows it.
+    f.placeholder =
+        "{\"rate\": " + JsonNumber(h.sampleRate) + ", \"channels\": " + JsonNumber(h.channels) +
+        ", \"bits\": " + JsonNumber(h.bitsPerSample) + ", \"frames\": " + JsonNumber(h.frames) +
+        ", \"data_bytes\": " + JsonNumber(h.dataSize) +
+        ", \"duration\": " + JsonSeconds(h.frames, h.sampleRate) + "}";
     return f;
   }
   if (h.hasFormat) {
@@ -239,7 +306,10 @@ JsonFields FieldsOf(const HeaderInfo& h) {
 
 void PrintJsonObject(const Report& r, bool last) {
   const bool known = r.read && r.header.kind != FileKind::kUnknown;
-  const JsonFields f = known ? FieldsOf(r.header) : JsonFields{};
+  const ConversionPlan& plan = r.preview.plan;
+  JsonFields f;
+  if (known) f = FieldsOf(r.header);
+  if (r.preview.decoded) f = FieldsOf(plan.facts);
   std::string problems;
   if (!r.failure.empty()) problems = JsonString(r.failure);
   if (known) {
@@ -251,12 +321,18 @@ void PrintJsonObject(const Report& r, bool last) {
       "  {\"path\": %s, \"type\": %s, \"format\": %s, \"rate\": %s, \"channels\": %s, "
       "\"bits\": %s, \"frames\": %s, \"data_bytes\": %s, \"data_offset\": %s, "
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
-      "\"problems\": [%s]}%s\n",
+      "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s, "
+      "\"placeholder\": %s, \"being_recorded\": %s, \"recorder_pid\": %s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
-      r.read ? JsonNumber(r.header.fileLength).c_str() : "null",
+      r.read && r.lengthKnown ? JsonNumber(r.header.fileLength).c_str() : "null",
       JsonString(StateName(StateOf(r))).c_str(), f.recordedSeconds.c_str(), problems.c_str(),
+      r.read ? JsonString(PlanWord(plan.kind)).c_str() : "null",
+      r.read && plan.kind != PlanKind::kRefused ? JsonNumber(plan.rate).c_str() : "null",
+      r.read ? JsonString(r.preview.text).c_str() : "null", f.placeholder.c_str(),
+      r.recorder.locked ? "true" : "false",
+      r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",
       last ? "" : ",");
 }
 
@@ -265,7 +341,7 @@ void PrintJsonObject(const Report& r, bool last) {
 int RunInfo(const Args& args) {
   bool json = false;
   const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char*) {
-    if (option == 'j') json = true;
+    if (option == kJsonOption) json = true;
     if (option == 'q') SetQuiet(true);
     return 0;
   });
@@ -283,7 +359,12 @@ int RunInfo(const Args& args) {
       PrintJsonObject(r, i + 1 == files.size());
     } else if (r.failure.empty()) {
       if (shownOne) std::printf("\n");
-      PrintHeader(r.path, r.header);
+      if (r.preview.decoded) {
+        PrintDecoded(r.path, r.header.fileLength, r.preview.plan.facts);
+      } else {
+        PrintHeader(r);
+      }
+      Field("convert", r.preview.text);
       shownOne = true;
     }
   }

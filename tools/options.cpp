@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli_common.h"
+#include "quoted_name.h"
 
 namespace zaiff {
 namespace {
@@ -41,14 +42,14 @@ std::string UnknownOption(const std::vector<struct option>& options, char** argv
     if (known && word.compare(0, 2, "--") == 0) {
       return "--" + std::string(known->name) + " takes no value";
     }
-    return "unknown option -" + std::string(1, static_cast<char>(optopt));
+    return "unknown option " + QuotedName("-" + std::string(1, static_cast<char>(optopt)));
   }
   const std::string typed = Spelling(argv, 0);
   int matches = 0;
   for (const struct option& o : options) {
     if (o.name && std::strncmp(o.name, typed.c_str() + 2, typed.size() - 2) == 0) ++matches;
   }
-  return (matches > 1 ? "ambiguous option " : "unknown option ") + typed;
+  return (matches > 1 ? "ambiguous option " : "unknown option ") + QuotedName(typed);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace zaiff {
 
 struct LockHolder {
   bool locked = false;
-  pid_t pid = 0;  // 0 when the lock does not tell (a lock on an open file description)
+  pid_t pid = 0;  // 0 when no process can be found (one of another user)
 };
 
 // Whoever holds a recording's lock (a write lock over the whole file) on the
@@ -27,8 +27,9 @@ LockHolder RecordingLockOn(const std::string& path);
 // the way refuses it, with *holder locked only if that is a recording's.
 bool TakeRecordingLock(int fd, LockHolder* holder);
 
-// "still being recorded by process 123", or without the process when the lock
-// does not show it; "locked by another program" for a holder not locked.
+// "still being recorded by process 123", or "still being recorded (locked
+// by another process)" when the process cannot be found; "locked by another
+// program" for a holder not recording.
 std::string BeingRecorded(const LockHolder& holder);
 
 }  // namespace zaiff

@@ -11,6 +11,7 @@
 
 #include "cli_common.h"
 #include "filefacts/unnamed_file_posix.h"
+#include "quoted_name.h"
 
 namespace zaiff {
 namespace {
@@ -62,6 +63,20 @@ std::string ReadFailure(int error, uint64_t offset) {
   return ErrorText(error) + " while reading the source at byte " + std::to_string(offset);
 }
 
+// How far a stream read only for its header is counted, once its first
+// bytes are in: to the end its header declares (and a pad byte), a byte past
+// which shows that it goes on. False: to its end, as an unfinished
+// recording's samples lie past its container. A header that gives no size
+// (the 0xFFFFFFFF of streaming writers), or none at all, is counted no
+// further than those first bytes.
+bool HeaderCountLimit(const std::vector<unsigned char>& start, uint64_t* limit) {
+  const HeaderInfo h = ReadHeader(start.data(), start.size(), start.size());
+  if (h.unfinishedRecording) return false;
+  *limit = h.kind == FileKind::kUnknown || h.containerSize == UINT32_MAX ? start.size()
+                                                                         : ContainerEnd(h) + 1;
+  return true;
+}
+
 }  // namespace
 
 int UnnamedTemporaryFile(std::string* directory) {
@@ -103,18 +118,57 @@ bool Source::ReadStartUpTo(int fd, size_t bytes) {
   return true;
 }
 
+// A stream known only to go on past a point: its header is read as if the
+// stream ended where the header says it does, and the size the header
+// declares is compared with nothing but that the stream went on past it.
+// A header that gives no size (0xFFFFFFFF as the container's size) leaves
+// nothing to compare: its chunks' sizes are the same mark.
+void Source::ReadHeaderOfEndlessStream() {
+  const HeaderInfo first = ReadHeader(start_.data(), start_.size(), start_.size());
+  const bool sized = first.kind != FileKind::kUnknown && first.containerSize != UINT32_MAX;
+  const uint64_t declared = ContainerEnd(first);
+  const uint64_t assumed = first.kind == FileKind::kUnknown ? start_.size() : declared;
+  header_ = ReadHeader(start_.data(), start_.size(), std::max<uint64_t>(assumed, start_.size()));
+  auto& problems = header_.problems;
+  problems.erase(std::remove_if(problems.begin(), problems.end(),
+                                [&](const ProblemInfo& p) {
+                                  return p.problem == Problem::kContainerSizeMismatch ||
+                                         (!sized && p.problem == Problem::kChunkBeyondEnd);
+                                }),
+                 problems.end());
+  if (!sized) return;
+  problems.insert(problems.begin(),
+                  ProblemInfo{Problem::kContainerSizeMismatch,
+                              header_.containerId + " size " +
+                                  std::to_string(header_.containerSize) + " means a stream of " +
+                                  std::to_string(declared) + " bytes, but it goes on past them"});
+}
+
 // A stream's bytes go to a temporary file for the library, or, when only its
-// header is wanted, its first bytes are kept and the rest only counted.
+// header is wanted, its first bytes are kept and the rest only counted, as
+// far as its header says it goes: a stream may never end.
 bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
   const std::string dir = TemporaryDirectory();
   if (use == SourceUse::kConvert) {
     kept_ = UnnamedTemporary(dir);
     if (kept_ < 0)
-      return Refuse("cannot make a temporary file in " + dir + ": " + ErrorText(errno));
+      return Refuse("cannot make a temporary file in " + QuotedName(dir) + ": " + ErrorText(errno));
   }
   std::vector<unsigned char> block(kCopyBytes);
+  bool limited = false;
+  uint64_t countLimit = 0;
   for (;;) {
     size_t want = block.size();
+    if (use == SourceUse::kHeader && !limited && start_.size() == kHeaderReadBytes) {
+      limited = HeaderCountLimit(start_, &countLimit);
+    }
+    if (limited) {
+      if (length_ > countLimit) {
+        lengthKnown_ = false;
+        break;
+      }
+      want = static_cast<size_t>(std::min<uint64_t>(want, countLimit + 1 - length_));
+    }
     if (kept_ >= 0 && keepLimit != 0 && keepLimit - length_ < want) {
       want = static_cast<size_t>(keepLimit - length_);
       if (want == 0) {
@@ -135,8 +189,8 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
       start_.insert(start_.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(take));
     }
     if (kept_ >= 0 && !WriteFully(kept_, block.data(), count)) {
-      return Refuse("cannot keep " + shown_ + " in a temporary file in " + dir + ": " +
-                    ErrorText(errno));
+      return Refuse("cannot keep " + QuotedName(shown_) + " in a temporary file in " +
+                    QuotedName(dir) + ": " + ErrorText(errno));
     }
     length_ += count;
   }
@@ -144,7 +198,22 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
     if (lseek(kept_, 0, SEEK_SET) != 0) return Refuse(ErrorText(errno));
     libraryPath_ = "/proc/self/fd/" + std::to_string(kept_);
   }
-  header_ = ReadHeader(start_.data(), start_.size(), length_);
+  if (lengthKnown_) {
+    header_ = ReadHeader(start_.data(), start_.size(), length_);
+  } else {
+    ReadHeaderOfEndlessStream();
+  }
+  return true;
+}
+
+// The library is given the very file that was checked, through its
+// descriptor: by the time it opens a name, the name may lead elsewhere.
+bool Source::HandOver(int fd) {
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  const int probe = open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (probe < 0) return false;
+  close(probe);
+  libraryPath_ = own;
   return true;
 }
 
@@ -175,8 +244,19 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
     const off_t at = standardInput ? lseek(fd, 0, SEEK_CUR) : 0;
     if (at == 0) {
       length_ = static_cast<uint64_t>(st.st_size);
-      libraryPath_ = standardInput ? "/proc/self/fd/0" : path;
-      return ReadStart(fd);
+      if (!ReadStart(fd)) return false;
+      const bool handedOver = HandOver(fd);
+      if (handedOver && !standardInput) {
+        kept_ = fd;
+        closer.owned = false;
+      }
+      // A header read alone is enough where the file cannot be handed over:
+      // the decoder then probes its first bytes.
+      if (use == SourceUse::kHeader || handedOver) return true;
+      // Readable through the descriptor it was handed but not to be opened
+      // again (another user's file on standard input): read as a stream.
+      start_.clear();
+      length_ = 0;
     }
     // Standard input part-way through a file: the library would start at its beginning.
   } else if (S_ISFIFO(st.st_mode) && !standardInput) {

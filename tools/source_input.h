@@ -2,11 +2,15 @@
 // Where a command reads a WAV or AIFF file from: a named file, or "-" for
 // standard input.
 //
-// A regular file is read where it is. A stream (a pipe, a FIFO, a socket,
-// or standard input at an offset other than 0) can be read only once, so
-// when the library is to read it after its header has been looked at, its
-// bytes are first kept in an unnamed temporary file, and the library is
-// given a path to that file's descriptor, positioned at its start.
+// A regular file is read where it is: the library is given a path to the
+// descriptor that was checked (/proc/self/fd/N), so that both read one
+// file whatever happens to its name meanwhile. A stream (a pipe, a FIFO, a
+// socket, standard input at an offset other than 0, or a file that may be
+// read through the descriptor handed in but not opened again) can be read
+// only once, so when the library is to read it after its header has been
+// looked at, its bytes are first kept in an unnamed temporary file, and the
+// library is given a path to that file's descriptor, positioned at its
+// start.
 #ifndef ZAIFF_TOOLS_SOURCE_INPUT_H
 #define ZAIFF_TOOLS_SOURCE_INPUT_H
 
@@ -48,14 +52,18 @@ class Source {
 
   const std::string& shown() const { return shown_; }
   const std::string& failure() const { return failure_; }
+  // For a stream read only for its header, false when it went on past the
+  // end its header declares (it may never end): length() is then how far
+  // it was read.
+  bool lengthKnown() const { return lengthKnown_; }
   uint64_t length() const { return length_; }
   // The header, as read from the file's first bytes.
   const HeaderInfo& header() const { return header_; }
   bool overLimit() const { return overLimit_; }
   // The file's first bytes, as many as were read for its header.
   const std::vector<unsigned char>& start() const { return start_; }
-  // What the library is to open: the name given, or a path naming the
-  // descriptor of the file that holds the stream's bytes.
+  // What the library is to open: a path naming the descriptor of the file
+  // that was checked or of the one that holds the stream's bytes.
   const std::string& libraryPath() const { return libraryPath_; }
 
  private:
@@ -63,6 +71,8 @@ class Source {
   bool ReadStart(int fd);
   bool ReadStartUpTo(int fd, size_t bytes);
   bool Refuse(const std::string& reason);
+  bool HandOver(int fd);
+  void ReadHeaderOfEndlessStream();
 
   std::string shown_;
   std::string failure_;
@@ -71,7 +81,8 @@ class Source {
   std::vector<unsigned char> start_;
   HeaderInfo header_;
   bool overLimit_ = false;
-  int kept_ = -1;  // the temporary file that holds a stream
+  bool lengthKnown_ = true;
+  int kept_ = -1;  // the file the library reads: the one checked, or a stream's copy
 };
 
 // A new file with no name in $TMPDIR or /tmp (*directory says which), open

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "quoted_name.h"
 
 #ifndef ZAIFF_VERSION
 #error "ZAIFF_VERSION must come from the build"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: zorvane-aiff convert [-fnq] SRC.wav DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] -o DIR SRC.wav...\n"
+    "       zorvane-aiff convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n"
     "       zorvane-aiff info [--json] FILE...\n"
     "       zorvane-aiff record [-fnq] [-D DEVICE] [-d SECONDS] OUT.aiff\n"
     "       zorvane-aiff record -l\n"
@@ -72,8 +73,9 @@ int Run(int argc, char** argv) {
   const int status = help ? Dispatch(args[0], Args{"--help"}) : Dispatch(command, args);
   if (status >= 0) return status;
   const std::string& unknown = help ? args[0] : command;
-  if (unknown[0] == '-') return UsageError("unknown option ", unknown.c_str());
-  return UsageError("unknown command ", ("\"" + unknown + "\"").c_str());
+  const std::string shown = QuotedName(unknown);
+  if (unknown[0] == '-') return UsageError("unknown option ", shown.c_str());
+  return UsageError("unknown command ", (shown == unknown ? "\"" + shown + "\"" : shown).c_str());
 }
 
 }  // namespace

@@ -38,11 +38,19 @@
 // With no name, the device is the PCM named by AUDIODEV, else "default",
 // opened for U8 mono at the asked rate, letting ALSA convert and resample
 // when the hardware cannot.
+//
+// libasound is loaded at the first open (dlopen), not linked: a process that
+// converts files and never records does not pay for loading it, and a
+// system without it can still convert. Its header gives the types and each
+// function's signature; the functions themselves are reached only through
+// the table below, so a call that bypasses it fails to link.
 // alsa-lib 1.2.8 declares snd_lib_error_set_local outside its C linkage
 // block; the whole header is C, so it is included as such.
 extern "C" {
 #include <alsa/asoundlib.h>
 }
+#include <alloca.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -65,6 +73,96 @@ extern "C" {
 #include "capture/capture_alsa.h"
 
 namespace {
+
+// Every function of libasound this file calls.
+#define ZAIFF_ASOUND_FUNCTIONS(X)           \
+  X(snd_lib_error_set_local)                \
+  X(snd_pcm_open)                           \
+  X(snd_pcm_close)                          \
+  X(snd_pcm_prepare)                        \
+  X(snd_pcm_start)                          \
+  X(snd_pcm_drop)                           \
+  X(snd_pcm_resume)                         \
+  X(snd_pcm_poll_descriptors)               \
+  X(snd_pcm_poll_descriptors_revents)       \
+  X(snd_pcm_avail)                          \
+  X(snd_pcm_avail_update)                   \
+  X(snd_pcm_readi)                          \
+  X(snd_pcm_hw_params_sizeof)               \
+  X(snd_pcm_hw_params_any)                  \
+  X(snd_pcm_hw_params_set_rate_resample)    \
+  X(snd_pcm_hw_params_set_access)           \
+  X(snd_pcm_hw_params_set_format)           \
+  X(snd_pcm_hw_params_set_channels)         \
+  X(snd_pcm_hw_params_set_rate_near)        \
+  X(snd_pcm_hw_params_set_buffer_time_near) \
+  X(snd_pcm_hw_params_set_period_time_near) \
+  X(snd_pcm_hw_params)                      \
+  X(snd_pcm_hw_params_get_period_size)      \
+  X(snd_pcm_sw_params_sizeof)               \
+  X(snd_pcm_sw_params_current)              \
+  X(snd_pcm_sw_params_set_avail_min)        \
+  X(snd_pcm_sw_params)
+
+struct Asound {
+#define ZAIFF_ASOUND_MEMBER(name) decltype(&::name) name;
+  ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_MEMBER)
+#undef ZAIFF_ASOUND_MEMBER
+};
+
+#if defined(ZAIFF_ASOUND_LINKED)
+// A build that links libasound (the AddressSanitizer build: see
+// src/CMakeLists.txt) takes the table from the linked library.
+const Asound* LoadAsound() {
+  static const Asound linked = {
+#define ZAIFF_ASOUND_ADDRESS(name) &::name,
+      ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_ADDRESS)
+#undef ZAIFF_ASOUND_ADDRESS
+  };
+  return &linked;
+}
+#else
+constexpr char kAsoundName[] = "libasound.so.2";
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function* slot) {
+  void* address = dlsym(library, name);
+  if (!address) return false;
+  *slot = reinterpret_cast<Function>(address);
+  return true;
+}
+
+bool BindAll(void* library, Asound* table) {
+#define ZAIFF_ASOUND_BIND(name) \
+  if (!Bind(library, #name, &table->name)) return false;
+  ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_BIND)
+#undef ZAIFF_ASOUND_BIND
+  return true;
+}
+
+// libasound's table, loaded at the first open that finds it. It is never
+// unloaded: a capture thread stuck inside ALSA may outlive its device, and
+// the library's own threads may still be in it at the host's exit. A failed
+// load is tried again at the next open.
+std::mutex asoundLoadLock;
+Asound asoundTable;
+const Asound* asoundLoaded = nullptr;
+
+const Asound* LoadAsound() {
+  std::lock_guard<std::mutex> hold(asoundLoadLock);
+  if (asoundLoaded) return asoundLoaded;
+  void* library = dlopen(kAsoundName, RTLD_NOW | RTLD_LOCAL);
+  if (!library) return nullptr;
+  Asound table;
+  if (!BindAll(library, &table)) {
+    dlclose(library);
+    return nullptr;
+  }
+  asoundTable = table;
+  asoundLoaded = &asoundTable;
+  return asoundLoaded;
+}
+#endif
 
 constexpr unsigned kHoldingSeconds = 2;
 // ALSA's ring holds a second in four periods: the capture thread wakes four
@@ -108,6 +206,7 @@ struct HoldingArea {
 namespace zaiff {
 
 struct CaptureDevice {
+  const Asound* alsa = nullptr;  // set before anything else, never changed
   snd_pcm_t* pcm = nullptr;
   CaptureBlockHandler onBlock = nullptr;
   unsigned char* buffer = nullptr;  // the caller's
@@ -147,9 +246,17 @@ namespace {
 // this thread's only, so a host's own ALSA use keeps its messages.
 void IgnoreAlsaMessage(const char*, int, const char*, int, const char*, va_list) {}
 
-struct QuietAlsa {
-  snd_local_error_handler_t previous = snd_lib_error_set_local(IgnoreAlsaMessage);
-  ~QuietAlsa() { snd_lib_error_set_local(previous); }
+class QuietAlsa {
+ public:
+  explicit QuietAlsa(const Asound* alsa)
+      : alsa_(alsa), previous_(alsa->snd_lib_error_set_local(IgnoreAlsaMessage)) {}
+  ~QuietAlsa() { alsa_->snd_lib_error_set_local(previous_); }
+  QuietAlsa(const QuietAlsa&) = delete;
+  QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+ private:
+  const Asound* alsa_;
+  snd_local_error_handler_t previous_;
 };
 
 void Wake(CaptureDevice* device) {
@@ -203,10 +310,11 @@ void Deliver(CaptureDevice* device, const unsigned char* bytes, size_t count) {
   lostFramesSinceLoad += count - held;
 }
 
-int StartPcm(snd_pcm_t* pcm) {
-  snd_pcm_drop(pcm);
-  if (const int err = snd_pcm_prepare(pcm); err < 0) return err;
-  return snd_pcm_start(pcm);
+int StartPcm(CaptureDevice* device) {
+  const Asound* alsa = device->alsa;
+  alsa->snd_pcm_drop(device->pcm);
+  if (const int err = alsa->snd_pcm_prepare(device->pcm); err < 0) return err;
+  return alsa->snd_pcm_start(device->pcm);
 }
 
 // Brings the PCM back after an overrun or a suspend. False when it cannot.
@@ -214,33 +322,34 @@ bool Recover(CaptureDevice* device, int err) {
   if (err == -EPIPE) ++overrunsSinceLoad;
   if (err == -ESTRPIPE) {
     ++suspendsSinceLoad;
-    if (snd_pcm_resume(device->pcm) == 0) return true;
+    if (device->alsa->snd_pcm_resume(device->pcm) == 0) return true;
     // Resume not supported or not yet possible: start afresh; if the device
     // is still asleep the next round comes back here.
     err = -EPIPE;
   }
   if (err != -EPIPE) return false;
-  return StartPcm(device->pcm) == 0;
+  return StartPcm(device) == 0;
 }
 
 // Waits for the PCM or a wake-up, then reads at most one period. Returns
 // the frames read (0 when none), or a negative error it cannot recover from.
 snd_pcm_sframes_t WaitAndRead(CaptureDevice* device) {
+  const Asound* alsa = device->alsa;
   pollfd fds[kMaxPollFds];
   fds[0] = {device->wakeRead, POLLIN, 0};
-  int count = snd_pcm_poll_descriptors(device->pcm, fds + 1, kMaxPollFds - 1);
+  int count = alsa->snd_pcm_poll_descriptors(device->pcm, fds + 1, kMaxPollFds - 1);
   if (count < 0) return count;
   if (poll(fds, static_cast<nfds_t>(count + 1), kPollTimeoutMs) < 0)
     return errno == EINTR ? 0 : -errno;
   if (fds[0].revents & POLLIN) DrainWake(device);
   // Plugins such as pulse keep their descriptor ready until asked.
   unsigned short revents = 0;
-  if (const int err = snd_pcm_poll_descriptors_revents(device->pcm, fds + 1,
-                                                       static_cast<unsigned>(count), &revents);
+  if (const int err = alsa->snd_pcm_poll_descriptors_revents(
+          device->pcm, fds + 1, static_cast<unsigned>(count), &revents);
       err < 0)
     return err;
 
-  snd_pcm_sframes_t avail = snd_pcm_avail_update(device->pcm);
+  snd_pcm_sframes_t avail = alsa->snd_pcm_avail_update(device->pcm);
   if (avail < 0) return Recover(device, static_cast<int>(avail)) ? 0 : avail;
   if (avail == 0) {
     // Woken with nothing to read: some plugin stacks (file over pulse) keep
@@ -253,7 +362,7 @@ snd_pcm_sframes_t WaitAndRead(CaptureDevice* device) {
     return 0;
   }
   const snd_pcm_uframes_t want = std::min<snd_pcm_uframes_t>(avail, device->period);
-  const snd_pcm_sframes_t got = snd_pcm_readi(device->pcm, device->piece, want);
+  const snd_pcm_sframes_t got = alsa->snd_pcm_readi(device->pcm, device->piece, want);
   if (got == -EAGAIN) return 0;
   if (got < 0) return Recover(device, static_cast<int>(got)) ? 0 : got;
   return got;
@@ -262,21 +371,24 @@ snd_pcm_sframes_t WaitAndRead(CaptureDevice* device) {
 void Destroy(CaptureDevice* device);
 
 // Reads and delivers what the PCM has captured and not yet handed over,
-// without waiting for more: the sound up to a stop.
+// without waiting for more: the sound up to a stop. Only what it held when
+// asked: a PCM that never runs dry (the null device) would keep the stop
+// from ever ending.
 void ReadWhatIsHeld(CaptureDevice* device) {
-  for (;;) {
-    const snd_pcm_sframes_t avail = snd_pcm_avail(device->pcm);
-    if (avail <= 0) return;
-    const snd_pcm_uframes_t want = std::min<snd_pcm_uframes_t>(avail, device->period);
-    const snd_pcm_sframes_t got = snd_pcm_readi(device->pcm, device->piece, want);
+  snd_pcm_sframes_t left = device->alsa->snd_pcm_avail(device->pcm);
+  while (left > 0) {
+    const snd_pcm_uframes_t want =
+        std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(left), device->period);
+    const snd_pcm_sframes_t got = device->alsa->snd_pcm_readi(device->pcm, device->piece, want);
     if (got <= 0) return;
+    left -= got;
     std::lock_guard<std::mutex> hold(device->lock);
     Deliver(device, device->piece, static_cast<size_t>(got));
   }
 }
 
 void CaptureLoop(CaptureDevice* device) {
-  const QuietAlsa quiet;
+  const QuietAlsa quiet(device->alsa);
   std::unique_lock<std::mutex> hold(device->lock);
   bool pcmRunning = false;
   for (;;) {
@@ -287,10 +399,10 @@ void CaptureLoop(CaptureDevice* device) {
       hold.unlock();
       int err = 0;
       if (want) {
-        err = StartPcm(device->pcm);
+        err = StartPcm(device);
       } else if (pcmRunning) {
         if (drain) ReadWhatIsHeld(device);
-        snd_pcm_drop(device->pcm);
+        device->alsa->snd_pcm_drop(device->pcm);
       }
       hold.lock();
       pcmRunning = want && err == 0;
@@ -319,7 +431,7 @@ void CaptureLoop(CaptureDevice* device) {
   }
   const bool orphaned = device->abandoned;
   hold.unlock();
-  if (pcmRunning) snd_pcm_drop(device->pcm);
+  if (pcmRunning) device->alsa->snd_pcm_drop(device->pcm);
   if (orphaned) Destroy(device);
 }
 
@@ -359,36 +471,39 @@ bool OnNotificationThread(CaptureDevice* device) {
 
 // U8 mono at rate, period-sized reads; ALSA may convert and resample.
 // Returns the period in frames, or 0 when the PCM cannot take the format.
-snd_pcm_uframes_t Configure(snd_pcm_t* pcm, unsigned rate) {
-  snd_pcm_hw_params_t* hw;
-  snd_pcm_hw_params_alloca(&hw);
-  if (snd_pcm_hw_params_any(pcm, hw) < 0) return 0;
+snd_pcm_uframes_t Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate) {
+  // What snd_pcm_hw_params_alloca does, through the table.
+  auto* hw = static_cast<snd_pcm_hw_params_t*>(alloca(a.snd_pcm_hw_params_sizeof()));
+  std::memset(hw, 0, a.snd_pcm_hw_params_sizeof());
+  if (a.snd_pcm_hw_params_any(pcm, hw) < 0) return 0;
   unsigned actual = rate;
   unsigned bufferUs = kBufferTimeUs;
   unsigned periodUs = kPeriodTimeUs;
-  if (snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
-      snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-      snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_U8) < 0 ||
-      snd_pcm_hw_params_set_channels(pcm, hw, 1) < 0 ||
-      snd_pcm_hw_params_set_rate_near(pcm, hw, &actual, nullptr) < 0 || actual != rate ||
-      snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, nullptr) < 0 ||
-      snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, nullptr) < 0 ||
-      snd_pcm_hw_params(pcm, hw) < 0)
+  if (a.snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
+      a.snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      a.snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_U8) < 0 ||
+      a.snd_pcm_hw_params_set_channels(pcm, hw, 1) < 0 ||
+      a.snd_pcm_hw_params_set_rate_near(pcm, hw, &actual, nullptr) < 0 || actual != rate ||
+      a.snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, nullptr) < 0 ||
+      a.snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, nullptr) < 0 ||
+      a.snd_pcm_hw_params(pcm, hw) < 0)
     return 0;
   snd_pcm_uframes_t period = 0;
-  if (snd_pcm_hw_params_get_period_size(hw, &period, nullptr) < 0 || period == 0) return 0;
+  if (a.snd_pcm_hw_params_get_period_size(hw, &period, nullptr) < 0 || period == 0) return 0;
 
-  snd_pcm_sw_params_t* sw;
-  snd_pcm_sw_params_alloca(&sw);
-  if (snd_pcm_sw_params_current(pcm, sw) < 0 ||
-      snd_pcm_sw_params_set_avail_min(pcm, sw, period) < 0 || snd_pcm_sw_params(pcm, sw) < 0)
+  auto* sw = static_cast<snd_pcm_sw_params_t*>(alloca(a.snd_pcm_sw_params_sizeof()));
+  std::memset(sw, 0, a.snd_pcm_sw_params_sizeof());
+  if (a.snd_pcm_sw_params_current(pcm, sw) < 0 ||
+      a.snd_pcm_sw_params_set_avail_min(pcm, sw, period) < 0 || a.snd_pcm_sw_params(pcm, sw) < 0)
     return 0;
   return period;
 }
 
 void Destroy(CaptureDevice* device) {
-  const QuietAlsa quiet;
-  if (device->pcm) snd_pcm_close(device->pcm);
+  if (device->pcm) {
+    const QuietAlsa quiet(device->alsa);
+    device->alsa->snd_pcm_close(device->pcm);
+  }
   if (device->wakeRead >= 0) close(device->wakeRead);
   if (device->wakeWrite >= 0) close(device->wakeWrite);
   delete[] device->piece;
@@ -398,14 +513,15 @@ void Destroy(CaptureDevice* device) {
 
 // The parts of an open that can fail before any thread runs.
 bool Prepare(CaptureDevice* device, const char* name, unsigned rate) {
-  const QuietAlsa quiet;
+  const QuietAlsa quiet(device->alsa);
   if (!name) name = std::getenv("AUDIODEV");
   if (!name || !*name) name = "default";
-  if (snd_pcm_open(&device->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
+  if (device->alsa->snd_pcm_open(&device->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) <
+      0) {
     device->pcm = nullptr;
     return false;
   }
-  device->period = Configure(device->pcm, rate);
+  device->period = Configure(*device->alsa, device->pcm, rate);
   if (device->period == 0) return false;
   device->napMs = std::max(1, static_cast<int>(device->period * 1000 / rate / 4));
   int fds[2];
@@ -465,8 +581,14 @@ CaptureAlsaCounts CaptureAlsaCountsSinceLoad() {
 CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
   if (!settings.buffer || settings.blockBytes == 0 || !settings.onBlock || settings.rate == 0)
     return CaptureResult::kOpenFailed;
+  const Asound* alsa = LoadAsound();
+  if (!alsa) {
+    errno = ELIBACC;  // the system has no libasound.so.2 (or one without these functions)
+    return CaptureResult::kOpenFailed;
+  }
   auto* opened = new (std::nothrow) CaptureDevice;
   if (!opened) return CaptureResult::kOpenFailed;
+  opened->alsa = alsa;
   opened->onBlock = settings.onBlock;
   opened->buffer = settings.buffer;
   opened->blockBytes = settings.blockBytes;

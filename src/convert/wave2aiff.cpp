@@ -18,6 +18,11 @@
 // of the time on top of the system's two copies; on ext4 the destination's
 // room is set aside before it is written (OsReserve), which saves more.
 //
+// A source that grows or shrinks while it is converted (a recording or a
+// download still under way, a file cut meanwhile) fails the conversion with
+// ESTALE: the copy would hold a part of the file that never existed whole.
+// Only a regular file has a length to compare; a pipe is taken as it comes.
+//
 // Each step returns its cause as a value (io/file_os.h); the export sets
 // errno (the last error on Windows) once, on the way out, to the cause of
 // the step that failed. The source's close comes last and cannot change it.
@@ -31,11 +36,6 @@
 
 namespace zaiff {
 namespace {
-
-uint32_t ReadLE32(const unsigned char* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
 
 // FlipSamplesAligned, built twice on x86-64 ELF systems, the wider
 // vectors chosen at load time where the processor has them; elsewhere the
@@ -100,6 +100,24 @@ Outcome DestinationFailed(int cause, bool recorded) {
   return {recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST, cause};
 }
 
+// True when the source is no longer the file that was opened: the length
+// its descriptor shows now differs from the length at the open, or the
+// reads gave more or fewer bytes than that.
+bool SourceChanged(const FileStream* source) {
+  const int64_t opened = StreamLength(source);
+  if (opened < 0) return false;
+  return source->consumed != opened || OsFileSize(source->handle) != opened;
+}
+
+// Writes out what the copy left buffered and then looks at the source once
+// more, so a change made while the destination was written counts too; only
+// the commit's rename comes after the look.
+Outcome FinishCopy(FileStream* source, FileStream* destination) {
+  if (const int cause = StreamFlush(destination)) return {AIFF_ERR_DEST, cause};
+  if (SourceChanged(source)) return {AIFF_ERR_SOURCE, OsErrorFor(OsCause::kChanged)};
+  return kConverted;
+}
+
 Outcome Convert(FileStream* source, const AIFFWChar* destinationPath) {
   unsigned char header[kWaveHeaderBytes];
   if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
@@ -115,13 +133,13 @@ Outcome Convert(FileStream* source, const AIFFWChar* destinationPath) {
                                             ExpectedBytes(source), &recorded))
     return DestinationFailed(cause, recorded);
 
-  const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
+  const uint32_t dataSize = LoadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
-  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, LoadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
-  const Outcome copied = StreamFailed(destination)
-                             ? Outcome{AIFF_ERR_DEST, StreamError(destination)}
-                             : CopySamples(source, destination);
+  Outcome copied = StreamFailed(destination) ? Outcome{AIFF_ERR_DEST, StreamError(destination)}
+                                             : CopySamples(source, destination);
+  if (copied.result == AIFF_OK) copied = FinishCopy(source, destination);
   if (copied.result != AIFF_OK) {
     StreamDiscard(destination);
     return copied;

@@ -76,6 +76,46 @@ inline bool IsTempNameOf(const char* name, const char* pid, size_t pidLength) {
   return at >= 3 && name[at - 1] == '.';
 }
 
+// The number written in name[from, to) as std::to_string writes it (no sign,
+// no leading zero), or -1; at most ten digits.
+inline long long TempNameNumber(const char* name, size_t from, size_t to) {
+  if (from >= to || to - from > 10 || (name[from] == '0' && to - from > 1)) return -1;
+  long long value = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    value = value * 10 + (name[i] - '0');
+  }
+  return value;
+}
+
+// The largest PID a name can carry: the system's pid_t is 32 bits.
+constexpr long long kLargestPid = 2147483647;
+
+// The PID in a name ".NAME.PID-N.tmp" with NAME not empty, or 0 for every
+// other name.
+inline long TempNamePid(const char* name) {
+  constexpr char kTail[] = ".tmp";
+  constexpr size_t kTailBytes = sizeof kTail - 1;
+  const size_t length = std::strlen(name);
+  if (length < 3 + kTailBytes || name[0] != '.' ||
+      std::memcmp(name + length - kTailBytes, kTail, kTailBytes) != 0)
+    return 0;
+  const size_t serialEnd = length - kTailBytes;
+  size_t serialStart = serialEnd;
+  while (serialStart > 0 && name[serialStart - 1] >= '0' && name[serialStart - 1] <= '9')
+    --serialStart;
+  if (TempNameNumber(name, serialStart, serialEnd) < 0 || serialStart < 1 ||
+      name[serialStart - 1] != '-')
+    return 0;
+  const size_t pidEnd = serialStart - 1;
+  size_t pidStart = pidEnd;
+  while (pidStart > 0 && name[pidStart - 1] >= '0' && name[pidStart - 1] <= '9') --pidStart;
+  const long long pid = TempNameNumber(name, pidStart, pidEnd);
+  // NAME sits between the leading dot and the dot before PID.
+  if (pid <= 0 || pid > kLargestPid || pidStart < 3 || name[pidStart - 1] != '.') return 0;
+  return static_cast<long>(pid);
+}
+
 }  // namespace zaiff
 
 #endif  // ZAIFF_FILEFACTS_TEMP_NAME_H

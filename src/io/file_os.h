@@ -62,6 +62,7 @@ enum class OsCause {
   kNoMemory,
   kTooLarge,  // a file would grow past what its format can count
   kBusy,      // a recording runs already, or another has the file locked
+  kChanged,   // a source's length changed while it was read
 };
 int OsErrorFor(OsCause cause);
 

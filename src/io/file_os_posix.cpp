@@ -136,6 +136,8 @@ int OsErrorFor(OsCause cause) {
       return EFBIG;
     case OsCause::kBusy:
       return EBUSY;
+    case OsCause::kChanged:
+      return ESTALE;
     case OsCause::kIo:
       break;
   }

@@ -107,6 +107,8 @@ int OsErrorFor(OsCause cause) {
       return ERROR_FILE_TOO_LARGE;
     case OsCause::kBusy:
       return ERROR_BUSY;
+    case OsCause::kChanged:
+      return ERROR_FILE_INVALID;
     case OsCause::kIo:
       break;
   }

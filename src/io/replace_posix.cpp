@@ -15,10 +15,11 @@
 // A file that replaces another is created 0600 and only at the end given the
 // old file's owner and group (where the caller may set them) and then its
 // mode; setuid and setgid are dropped when the owner or group could not be
-// kept, so no one gets a privileged file in someone else's name. A file for
-// a free name is created 0666 less the umask, as a plain open would make it.
-// Only the name given is replaced: other hard links keep the old content.
-// A symbolic link to a regular file is followed and its target replaced.
+// kept, so no one gets a privileged file in someone else's name. It also
+// gets the old file's access ACL and user.* attributes (io/file_attrs_posix.h);
+// an ACL that cannot be kept fails the replacement. A file for a free name is created 0666 less the
+// umask, as a plain open would make it. Only the name given is replaced: other hard links keep the
+// old content. A symbolic link to a regular file is followed and its target replaced.
 //
 // A regular file on which another open file holds a recording's lock is
 // being recorded into; replacing it would send the recording to a deleted
@@ -37,9 +38,11 @@
 #include "filefacts/temp_name.h"
 #include "filefacts/unnamed_file_posix.h"
 #include "io/descriptor_paths_posix.h"
+#include "io/file_attrs_posix.h"
 #include "io/file_lock.h"
 #include "io/file_os.h"
 #include "io/file_os_posix.h"
+#include "io/stale_temps_posix.h"
 #include "io/temp_name_claim.h"
 
 namespace zaiff {
@@ -51,6 +54,7 @@ struct OsReplacement {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
+  FileAttrs attrs;  // the replaced file's ACL and user.* attributes
 };
 
 namespace {
@@ -105,6 +109,7 @@ int ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded)
     *recorded = true;
     cause = EBUSY;
   }
+  if (cause == 0) cause = ReadFileAttrs(fd, &r->attrs);
   close(fd);
   if (cause != 0) return cause;
   r->replacing = true;
@@ -147,6 +152,7 @@ int OpenUnnamed(const std::string& target, mode_t mode, int* fd) {
 }
 
 int CreateNamed(OsReplacement* r, mode_t mode, int* fd) {
+  RemoveStaleTemps(TempNameDirectory(r->finalPath));
   const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
     *fd = OpenNative(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -184,6 +190,7 @@ int LinkUnnamed(int fd, OsReplacement* r) try {
     const int cause = LinkDescriptor(fd, r->finalPath.c_str());
     if (cause != EEXIST) return cause;
   }
+  RemoveStaleTemps(TempNameDirectory(r->finalPath));
   const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
     return LinkDescriptor(fd, r->tempPath.c_str());
@@ -216,6 +223,8 @@ int TakeOldOwnership(int fd, const OsReplacement& r) {
   }
   mode_t mode = r.mode;
   if (now.st_uid != r.uid || now.st_gid != r.gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  // The ACL before the mode: the mode's group bits then set its mask.
+  if (const int cause = ApplyFileAttrs(fd, r.attrs)) return cause;
   return fchmod(fd, mode) == 0 ? 0 : Failure();
 }
 

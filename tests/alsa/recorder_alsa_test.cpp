@@ -344,6 +344,19 @@ TEST_F(RecorderAlsa, CaptureDeviceVanishingMidRecordingKeepsTheWholeSeconds) {
   EXPECT_TRUE(ReadFileBytes(path) == finished);
 }
 
+// A PCM that never runs dry (ALSA's null device always has a buffer to
+// read): the stop keeps what was held when it was asked for, and ends with
+// every thread the recording started joined.
+TEST_F(RecorderAlsa, ANullDeviceStopsWithEveryThreadJoined) {
+  const size_t threads = zaiff_rel::Threads();
+  ASSERT_EQ(Start("null"), AIFF_OK);
+  ASSERT_TRUE(WaitForFileSize(Path("take.aiff"), 54 + kSecond, 10000));
+  const uint32_t blocks = AIFFRecorderStop();
+  EXPECT_GE(blocks, 1u);
+  EXPECT_EQ(FileSize(Path("take.aiff")), 54 + blocks * kSecond);
+  EXPECT_EQ(zaiff_rel::ThreadsOnceJoined(threads), threads);
+}
+
 // Start and stop against the real-time device, fifty times: no descriptor,
 // thread or heap is left behind. Most cycles stop at once, some after a
 // whole second, and every one leaves a file that its header describes.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "cli_support.h"
@@ -296,7 +297,8 @@ TEST_F(ConvertTest, FailuresNameTheFileAndTheCause) {
        "/dev/zero: is a device, not a regular file or a pipe"},
       {{"convert", "-n", Path("good.wav"), Path("existing.aiff")},
        Path("existing.aiff") + ": refused: exists; not overwritten (--no-clobber)"},
-      {{"convert", Path("bad\xff.wav"), Path("x.aiff")}, Path("bad\xff.wav") + ": cannot open"},
+      {{"convert", Path("bad\xff.wav"), Path("x.aiff")},
+       "$'" + Path("bad\\377.wav") + "': cannot open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -458,14 +460,79 @@ TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
   const CliResult quiet = Cli({"convert", "-q", "-o", Path("out"), Path("a.wav"), Path("c.wav")});
   EXPECT_EQ(quiet.exitCode, 0);
   EXPECT_EQ(quiet.err, "");
+  // With -n a batch skips what exists and counts it; a single conversion
+  // onto a file that exists fails.
+  ASSERT_TRUE(WriteFileBytes(Path("d.wav"), Wav{}.Build()));
   const CliResult noClobber =
-      Cli({"convert", "-n", "-o", Path("out"), Path("a.wav"), Path("c.wav")});
-  EXPECT_EQ(noClobber.exitCode, 1);
-  EXPECT_THAT(noClobber.err, HasSubstr("0 converted, 2 refused, 0 failed"));
+      Cli({"convert", "-n", "-o", Path("out"), Path("a.wav"), Path("c.wav"), Path("d.wav")});
+  EXPECT_EQ(noClobber.exitCode, 0);
+  EXPECT_EQ(noClobber.err, "zorvane-aiff: 1 converted, 2 skipped, 0 refused, 0 failed\n");
+  EXPECT_EQ(ReadFileBytes(Path("out/d.aiff")), LibraryConversion(Path("d.wav")));
+  const CliResult single = Cli({"convert", "-n", Path("a.wav"), Path("out/a.aiff")});
+  EXPECT_EQ(single.exitCode, 1);
+  EXPECT_EQ(single.err, "zorvane-aiff: " + Path("out/a.aiff") +
+                            ": refused: exists; not overwritten (--no-clobber)\n");
 
   const CliResult notDir = Cli({"convert", Path("a.wav"), "-o", Path("c.wav")});
   EXPECT_EQ(notDir.exitCode, 1);
   EXPECT_EQ(notDir.err, "zorvane-aiff: " + Path("c.wav") + ": not a directory\n");
+}
+
+// Two destinations of a batch that are one file, through a link of any
+// kind: the second source is refused and the first one's result kept. Hard
+// links are two names, each replaced on its own, so both are converted.
+TEST_F(ConvertTest, TwoDestinationsThatAreOneFileAreFoundWhateverTheirNames) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  ASSERT_TRUE(WriteFileBytes(Path("b.wav"), With([](Wav& w) { w.samples = 77; }).Build()));
+  const std::string a = Path("out/a.aiff"), b = Path("out/b.aiff");
+  const std::string refusal = "zorvane-aiff: " + Path("b.wav") + ": refused: " + b +
+                              " is the same file as " + a + " and is already the output of " +
+                              Path("a.wav") + "\nzorvane-aiff: 1 converted, 1 refused, 0 failed\n";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool oneFile;
+  } cases[] = {
+      {"a link to a file",
+       [&] {
+         ASSERT_TRUE(WriteFileBytes(a, Bytes{'o', 'l', 'd'}));
+         ASSERT_EQ(symlink("a.aiff", b.c_str()), 0);
+       },
+       true},
+      {"a link to a name the batch creates", [&] { ASSERT_EQ(symlink("a.aiff", b.c_str()), 0); },
+       true},
+      {"a link through another spelling of the directory",
+       [&] {
+         ASSERT_EQ(symlink("out", Path("alias").c_str()), 0);
+         ASSERT_EQ(symlink((Dir() + "/./alias/../alias/a.aiff").c_str(), b.c_str()), 0);
+       },
+       true},
+      {"a hard link",
+       [&] {
+         ASSERT_TRUE(WriteFileBytes(a, Bytes{'o', 'l', 'd'}));
+         ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const char* jobs : {"1", "2"}) {
+      SCOPED_TRACE(std::string(c.name) + ", -j " + jobs);
+      fs::remove_all(Path("out"));
+      fs::remove(Path("alias"));
+      ASSERT_TRUE(fs::create_directory(Path("out")));
+      c.make();
+      const CliResult run =
+          Cli({"convert", "-j", jobs, "-o", Path("out"), Path("a.wav"), Path("b.wav")});
+      EXPECT_EQ(ReadFileBytes(a), LibraryConversion(Path("a.wav")));
+      if (c.oneFile) {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, refusal);
+      } else {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(ReadFileBytes(b), LibraryConversion(Path("b.wav")));
+      }
+    }
+  }
 }
 
 // With -j the files are converted at once, but what is said of them, and
@@ -487,13 +554,13 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
     ASSERT_TRUE(WriteFileBytes(name, w.Build()));
   }
   sources.push_back(Path("take0.wav"));  // a second output of the same name
-  auto run = [&](const std::vector<std::string>& jobs) {
+  auto run = [&](const std::vector<std::string>& jobs, std::vector<std::string> env) {
     std::vector<std::string> args{"convert", "-o", Path("out")};
     args.insert(args.end(), jobs.begin(), jobs.end());
     args.insert(args.end(), sources.begin(), sources.end());
-    return Cli(args);
+    return Cli(Launch{args, std::move(env)});
   };
-  const CliResult one = run({"-j", "1"});
+  const CliResult one = run({"-j", "1"}, {});
   EXPECT_EQ(one.exitCode, 1);
   EXPECT_THAT(one.err, HasSubstr("zorvane-aiff: 40 converted, 12 refused, 9 failed\n"));
   std::vector<Bytes> sequential(60);
@@ -501,10 +568,24 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
     const std::string made = Path("out/take" + std::to_string(i) + ".aiff");
     if (fs::exists(made)) sequential[i] = ReadFileBytes(made);
   }
-  for (const std::vector<std::string>& jobs :
-       {std::vector<std::string>{"-j", "8"}, {"--jobs=3"}, {}}) {
-    SCOPED_TRACE(::testing::PrintToString(jobs));
-    const CliResult parallel = run(jobs);
+  // Threads that cannot be created (RLIMIT_NPROC, a pids cgroup): the batch
+  // runs on those that could start, or on the main thread alone.
+  auto threads = [](const char* most) {
+    return std::vector<std::string>{"LD_PRELOAD=" + std::string(kFaultsPreload),
+                                    std::string("ZAIFF_FAULT_THREADS=") + most,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  };
+  const struct {
+    std::vector<std::string> jobs;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"-j", "8"}, {}},           {{"--jobs=3"}, {}},          {{}, {}},
+      {{"-j", "8"}, threads("2")}, {{"-j", "8"}, threads("0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.jobs) + ::testing::PrintToString(c.env));
+    const CliResult parallel = run(c.jobs, c.env);
+    EXPECT_EQ(parallel.signal, 0);
     EXPECT_EQ(parallel.exitCode, 1);
     EXPECT_EQ(parallel.err, one.err);
   }
@@ -535,22 +616,43 @@ TEST_F(ConvertTest, AParallelBatchOntoAFullDiskKeepsOnlyWholeFiles) {
   ASSERT_TRUE(fs::create_directory(Path("in")));
   Wav wav;
   wav.samples = 12000;  // four pages of tmpfs each
-  std::string sources;
-  for (int i = 0; i < 80; ++i) {
-    const std::string name = "in/take" + std::to_string(i) + ".wav";
-    ASSERT_TRUE(WriteFileBytes(Path(name), wav.Build()));
-    sources += " " + name;
-  }
-  const Bytes expected = LibraryConversion(Path("in/take0.wav"));
-  for (const char* named : {"", "ZAIFF_FAULT_NO_TMPFILE=1 "}) {
-    SCOPED_TRACE(named);
+  ASSERT_TRUE(WriteFileBytes(Path("take.wav"), wav.Build()));
+  // A source that is decoded and resampled on the way, to about as many frames.
+  Shell(
+      "ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=0.25:sample_rate=48000 -ac 2 "
+      "take.flac");
+  const struct {
+    const char* kind;
+    const char* named;
+  } cases[] = {{"wav", ""},
+               {"wav", "ZAIFF_FAULT_NO_TMPFILE=1 "},
+               {"flac", ""},
+               {"flac", "ZAIFF_FAULT_NO_TMPFILE=1 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.named);
+    const std::string take = Path(std::string("take.") + c.kind);
+    fs::remove_all(Path("in"));
+    ASSERT_TRUE(fs::create_directory(Path("in")));
+    std::string sources;
+    for (int i = 0; i < 80; ++i) {
+      const std::string name = "in/take" + std::to_string(i) + "." + c.kind;
+      fs::copy_file(take, Path(name));
+      sources += " " + name;
+    }
+    ASSERT_EQ(Cli({"convert", "-q", take, Path("expected.aiff")}).exitCode, 0);
+    const Bytes expected = ReadFileBytes(Path("expected.aiff"));
+    const char* named = c.named;
     const int status = ShellOnSmallFileSystem(
         200 << 10, std::string("LD_PRELOAD=") + kFaultsPreload + " " + named +
                        "ASAN_OPTIONS=verify_asan_link_order=0 \"$CLI\" convert -j 8 -o small" +
                        sources + " 2> err.txt");
     if (status < 0) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(status, 1);
-    const std::vector<std::string> lines = Lines(ReadText(Path("err.txt")));
+    // The line that tells what was done with a transcoded file is not a failure.
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(ReadText(Path("err.txt")))) {
+      if (line.find(" → 44100 Hz mono 8-bit (") == std::string::npos) lines.push_back(line);
+    }
     ASSERT_FALSE(lines.empty());
     std::vector<int> failed;
     for (size_t k = 0; k + 1 < lines.size(); ++k) {
@@ -672,11 +774,10 @@ TEST_F(ConvertTest, ALongBatchTreatsTheDestinationsAlreadyThereAsAShortOneDoes) 
     EXPECT_EQ(Entries(out).size(), 81u);
   }
   const CliResult keep = run({"-n"});
-  EXPECT_EQ(keep.exitCode, 1);
-  EXPECT_THAT(keep.err, HasSubstr(out + "/take3.aiff: refused: exists; not overwritten"));
-  EXPECT_THAT(keep.err, HasSubstr(out + "/take5.aiff: refused: exists; not overwritten"));
-  EXPECT_THAT(keep.err, HasSubstr("78 converted, 3 refused, 0 failed"));
+  EXPECT_EQ(keep.exitCode, 0);
+  EXPECT_EQ(keep.err, "zorvane-aiff: 78 converted, 3 skipped, 0 refused, 0 failed\n");
   EXPECT_EQ(ReadFileBytes(out + "/take3.aiff"), old);
+  EXPECT_EQ(ReadFileBytes(Path("elsewhere/five.aiff")), old);
 }
 
 // Several conversions under way at once when the signal comes: none of
@@ -796,6 +897,97 @@ TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
   EXPECT_THAT(batch.err, HasSubstr("standard input: refused: has no name to give its output"));
 }
 
+// The library reads the very file that was checked: a source renamed over
+// while its header is read is not converted unchecked in its place.
+TEST_F(ConvertTest, TheFileCheckedIsTheFileConverted) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  ASSERT_TRUE(fs::copy_file(Path("a.wav"), Path("checked.wav")));
+  ASSERT_TRUE(WriteFileBytes(Path("other.wav"), With([](Wav& w) {
+                                                  w.bits = 16;
+                                                  w.samples = 500;
+                                                }).Build()));
+  Launch launch{{"convert", Path("a.wav"), Path("a.aiff")}};
+  // The first read of a.wav waits, and a.wav is another file when it ends.
+  launch.env = {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + Path("a.wav"),
+                "ZAIFF_FAULT_READ_DELAY_US=500000", "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const pid_t pid = Start(launch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(rename(Path("other.wav").c_str(), Path("a.wav").c_str()), 0);
+  const CliResult run = Finish(pid);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(Path("a.aiff")), LibraryConversion(Path("checked.wav")));
+}
+
+// Standard input that may be read but not opened again by name (another
+// user's file, /proc/self/fd/0 denied) is read as a stream is.
+TEST_F(ConvertTest, StandardInputThatCannotBeReopenedIsCopied) {
+  Wav wav;
+  wav.samples = 100000;
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), wav.Build()));
+  Launch launch{{"convert", "-", Path("a.aiff")}};
+  launch.stdinPath = Path("a.wav");
+  launch.env = {"LD_PRELOAD=" + std::string(kFaultsPreload),
+                "ZAIFF_FAULT_DENY_OPEN=/proc/self/fd/0", "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const CliResult run = Cli(launch);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(Path("a.aiff")), LibraryConversion(Path("a.wav")));
+}
+
+TEST_F(ConvertTest, AClosedStandardOutputIsNamed) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  Launch closed{{"convert", Path("a.wav"), "-"}};
+  closed.inChild = [] { close(STDOUT_FILENO); };
+  const CliResult run = Cli(closed);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "zorvane-aiff: standard output is closed\n");
+}
+
+// Of many -n conversions onto one name at once, exactly one makes the file
+// and it is whole; the others say it exists. Where the file system has no
+// unnamed files the same holds, and no temporary file is left.
+TEST_F(ConvertTest, NoClobberLetsExactlyOneOfManyWritersWin) {
+  Wav wav;
+  wav.samples = 4 << 20;
+  ASSERT_TRUE(WriteFileBytes(Path("big.wav"), wav.Build()));
+  const Bytes expected = LibraryConversion(Path("big.wav"));
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    fs::remove_all(Path("out"));
+    ASSERT_TRUE(fs::create_directory(Path("out")));
+    const std::string preload = named ? "LD_PRELOAD='" + std::string(kFaultsPreload) +
+                                            "' ZAIFF_FAULT_NO_TMPFILE=1 "
+                                            "ASAN_OPTIONS=verify_asan_link_order=0 "
+                                      : "";
+    Shell("for i in $(seq 16); do (" + preload +
+          "\"$CLI\" convert -n big.wav out/same.aiff 2> err$i; echo $? > status$i) & done; wait");
+    int won = 0;
+    for (int i = 1; i <= 16; ++i) {
+      const std::string status = ReadText(Path("status" + std::to_string(i)));
+      const std::string err = ReadText(Path("err" + std::to_string(i)));
+      if (status == "0\n") {
+        ++won;
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(status, "1\n");
+        EXPECT_EQ(err,
+                  "zorvane-aiff: out/same.aiff: refused: exists; not overwritten "
+                  "(--no-clobber)\n");
+      }
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"same.aiff"});
+    EXPECT_EQ(ReadFileBytes(Path("out/same.aiff")), expected);
+  }
+  // A new file's mode is what a plain open gives it.
+  fs::remove(Path("out/same.aiff"));
+  Launch masked{{"convert", "-n", Path("big.wav"), Path("out/same.aiff")}};
+  masked.inChild = [] { umask(027); };
+  ASSERT_EQ(Cli(masked).exitCode, 0);
+  struct stat st;
+  ASSERT_EQ(stat(Path("out/same.aiff").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // Written through the descriptor at its offset: what the shell put before
 // and after stays, and ">>" appends.
 TEST_F(ConvertTest, StandardOutputIsWrittenInPlace) {
@@ -847,8 +1039,11 @@ TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
     bool namedTemporary;  // the file system cannot make unnamed files
     bool batch;           // the long file is the second of two
   } cases[] = {
-      {SIGINT, true, false},  {SIGTERM, true, false}, {SIGHUP, true, false},
-      {SIGXFSZ, true, false}, {SIGTERM, true, true},  {SIGINT, false, false},
+      {SIGINT, true, false},  {SIGTERM, true, false},   {SIGHUP, true, false},
+      {SIGQUIT, true, false}, {SIGUSR1, true, false},   {SIGUSR2, true, false},
+      {SIGALRM, true, false}, {SIGVTALRM, true, false}, {SIGPROF, true, false},
+      {SIGXCPU, true, false}, {SIGPWR, true, false},    {SIGPIPE, true, false},
+      {SIGPOLL, true, false}, {SIGTERM, true, true},    {SIGINT, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.namedTemporary ? " named" : " unnamed") +
@@ -882,16 +1077,18 @@ TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
   }
 }
 
-// A write past the file size limit raises SIGXFSZ in the library's write:
-// the process still dies of it, with nothing left behind.
-TEST_F(ConvertTest, TheFileSizeLimitLeavesNothingBehind) {
-  Wav wav;
-  wav.samples = 300000;
-  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), wav.Build()));
-  ASSERT_TRUE(fs::create_directory(Path("out")));
+// A write past the file size limit fails that one conversion with EFBIG,
+// leaving nothing behind, and the batch goes on with the sources that fit.
+TEST_F(ConvertTest, TheFileSizeLimitFailsOnlyTheFileTooLarge) {
+  Wav big;
+  big.samples = 300000;
+  ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));
+  ASSERT_TRUE(WriteFileBytes(Path("small.wav"), Wav{}.Build()));
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "named" : "unnamed");
-    Launch launch{{"convert", Path("a.wav"), Path("out/a.aiff")}};
+    fs::remove_all(Path("out"));
+    ASSERT_TRUE(fs::create_directory(Path("out")));
+    Launch launch{{"convert", "-j", "1", "-o", Path("out"), Path("big.wav"), Path("small.wav")}};
     if (named) {
       launch.env = {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_NO_TMPFILE=1",
                     "ASAN_OPTIONS=verify_asan_link_order=0"};
@@ -901,8 +1098,12 @@ TEST_F(ConvertTest, TheFileSizeLimitLeavesNothingBehind) {
       setrlimit(RLIMIT_FSIZE, &small);
     };
     const CliResult run = Cli(launch);
-    EXPECT_EQ(run.signal, SIGXFSZ) << run.err;
-    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{});
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("out/big.aiff: cannot write: File too large"));
+    EXPECT_THAT(run.err, HasSubstr("1 converted, 0 refused, 1 failed"));
+    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"small.aiff"});
+    EXPECT_EQ(ReadFileBytes(Path("out/small.aiff")), LibraryConversion(Path("small.wav")));
   }
 }
 

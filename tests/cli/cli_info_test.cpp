@@ -69,6 +69,8 @@ TEST_F(InfoTest, ShowsHeadersFieldByField) {
        {"frames: 100\n", "bits per sample: 16\n", "unfinished recording",
         "recorded: 2 whole seconds (22050 bytes) behind the placeholder, and 5512 bytes of a "
         "partial second\n",
+        "as recorded: PCM, 1 channel, 8 bits per sample, 11025 Hz, 27562 frames, 27562 bytes at "
+        "offset 54, 2.500 s\n",
         "repair", "problem: FORM size 246 means a file of 254 bytes, but the file is 27616"},
        {}},
       {"justplaceholder.aiff",
@@ -85,14 +87,14 @@ TEST_F(InfoTest, ShowsHeadersFieldByField) {
   }
 }
 
-TEST_F(InfoTest, RefusesWhatIsNeitherWavNorAiff) {
+TEST_F(InfoTest, RefusesWhatHoldsNoSound) {
   ASSERT_TRUE(WriteFileBytes(Path("tiny"), Bytes{'R', 'I'}));
   for (const char* name : {"text.txt", "tiny"}) {
     SCOPED_TRACE(name);
     const CliResult run = Cli({"info", Path(name)});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a WAV or AIFF file"));
+    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a sound file: it seems to be text"));
     EXPECT_EQ(Lines(run.err).size(), 1u);
   }
 }
@@ -128,9 +130,7 @@ TEST_F(InfoTest, ManyFilesGiveABlockEachAndGoOnPastAFailure) {
   EXPECT_EQ(Lines(run.err),
             (std::vector<std::string>{
                 "zorvane-aiff: " + Path("missing.wav") + ": cannot open: No such file or directory",
-                "zorvane-aiff: " + Path("text.txt") +
-                    ": not a WAV or AIFF file: starts with \"xxxx\" / \"xxxx\", neither RIFF/WAVE "
-                    "nor FORM/AIFF"}));
+                "zorvane-aiff: " + Path("text.txt") + ": not a sound file: it seems to be text"}));
 }
 
 TEST_F(InfoTest, JsonHasAnObjectPerFile) {
@@ -148,21 +148,34 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
           "44, "
           "\"duration\": 0.090703, \"file_bytes\": 1044, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], "
+          "\"convert\": \"byte-exact\", \"convert_rate\": 11025, "
+          "\"convert_text\": \"converted as it is (byte-exact)\", "
+          "\"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "stereo.wav\", \"type\": \"WAV\", \"format\": \"PCM\", \"rate\": 8000, "
           "\"channels\": 2, \"bits\": 16, \"frames\": 800, \"data_bytes\": 3200, \"data_offset\": "
           "44, "
           "\"duration\": 0.100000, \"file_bytes\": 3244, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], "
+          "\"convert\": \"transcoded\", \"convert_rate\": 11025, "
+          "\"convert_text\": \"transcoded: 8000 → 11025 Hz, 2 → 1 channels, 16 → 8 bits, "
+          "dithered\", "
+          "\"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "mono.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", \"rate\": 11025, "
           "\"channels\": 1, \"bits\": 8, \"frames\": 1000, \"data_bytes\": 1000, \"data_offset\": "
           "54, "
           "\"duration\": 0.090703, \"file_bytes\": 1054, \"state\": \"finished\", "
-          "\"recorded_seconds\": null, \"problems\": []},\n"
+          "\"recorded_seconds\": null, \"problems\": [], "
+          "\"convert\": \"sample-exact\", \"convert_rate\": 11025, "
+          "\"convert_text\": \"transcoded: 8-bit samples copied as they are (sample-exact)\", "
+          "\"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "unfinished.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", "
@@ -170,7 +183,12 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "27562, "
           "\"data_offset\": 54, \"duration\": 2.499955, \"file_bytes\": 27616, "
           "\"state\": \"unfinished recording\", \"recorded_seconds\": 2, "
-          "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"]},\n"
+          "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"], "
+          "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: an "
+          "unfinished recording; \\\"zorvane-aiff repair\\\" writes its final header\", "
+          "\"placeholder\": {\"rate\": 11025, "
+          "\"channels\": 1, \"bits\": 16, \"frames\": 100, \"data_bytes\": 200, \"duration\": "
+          "0.009070}, \"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "truncated.wav\", \"type\": \"WAV\", \"format\": \"PCM\", "
@@ -179,14 +197,20 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"\\\"data\\\" chunk at offset 36 declares "
           "5000 "
-          "bytes, but only 1000 follow its head in the file\"]},\n"
+          "bytes, but only 1000 follow its head in the file\"], \"convert\": \"sample-exact\", "
+          "\"convert_rate\": 11025, \"convert_text\": \"transcoded: 8-bit samples copied as they "
+          "are (sample-exact)\", "
+          "\"placeholder\": null, "
+          "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "text.txt\", \"type\": null, \"format\": null, \"rate\": null, "
           "\"channels\": null, \"bits\": null, \"frames\": null, \"data_bytes\": null, "
           "\"data_offset\": null, \"duration\": null, \"file_bytes\": 100, \"state\": \"invalid\", "
-          "\"recorded_seconds\": null, \"problems\": [\"not a WAV or AIFF file: starts with "
-          "\\\"xxxx\\\" / \\\"xxxx\\\", neither RIFF/WAVE nor FORM/AIFF\"]},\n"
+          "\"recorded_seconds\": null, \"problems\": [\"not a sound file: it seems to be text\"], "
+          "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: not a "
+          "sound file: it seems to be text\", "
+          "\"placeholder\": null, \"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "missing\", \"type\": null, \"format\": null, \"rate\": null, "
@@ -194,7 +218,8 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
           "\"data_offset\": null, \"duration\": null, \"file_bytes\": null, \"state\": "
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"cannot open: No such file or "
-          "directory\"]}\n"
+          "directory\"], \"convert\": null, \"convert_rate\": null, \"convert_text\": null, "
+          "\"placeholder\": null, \"being_recorded\": false, \"recorder_pid\": null}\n"
           "]\n");
 }
 
@@ -223,6 +248,47 @@ TEST_F(InfoTest, DashReadsStandardInput) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_THAT(run.out, HasSubstr("\"path\": \"-\""));
   EXPECT_THAT(run.out, HasSubstr("\"recorded_seconds\": 2"));
+}
+
+// A stream that goes on past what its header declares, or whose header
+// gives no size, may never end: it is reported from its header, with its
+// length unknown, instead of being read forever.
+TEST_F(InfoTest, AStreamThatNeverEndsIsReportedFromItsHeader) {
+  Wav big;
+  big.samples = 100000;
+  ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));
+  Bytes unsized = Wav{}.Build();
+  for (const size_t at : {size_t{4}, size_t{40}}) {
+    for (size_t i = 0; i < 4; ++i) unsized[at + i] = 0xFF;
+  }
+  ASSERT_TRUE(WriteFileBytes(Path("unsized.wav"), unsized));
+  const struct {
+    const char* source;
+    std::vector<std::string> has;
+    std::vector<std::string> hasNot;
+  } cases[] = {
+      {"big.wav",
+       {"frames: 100000\n",
+        "problem: RIFF size 100036 means a stream of 100044 bytes, but it goes on past them\n"},
+       {}},
+      {"unsized.wav", {"frames: 4294967295\n"}, {"problem:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string feed =
+        std::string("cat ") + c.source + " /dev/zero | timeout 20 \"$CLI\" info";
+    ASSERT_EQ(ShellStatus(feed + " - > text.out"), 0);
+    const std::string text = ReadText(Path("text.out"));
+    EXPECT_THAT(text, HasSubstr("file length: unknown (a stream, not read past what its header "
+                                "describes)\n"));
+    for (const std::string& s : c.has) EXPECT_THAT(text, HasSubstr(s));
+    for (const std::string& s : c.hasNot) EXPECT_THAT(text, Not(HasSubstr(s)));
+    ASSERT_EQ(ShellStatus(feed + " --json - > json.out"), 0);
+    EXPECT_THAT(ReadText(Path("json.out")), HasSubstr("\"file_bytes\": null"));
+  }
+  // A stream that ends is still measured to its end.
+  ASSERT_EQ(ShellStatus("cat big.wav | \"$CLI\" info - > ends.out"), 0);
+  EXPECT_THAT(ReadText(Path("ends.out")), HasSubstr("file length: 100044 bytes\n"));
 }
 
 // A report that cannot be written is a failure, with the reason. (record
@@ -314,7 +380,9 @@ TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
 }
 
 // A file a recorder holds its lock on: repair, convert and record leave it
-// alone and say so, with the recorder's process when the lock shows it.
+// alone and say so, with the recorder's process, which the fdinfo of its
+// descriptor shows even for a lock on an open file description; info says
+// it is being recorded instead of advising repair.
 TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   const std::string path = Path("live.aiff");
@@ -324,7 +392,8 @@ TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
     int command;  // F_OFD_SETLK: as the recorder locks; F_SETLK: a classic lock, owned by us
     std::string holder;
   } locks[] = {
-      {"open file description lock", F_OFD_SETLK, "still being recorded"},
+      {"open file description lock", F_OFD_SETLK,
+       "still being recorded by process " + std::to_string(getpid())},
       {"classic lock", F_SETLK, "still being recorded by process " + std::to_string(getpid())},
   };
   for (const auto& lock : locks) {
@@ -337,6 +406,14 @@ TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, lock.command, &whole), 0);
 
+    const CliResult info = Cli({"info", path});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("being recorded: " + lock.holder + "; repair it only if"));
+    EXPECT_THAT(info.out, Not(HasSubstr("run \"zorvane-aiff repair")));
+    const CliResult json = Cli({"info", "--json", path});
+    EXPECT_THAT(
+        json.out,
+        HasSubstr("\"being_recorded\": true, \"recorder_pid\": " + std::to_string(getpid()) + "}"));
     const CliResult repair = Cli({"repair", path});
     EXPECT_EQ(repair.exitCode, 1);
     EXPECT_EQ(repair.err, "zorvane-aiff: " + path + ": " + lock.holder + "; left unchanged\n");

@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using zaiff_test::ReadFileBytes;
 using zaiff_test::WriteFileBytes;
 
@@ -41,10 +42,16 @@ TEST_F(CliTest, ExitCodesAndUsage) {
       {{"convert", "--quiet=yes", "a.wav", "b.aiff"}, 2, "", "--quiet takes no value"},
       {{"info"}, 2, "", "usage: zorvane-aiff info"},
       {{"info", "--bogus", "x"}, 2, "", "info: unknown option --bogus"},
+      {{"info", "-j", "x"}, 2, "", "info: unknown option -j"},
+      {{"convert", "-o", "/nonexistent/d", "a.wav"},
+       1,
+       "",
+       "zorvane-aiff: output directory /nonexistent/d does not exist\n"},
       {{"repair"}, 2, "", "usage: zorvane-aiff repair"},
       {{"record"}, 2, "", "usage: zorvane-aiff record"},
       {{"record", "-l", "x.aiff"}, 2, "", "-l takes no OUT.aiff"},
       {{"--help"}, 0, "zorvane-aiff COMMAND --help", ""},
+      {{"--help"}, 0, "convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n", ""},
       {{"help"}, 0, "usage: zorvane-aiff convert", ""},
       {{"--version"}, 0, "zorvane-aiff 1.1.0\n", ""},
       {{"info", "/nonexistent/x.wav"}, 1, "", "/nonexistent/x.wav: cannot open"},
@@ -124,11 +131,13 @@ TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
   EXPECT_EQ(equals.exitCode, 0) << equals.err;
   EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), expected);
 
-  // Bundled: -q and -n, then -o with its value in the next word.
+  // Bundled: -q and -n, then -o with its value in the next word: the file
+  // that exists is skipped, without a summary.
+  ASSERT_TRUE(WriteFileBytes(Path("out/a.aiff"), Bytes{'o', 'l', 'd'}));
   const CliResult bundled = Cli({"convert", Path("a.wav"), "-qno", Path("out")});
-  EXPECT_EQ(bundled.exitCode, 1);
-  EXPECT_THAT(bundled.err, HasSubstr(Path("out/a.aiff") + ": refused: exists"));
-  EXPECT_THAT(bundled.err, Not(HasSubstr("--force")));  // quiet: no hint
+  EXPECT_EQ(bundled.exitCode, 0);
+  EXPECT_EQ(bundled.err, "");
+  EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), (Bytes{'o', 'l', 'd'}));
 
   // The value glued to its short option.
   const CliResult glued = Cli({"record", "-d2", "-Dnull", Path("t.aiff")});
@@ -137,6 +146,70 @@ TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
   const CliResult longSeconds = Cli({"record", "--seconds=1", "--device=null", Path("u.aiff")});
   EXPECT_EQ(longSeconds.exitCode, 0) << longSeconds.err;
   EXPECT_TRUE(fs::exists(Path("u.aiff")));
+}
+
+// A name with control bytes or bytes that are not UTF-8 reaches the
+// terminal in the shell's $'...' form, the same in every command's text, and
+// that form pastes back into bash as the very name. Names of printable
+// characters stay as they are.
+TEST_F(CliTest, NamesWithControlBytesAreQuotedWhereverTheyAreShown) {
+  const struct {
+    std::string name;    // in the scratch directory
+    std::string quoted;  // as shown, without the directory
+  } cases[] = {
+      {"a\033[31mb", "$'a\\033[31mb"},    {"new\nline", "$'new\\nline"},
+      {"it's\ta", "$'it\\'s\\ta"},        {"caf\351", "$'caf\\351"},
+      {"c1\302\233x", "$'c1\\302\\233x"}, {"back\\slash\177", "$'back\\\\slash\\177"},
+      {"plain caf\303\251 'q'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    const std::string wav = Path(c.name + ".wav");
+    const std::string aiff = Path(c.name + ".aiff");
+    // How DIR/NAME + suffix is shown.
+    auto shown = [&](const std::string& suffix) {
+      if (c.quoted.empty()) return Dir() + "/" + c.name + suffix;
+      return "$'" + Dir() + "/" + c.quoted.substr(2) + suffix + "'";
+    };
+    ASSERT_TRUE(WriteFileBytes(wav, Wav{}.Build()));
+    ASSERT_TRUE(WriteFileBytes(aiff, Unfinished(11025)));
+
+    const CliResult info = Cli({"info", wav, aiff});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("file: " + shown(".wav") + "\n"));
+    EXPECT_THAT(info.out, HasSubstr("file: " + shown(".aiff") + "\n"));
+    EXPECT_THAT(info.out, HasSubstr("run \"zorvane-aiff repair " + shown(".aiff") + "\""));
+
+    const CliResult missing = Cli({"info", wav + "x"});
+    EXPECT_EQ(missing.err,
+              "zorvane-aiff: " + shown(".wavx") + ": cannot open: No such file or directory\n");
+
+    const CliResult refused = Cli({"convert", "-n", wav, aiff});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, StartsWith("zorvane-aiff: " + shown(".aiff") + ": "));
+    EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
+
+    const CliResult repaired = Cli({"repair", aiff});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
+    EXPECT_THAT(repaired.out, StartsWith(shown(".aiff") + ": repaired: 1 whole second"));
+
+    // The quoted form names the file again in bash.
+    if (!c.quoted.empty()) {
+      const std::string form = shown(".wav");
+      ASSERT_TRUE(WriteFileBytes(Path("shown.txt"), zaiff_test::Bytes(form.begin(), form.end())));
+      EXPECT_EQ(ShellStatus("bash -c 'eval \"set -- $(cat shown.txt)\"; test -f \"$1\"'"), 0);
+    }
+    fs::remove(wav);
+    fs::remove(aiff);
+  }
+  // Words that are no command or option, and record's status line and summary.
+  EXPECT_THAT(Cli({"fr\033ob"}).err, HasSubstr("unknown command $'fr\\033ob'\n"));
+  EXPECT_THAT(Cli({"convert", "--b\033d", "a", "b"}).err,
+              HasSubstr("unknown option $'--b\\033d'\n"));
+  const CliResult recorded = OnTerminal({"record", "-D", "null", "-d", "1", Path("r\033.aiff")});
+  EXPECT_THAT(recorded.out, HasSubstr("recording $'" + Dir() + "/r\\033.aiff'"));
+  EXPECT_THAT(recorded.out, HasSubstr("$'" + Dir() + "/r\\033.aiff': "));
+  EXPECT_THAT(recorded.out, Not(HasSubstr("r\033.aiff")));
 }
 
 }  // namespace

@@ -349,6 +349,9 @@ TEST_F(TranscodeTest, WhatIsNotSoundIsRefusedForWhatItSeemsToBe) {
       {"picture.wav", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}, "a PNG image"},
       {"archive.flac", {'P', 'K', 3, 4, 20, 0, 0, 0}, "a ZIP archive"},
       {"noise.mp3", {0xde, 0x01, 0x00, 0xfe, 0x07}, "(it starts with de 01 00 fe)"},
+      // A character cut by the fourth byte is no printable start.
+      {"cut.ogg", {'R', 0xe2, 0x82, 0x00, 0x01}, "(it starts with 52 e2 82 00)"},
+      {"magic.wv", {'w', 'v', 'p', 'k', 0x01, 0x00}, "(it starts with \"wvpk\")"},
   };
   const Bytes old{'o', 'l', 'd'};
   for (const auto& c : cases) {
@@ -418,6 +421,113 @@ TEST_F(TranscodeTest, ABatchTranscodesInParallelAsInSequence) {
       EXPECT_EQ(ReadFileBytes(Path("many/" + name)), ReadFileBytes(Path("one/" + name)));
     }
   }
+}
+
+// info foretells what convert does with each kind of file, in text and in
+// JSON, and shows what the decoder reads in a file that is neither WAV nor
+// AIFF; convert then does what it said.
+TEST_F(TranscodeTest, InfoTellsWhatConvertWouldDo) {
+  ASSERT_TRUE(WriteFileBytes(Path("canonical.wav"), Wav{}.Build()));
+  ASSERT_TRUE(WriteFileBytes(Path("notes.txt"), Bytes{'h', 'i', '\n'}));
+  Shell(FF "-f lavfi -i sine=f=1000:d=1:sample_rate=48000 -ac 2 -c:a pcm_s16le s16-48k.wav");
+  Shell(FF "-f lavfi -i sine=f=1000:d=1:sample_rate=22050 -c:a flac song.flac");
+  Shell(FF "-f lavfi -i sine=f=1000:d=1:sample_rate=44100 -c:a libmp3lame song.mp3");
+  Shell(FF "-f lavfi -i sine=f=440:d=0.5:sample_rate=11025 -c:a pcm_u8 list.wav");
+  const struct {
+    const char* name;
+    std::vector<const char*> text;  // lines info prints
+    const char* json;  // type, format, bits, frames, state, convert, convert_rate, convert_text
+    int exitCode;
+  } cases[] = {
+      {"canonical.wav",
+       {"type: WAV", "frames: 1000", "convert: converted as it is (byte-exact)"},
+       "WAV|PCM|8|1000|finished|byte-exact|11025|converted as it is (byte-exact)",
+       0},
+      {"s16-48k.wav",
+       {"channels: 2", "bits per sample: 16",
+        "convert: transcoded: 48000 → 44100 Hz, 2 → 1 channels, 16 → 8 bits, dithered"},
+       "WAV|PCM|16|48000|finished|transcoded|44100|transcoded: 48000 → 44100 Hz, 2 → 1 channels, "
+       "16 → 8 bits, dithered",
+       0},
+      {"song.flac",
+       {"type: FLAC", "format: PCM", "channels: 1", "bits per sample: 16", "sample rate: 22050 Hz",
+        "frames: 22050", "duration: 1.000 s", "convert: transcoded: 16 → 8 bits, dithered"},
+       "FLAC|PCM|16|22050|finished|transcoded|22050|transcoded: 16 → 8 bits, dithered",
+       0},
+      {"song.mp3",
+       {"type: MPEG", "format: MP3", "sample rate: 44100 Hz",
+        "convert: transcoded: MP3 → 8 bits, dithered"},
+       "MPEG|MP3|None|*|finished|transcoded|44100|transcoded: MP3 → 8 bits, dithered",
+       0},
+      {"list.wav",
+       {"chunk: \"LIST\" at offset 36, 26 bytes",
+        "convert: transcoded: 8-bit samples copied as they are (sample-exact)"},
+       "WAV|PCM|8|5513|finished|sample-exact|11025|transcoded: 8-bit samples copied as they are "
+       "(sample-exact)",
+       0},
+      {"notes.txt",
+       {},
+       "None|None|None|None|invalid|refused|None|refused: not a sound file: it seems to be text",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult text = Cli({"info", Path(c.name)});
+    EXPECT_EQ(text.exitCode, c.exitCode) << text.err;
+    const std::vector<std::string> lines = Lines(text.out);
+    for (const char* line : c.text) {
+      EXPECT_THAT(lines, ::testing::Contains(std::string(line))) << text.out;
+    }
+    if (c.exitCode != 0) {
+      EXPECT_EQ(text.out, "");
+      EXPECT_EQ(text.err,
+                "zorvane-aiff: " + Path(c.name) + ": not a sound file: it seems to be text\n");
+    } else {
+      EXPECT_EQ(lines.back(), c.text.back()) << "the plan is the last line";
+    }
+
+    // Parsed as JSON, the way a script reads it; an MP3's frame count is the
+    // decoder's estimate and is only checked to be there.
+    Shell("\"$CLI\" info --json '" + Path(c.name) + "' > info.json; true");
+    Shell(
+        "python3 -c 'import json; d = json.load(open(\"info.json\"))[0]; "
+        "print(\"|\".join(str(d[k]) "
+        "for k in (\"type\", \"format\", \"bits\", \"frames\", \"state\", \"convert\", "
+        "\"convert_rate\", \"convert_text\")))' > fields.txt");
+    std::string fields = ReadText(Path("fields.txt"));
+    const std::string expected = std::string(c.json) + "\n";
+    const size_t any = expected.find('*');
+    if (any != std::string::npos) {
+      const size_t from = fields.find('|', fields.find('|', fields.find('|') + 1) + 1) + 1;
+      const size_t to = fields.find('|', from);
+      EXPECT_NE(fields.substr(from, to - from), "None");
+      fields.replace(from, to - from, "*");
+    }
+    EXPECT_EQ(fields, expected);
+
+    // And convert does as foretold.
+    const CliResult convert = Cli({"convert", Path(c.name), Path("out.aiff")});
+    EXPECT_EQ(convert.exitCode, c.exitCode) << convert.err;
+    if (c.exitCode != 0) continue;
+    const Aiff aiff = ReadAiff(ReadFileBytes(Path("out.aiff")));
+    ASSERT_TRUE(aiff.valid);
+    const std::string json = c.json;
+    const size_t rateAt = json.rfind('|', json.rfind('|') - 1) + 1;
+    EXPECT_EQ(aiff.rate, std::stod(json.substr(rateAt)));
+    EXPECT_EQ(convert.err.empty(), json.find("byte-exact") != std::string::npos) << convert.err;
+  }
+
+  // A stream is judged by what info reads of it; its frames are not guessed
+  // from its first bytes.
+  Shell(FF "-f lavfi -i sine=f=1000:d=10:sample_rate=48000 -ac 2 long.flac");
+  Shell("cat long.flac | \"$CLI\" info - > piped.txt");
+  const std::vector<std::string> piped = Lines(ReadText(Path("piped.txt")));
+  EXPECT_THAT(piped, ::testing::Contains(std::string("file: -")));
+  EXPECT_THAT(piped, ::testing::Contains(std::string("type: FLAC")));
+  EXPECT_THAT(piped, ::testing::Contains(std::string("frames: not told by the file")));
+  EXPECT_THAT(piped, ::testing::Contains(std::string(
+                         "convert: transcoded: 48000 → 44100 Hz, 2 → 1 channels, 16 → 8 bits, "
+                         "dithered")));
 }
 
 // Faults on the way: the cause is named, the old destination stays, and no

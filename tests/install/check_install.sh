@@ -38,4 +38,34 @@ echo "ok pkg-config zorvaneaiff"
 [ "$("$prefix/bin/zorvane-aiff" --version)" = "zorvane-aiff 1.1.0" ]
 "$prefix/bin/zorvane-aiff" info "$work/a.aiff" | grep -q "frames: 11025"
 echo "ok installed zorvane-aiff runs and finds its library"
-echo "3 passed, 0 failed"
+
+# A 16-bit WAV, which only the transcoding module can convert; the tree
+# moved first, since the command finds its library and its module from
+# where it lies.
+deep=$work/deep.wav
+printf 'RIFF\204\025\000\000WAVEfmt \020\000\000\000\001\000\001\000\021\053\000\000\042\126\000\000\002\000\020\000data\140\025\000\000' >"$deep"
+head -c 5472 /dev/zero >>"$deep"
+mv "$prefix" "$work/moved"
+prefix=$work/moved
+"$prefix/bin/zorvane-aiff" convert -q "$deep" "$work/deep.aiff"
+"$prefix/bin/zorvane-aiff" info "$work/deep.aiff" | grep -q "frames: 2736"
+LD_DEBUG=files "$prefix/bin/zorvane-aiff" convert -q "$wav" "$work/c.aiff" 2>"$work/loaded"
+if grep -Eq 'file=[^ ]*(asound|sndfile|soxr|transcode)' "$work/loaded"; then
+  echo "the installed command loads what a canonical WAV does not need:"
+  grep -E 'file=[^ ]*(asound|sndfile|soxr|transcode)' "$work/loaded"
+  exit 1
+fi
+echo "ok the moved tree transcodes, and a canonical WAV loads no decoder or ALSA"
+
+# Without its module the command still converts the library's input, and
+# says why it cannot decode the rest.
+rm "$prefix/$libdir/zorvane-aiff/zorvane-aiff-transcode.so"
+"$prefix/bin/zorvane-aiff" convert -q "$wav" "$work/d.aiff"
+status=0
+"$prefix/bin/zorvane-aiff" convert "$deep" "$work/e.aiff" 2>"$work/why" || status=$?
+if [ "$status" -ne 1 ] || ! grep -q "the decoder cannot be loaded" "$work/why" || [ -e "$work/e.aiff" ]; then
+  echo "without the module, convert of a 16-bit WAV exited $status: $(cat "$work/why")"
+  exit 1
+fi
+echo "ok without the transcoding module the command says why"
+echo "5 passed, 0 failed"

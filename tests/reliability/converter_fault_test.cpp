@@ -258,37 +258,23 @@ TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
   }
 }
 
-// Cuts the source short at its second read, as another process might while
-// it is converted: the conversion copies what is left, and the room set
-// aside for the whole destination is not kept beyond what it holds.
-std::string shrinkPath;
-off_t shrinkTo = 0;
-size_t shrinkReads = 0;
-bool ShrinkingRead(size_t) {
-  if (++shrinkReads == 2 && truncate(shrinkPath.c_str(), shrinkTo) != 0) return true;
-  return false;
-}
-
-TEST_F(ConverterFaults, SourceCutShortKeepsNoRoomBeyondTheEnd) {
+// A replacing stream given a length that its file does not reach (a caller
+// that expected more than came) keeps no room set aside beyond the end.
+TEST_F(ConverterFaults, ShorterThanExpectedKeepsNoRoomBeyondTheEnd) {
   constexpr long kExt4Magic = 0xEF53;  // where room is set aside
   struct statfs fs;
   ASSERT_EQ(statfs(Path("").c_str(), &fs), 0);
   if (fs.f_type != kExt4Magic) GTEST_SKIP() << "room is set aside on ext4 only";
-  const Bytes wav = Wav(8000, Pattern(4000000, 5));
-  Prepare(wav, Before::kAbsent);
-  shrinkPath = Source();
-  shrinkTo = 300000;
-  shrinkReads = 0;
-  zaiff::StreamSetFaultHooks(ShrinkingRead, nullptr);
-  ASSERT_EQ(Convert(Source(), Destination()), AIFF_OK);
-  zaiff::StreamSetFaultHooks(nullptr, nullptr);
-  ASSERT_GE(shrinkReads, 2u);
-  const Bytes expected = zaiff_model::Converted(wav);
-  const size_t length = static_cast<size_t>(shrinkTo) + 10;
-  EXPECT_EQ(ReadFileBytes(Destination()), Bytes(expected.begin(), expected.begin() + length));
+  const Bytes written = Pattern(300010, 5);
+  const std::u16string path = zaiff_test::U16(Destination());
+  zaiff::FileStream* stream = nullptr;
+  ASSERT_EQ(zaiff::StreamOpenReplacing(path.c_str(), &stream, nullptr, 4000010), 0);
+  EXPECT_EQ(zaiff::StreamWrite(written.data(), 1, written.size(), stream), written.size());
+  ASSERT_EQ(zaiff::StreamCommit(stream), 0);
+  EXPECT_EQ(ReadFileBytes(Destination()), written);
   struct stat st;
   ASSERT_EQ(stat(Destination().c_str(), &st), 0);
-  EXPECT_LT(static_cast<size_t>(st.st_blocks) * 512, length + 65536)
+  EXPECT_LT(static_cast<size_t>(st.st_blocks) * 512, written.size() + 65536)
       << "blocks kept beyond the end";
 }
 

@@ -13,6 +13,19 @@
  *                             network and user-space file systems do
  *   ZAIFF_FAULT_NO_TMPFILE=1  opening with O_TMPFILE fails with EOPNOTSUPP,
  *                             as on a file system that has no unnamed files
+ *   ZAIFF_FAULT_DENY_OPEN=Q   opening the path spelled exactly Q fails with
+ *                             EACCES, as it does for a file the process may
+ *                             read through a descriptor it was handed but
+ *                             not open by name
+ *   ZAIFF_FAULT_THREADS=N     only the first N threads the process asks for
+ *                             start; the others fail with EAGAIN, as under
+ *                             RLIMIT_NPROC or a pids cgroup
+ *   ZAIFF_FAULT_NO_LIBRARY=N  dlopen of a shared object named N (its last
+ *                             path component) fails as if it were not
+ *                             installed, with the loader's own message
+ *   ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1  right after the first unlink of the
+ *                             name P, a new empty file is made there, as by
+ *                             another process that took the name up at once
  *
  * A descriptor is taken to be P's when /proc/self/fd names P's inode.
  */
@@ -20,6 +33,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,12 +84,16 @@ static ssize_t Allowed(int fd, size_t count, off_t offset) {
 static ssize_t (*realRead)(int, void*, size_t);
 static ssize_t (*realPread)(int, void*, size_t, off_t);
 static int (*realOpenat)(int, const char*, int, ...);
+static int (*realPthreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static int (*realUnlink)(const char*);
 
 /* Looked up once at load, before the process has threads to race over them. */
 __attribute__((constructor)) static void FindRealCalls(void) {
   Next("read", &realRead, sizeof realRead);
   Next("pread64", &realPread, sizeof realPread);
   Next("openat", &realOpenat, sizeof realOpenat);
+  Next("pthread_create", &realPthreadCreate, sizeof realPthreadCreate);
+  Next("unlink", &realUnlink, sizeof realUnlink);
 }
 
 ssize_t read(int fd, void* data, size_t count) {
@@ -102,9 +120,18 @@ static int NoTmpfile(int flags) {
   return off && *off == '1' && (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+static int Denied(const char* path) {
+  const char* denied = getenv("ZAIFF_FAULT_DENY_OPEN");
+  return denied && path && strcmp(path, denied) == 0;
+}
+
 static int OpenAt(int dir, const char* path, int flags, mode_t mode) {
   if (NoTmpfile(flags)) {
     errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (Denied(path)) {
+    errno = EACCES;
     return -1;
   }
   if (!realOpenat) FindRealCalls();
@@ -134,3 +161,40 @@ int openat(int dir, const char* path, int flags, ...) {
 /* The same calls under their large-file names. */
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* argument) {
+  static int started;
+  if (!realPthreadCreate) FindRealCalls();
+  const long long most = EnvNumber("ZAIFF_FAULT_THREADS");
+  if (most >= 0 && __atomic_fetch_add(&started, 1, __ATOMIC_RELAXED) >= most) return EAGAIN;
+  return realPthreadCreate(thread, attr, start, argument);
+}
+
+/* A shared object that is not there: the loader is asked for a name that
+ * cannot exist, so that dlerror() says what it says for a missing one. */
+void* dlopen(const char* file, int mode) {
+  static void* (*realDlopen)(const char*, int);
+  if (!realDlopen) Next("dlopen", &realDlopen, sizeof realDlopen);
+  const char* hidden = getenv("ZAIFF_FAULT_NO_LIBRARY");
+  if (file && hidden && *hidden) {
+    const char* slash = strrchr(file, '/');
+    if (strcmp(slash ? slash + 1 : file, hidden) == 0) file = "zaiff-fault-not-installed.so";
+  }
+  return realDlopen(file, mode);
+}
+
+/* Names P as given, not by inode: the file is gone once unlinked. */
+int unlink(const char* path) {
+  static int taken = 0;
+  if (!realUnlink) FindRealCalls();
+  const int result = realUnlink(path);
+  const char* faultPath = getenv("ZAIFF_FAULT_PATH");
+  const char* take = getenv("ZAIFF_FAULT_TAKEN_AFTER_UNLINK");
+  if (result == 0 && !taken && take && *take == '1' && faultPath && strcmp(path, faultPath) == 0) {
+    taken = 1;
+    const int fd = realOpenat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  return result;
+}

@@ -3,7 +3,8 @@
 // path is written through at its offset; a replaced file keeps its owner,
 // group and mode without handing out setuid; the file written beside the
 // destination is private while it grows and leaves nothing when the process
-// dies; and a file a recording holds is refused.
+// dies, and what a killed process left under its name is cleared by the next
+// write that names one; and a file a recording holds is refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -501,6 +503,148 @@ INSTANTIATE_TEST_SUITE_P(Wave2Aiff, OwnershipRefused,
                                   TempKind(std::get<1>(info.param));
                          });
 
+// ---- ACLs and extended attributes of a replaced file --------------------------
+
+// What command printed on stdout; false when it could not run or failed.
+bool RunCommand(const std::string& command, std::string* out) {
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return false;
+  out->clear();
+  char chunk[4096];
+  while (const size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out->append(chunk, n);
+  return pclose(pipe) == 0;
+}
+
+bool RunCommand(const std::string& command) {
+  std::string ignored;
+  return RunCommand(command, &ignored);
+}
+
+// The ACL and the user.* attributes of path as getfacl and getfattr print
+// them, the lines naming the file left out.
+std::string AttrsOf(const std::string& path) {
+  std::string acl, user;
+  RunCommand("getfacl --omit-header --numeric --absolute-names '" + path + "'", &acl);
+  RunCommand("getfattr --dump --absolute-names --match='^user\\.' '" + path + "'", &user);
+  const size_t header = user.find('\n');
+  return acl + "--\n" + (header == std::string::npos ? user : user.substr(header + 1));
+}
+
+class Attributes : public Destination {
+ protected:
+  void SetUp() override {
+    Destination::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string probe = Path("probe");
+    ASSERT_TRUE(WriteFileBytes(probe, kOldContent));
+    if (!RunCommand("setfacl -m u:65534:r '" + probe + "'"))
+      GTEST_SKIP() << "setfacl is missing, or the file system of " << Dir()
+                   << " refuses POSIX ACLs";
+    if (!RunCommand("setfattr -n user.probe -v 1 '" + probe + "'"))
+      GTEST_SKIP() << "setfattr is missing, or the file system of " << Dir()
+                   << " refuses user.* attributes";
+    ASSERT_EQ(unlink(probe.c_str()), 0);
+  }
+};
+
+struct AttrCase {
+  const char* name;
+  const char* acl;         // setfacl -m of the old file, or nullptr
+  bool userAttrs;          // the old file has user.* attributes
+  const char* defaultAcl;  // setfacl -d -m of the directory once the old file is there
+};
+
+void PrintTo(const AttrCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const AttrCase kAttrCases[] = {
+    // The mask (the mode's group bits) grants rw for the named user only.
+    {"AclWithAMaskWiderThanTheGroup", "u:65534:rw,g::r", false, nullptr},
+    {"UserAttributes", nullptr, true, nullptr},
+    {"AclAndUserAttributes", "u:65534:r,g:100:rw", true, nullptr},
+    // The new file would take the default ACL; the old one had none.
+    {"NoAclUnderADefaultAcl", nullptr, false, "u:65534:rwx"},
+    {"AclUnderAnotherDefaultAcl", "u:65534:r", false, "g:100:rwx"},
+};
+
+class ReplacedAttributes : public Attributes,
+                           public ::testing::WithParamInterface<std::tuple<AttrCase, bool>> {};
+
+// The replacement grants no one more, or less, than the old file did, and
+// carries its user.* attributes (as cp -a and install do).
+TEST_P(ReplacedAttributes, AreKeptAndNoOneGainsAccess) {
+  const AttrCase& c = std::get<0>(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(std::get<1>(GetParam())));
+  const std::string out = Out();
+  ASSERT_TRUE(WriteFileBytes(out, kOldContent));
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  if (c.acl) {
+    ASSERT_TRUE(RunCommand("setfacl -m " + std::string(c.acl) + " '" + out + "'"));
+  }
+  if (c.userAttrs) {
+    ASSERT_TRUE(RunCommand("setfattr -n user.origin -v microphone '" + out + "'"));
+    ASSERT_TRUE(RunCommand("setfattr -n user.empty '" + out + "'"));
+  }
+  if (c.defaultAcl) {
+    ASSERT_TRUE(RunCommand("setfacl -d -m " + std::string(c.defaultAcl) + " '" + Dir() + "'"));
+  }
+  const std::string before = AttrsOf(out);
+  struct stat old;
+  ASSERT_EQ(stat(out.c_str(), &old), 0);
+
+  EXPECT_EQ(Convert(Source(), out), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(out), Converted());
+  EXPECT_EQ(AttrsOf(out), before);
+  struct stat now;
+  ASSERT_EQ(stat(out.c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777) << std::oct << now.st_mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, ReplacedAttributes,
+                         ::testing::Combine(::testing::ValuesIn(kAttrCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  TempKind(std::get<1>(info.param));
+                         });
+
+class AttributesRefused : public Attributes, public ::testing::WithParamInterface<bool> {};
+
+// A file system that takes no attributes on the new file: an ACL that
+// cannot follow would leave the group with the mask's rights, so the
+// replacement fails and the old file stays; user.* attributes are not
+// worth failing for.
+TEST_P(AttributesRefused, FailOnlyWhereAnAclIsLost) {
+  const bool withAcl = GetParam();
+  const std::string source = Source(), out = Out();
+  ASSERT_TRUE(WriteFileBytes(out, kOldContent));
+  ASSERT_TRUE(RunCommand("setfattr -n user.origin -v microphone '" + out + "'"));
+  if (withAcl) {
+    ASSERT_TRUE(RunCommand("setfacl -m u:65534:rw '" + out + "'"));
+  }
+  const std::string before = AttrsOf(out);
+  const std::vector<std::string> entries = Entries();
+
+  const ChildOutcome outcome = InChild([&]() -> int32_t {
+    if (!FailSystemCall(SYS_fsetxattr, EOPNOTSUPP)) return -1;
+    return Convert(source, out);
+  });
+
+  if (withAcl) {
+    EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_ERR_DEST, EOPNOTSUPP}));
+    EXPECT_EQ(ReadFileBytes(out), kOldContent);
+    EXPECT_EQ(AttrsOf(out), before);
+  } else {
+    EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_OK, outcome.error}));
+    EXPECT_EQ(ReadFileBytes(out), Converted());
+  }
+  EXPECT_EQ(Entries(), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wave2Aiff, AttributesRefused, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithAnAcl" : "UserAttributesOnly");
+});
+
 // ---- The file beside the destination ----------------------------------------
 
 // What the write hook saw of files open in scanDir other than the source.
@@ -703,6 +847,97 @@ TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
                          [](const auto& info) { return TempKind(info.param); });
+
+// ---- What killed processes left ----------------------------------------------
+
+// A PID that names no process: a child's, once it is reaped.
+pid_t DeadPid() {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  return child;
+}
+
+struct LeftoverCase {
+  const char* name;
+  bool named;      // the new file has a name from the start
+  bool replacing;  // a file is at the destination already
+  bool removed;    // a temporary name is made, so the dead process's files go
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Leftovers : public Destination, public ::testing::WithParamInterface<LeftoverCase> {};
+
+// Files named as a replacing write names its temporary, left by a process
+// that no longer exists and owned by the caller, are removed from the
+// directory a temporary name is made in; whatever else only looks like one
+// stays.
+TEST_P(Leftovers, OfDeadProcessesGoWhereATemporaryIsNamed) {
+  const LeftoverCase& c = GetParam();
+  const pid_t deadPid = DeadPid();
+  ASSERT_GT(deadPid, 0);
+  const std::string dead = std::to_string(deadPid);
+  const std::string live = std::to_string(getppid());
+  const Bytes left = Text("left");
+  const std::vector<std::string> ofTheDead = {
+      ".out.aiff." + dead + "-0.tmp",
+      ".x.aiff." + dead + "-3.tmp",
+      ".a.b-1.wav." + dead + "-12.tmp",
+  };
+  std::vector<std::string> others = {
+      ".x.aiff." + live + "-1.tmp",  // a live process's, whoever's it is
+      "x.aiff." + dead + "-3.tmp",   ".x.aiff." + dead + "-3.tmpx", ".x.aiff." + dead + "-03.tmp",
+      ".x.aiff.0" + dead + "-3.tmp", ".x.aiff." + dead + ".tmp",    ".x.aiff." + dead + "-.tmp",
+      "." + dead + "-3.tmp",         ".x.aiff-" + dead + "-3.tmp",
+  };
+  for (const std::string& name : ofTheDead) ASSERT_TRUE(WriteFileBytes(Path(name), left));
+  for (const std::string& name : others) ASSERT_TRUE(WriteFileBytes(Path(name), left));
+  const std::string directory = ".d.aiff." + dead + "-1.tmp";
+  const std::string link = ".l.aiff." + dead + "-1.tmp";
+  ASSERT_EQ(mkdir(Path(directory).c_str(), 0700), 0);
+  ASSERT_EQ(symlink("in.wav", Path(link).c_str()), 0);
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  const std::string elsewhere = "sub/.x.aiff." + dead + "-4.tmp";
+  ASSERT_TRUE(WriteFileBytes(Path(elsewhere), left));
+  others.insert(others.end(), {directory, link, "sub"});
+  if (geteuid() == 0) {
+    const std::string strangers = ".y.aiff." + dead + "-2.tmp";
+    ASSERT_TRUE(WriteFileBytes(Path(strangers), left));
+    ASSERT_EQ(chown(Path(strangers).c_str(), 65534, 65534), 0);
+    others.push_back(strangers);
+  }
+  if (c.replacing) {
+    ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+  }
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(c.named));
+  EXPECT_EQ(Convert(Source(), Out()), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Out()), Converted());
+
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"in.wav", "out.aiff"});
+  if (!c.removed) expected.insert(expected.end(), ofTheDead.begin(), ofTheDead.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+  EXPECT_EQ(Entries(Path("sub")), std::vector<std::string>{elsewhere.substr(4)});
+  for (const std::string& name : others) {
+    if (name != directory && name != link && name != "sub") {
+      EXPECT_EQ(ReadFileBytes(Path(name)), left) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wave2Aiff, Leftovers,
+    ::testing::Values(LeftoverCase{"NamedFromTheStart", true, false, true},
+                      LeftoverCase{"NamedFromTheStartReplacing", true, true, true},
+                      LeftoverCase{"UnnamedThenNamedToReplace", false, true, true},
+                      LeftoverCase{"UnnamedLinkedToAFreeName", false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Files being recorded ---------------------------------------------------
 

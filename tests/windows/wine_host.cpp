@@ -319,13 +319,13 @@ void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
         leftovers.empty() ? "" : Narrow(leftovers.front()));
 
   // Names beside the destination that other files have are passed over and
-  // left alone; with all eight taken the conversion fails and says why.
+  // left alone, however many of them there are.
   const std::wstring taken = scratch + L"\\taken.aiff";
   const auto tempName = [&](int n) {
     return scratch + L"\\.taken.aiff." + std::to_wstring(GetCurrentProcessId()) + L"-" +
            std::to_wstring(n) + L".tmp";
   };
-  for (int names : {7, 8}) {
+  for (int names : {8, 40}) {
     for (int n = 0; n < names; ++n) WriteAll(tempName(n), "leftover");
     WriteAll(taken, "OLD");
     SetLastError(0);
@@ -336,14 +336,11 @@ void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
     for (int n = 0; n < names; ++n)
       kept = kept && ReadAll(tempName(n), &left) && left == "leftover";
     ReadAll(taken, &now);
-    const bool passed = names < 8
-                            ? got == AIFF_OK && now == expected
-                            : got == AIFF_ERR_DEST && error == ERROR_FILE_EXISTS && now == "OLD";
-    Check(passed && kept && List(scratch, L"*.tmp").size() == static_cast<size_t>(names),
-          names < 8 ? "seven taken names beside the destination are passed over"
-                    : "eight taken names beside the destination fail the conversion",
-          Describe(got, names < 8 ? AIFF_OK : AIFF_ERR_DEST) + "; last error " +
-              std::to_string(error));
+    Check(got == AIFF_OK && now == expected && kept &&
+              List(scratch, L"*.tmp").size() == static_cast<size_t>(names),
+          names == 8 ? "eight taken names beside the destination are passed over"
+                     : "forty taken names beside the destination are passed over",
+          Describe(got, AIFF_OK) + "; last error " + std::to_string(error));
     for (int n = 0; n < names; ++n) DeleteFileW(tempName(n).c_str());
   }
 
