@@ -46,6 +46,7 @@ TEST(TempName, EveryNameBuiltIsReadBackAsThisProcesss) {
     EXPECT_LE(entry.size(), zaiff::kLongestName);
     EXPECT_TRUE(IsOurs(entry)) << entry;
     EXPECT_FALSE(zaiff::IsTempNameOf(entry.c_str(), "4322", 4)) << "another process's";
+    EXPECT_EQ(zaiff::TempNamePid(entry.c_str()), static_cast<long>(kPid)) << "cleanup's reading";
     // NAME keeps the start of the destination's name, cut between characters.
     const std::string base = Entry("/" + c.target);
     const std::string suffix = zaiff::TempNameSuffix<std::string>(kPid, c.serial);
@@ -64,6 +65,30 @@ TEST(TempName, OtherNamesAreNotTakenForOne) {
         ".take.aiff4321-7.tmp", ".take.aiff.14321-7.tmp", ".take.aiff.4321-7", ".tmp", ""}) {
     EXPECT_FALSE(IsOurs(name)) << name;
   }
+}
+
+// Cleanup of killed writers reads any process's PID from a name; a name
+// that is not a temporary gives 0, so nothing of it is ever removed.
+TEST(TempName, ThePidOfAnyWriterIsReadBack) {
+  const struct {
+    const char* name;
+    long pid;
+  } cases[] = {
+      {".take.aiff.14321-7.tmp", 14321},
+      {".a.2147483647-0.tmp", 2147483647},
+      {".a.2147483648-0.tmp", 0},  // past any PID
+      {".a.0-1.tmp", 0},
+      {".a.0123-1.tmp", 0},  // never written with a leading zero
+      {".a.123-01.tmp", 0},
+      {"..123-1.tmp", 0},  // no NAME
+      {".a123-1.tmp", 0},
+      {".a.123-.tmp", 0},
+      {".a.-1.tmp", 0},
+      {".a.123-1.tmpx", 0},
+      {"a.123-1.tmp", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zaiff::TempNamePid(c.name), c.pid) << c.name;
 }
 
 }  // namespace
