@@ -87,11 +87,11 @@ int32_t ResultCode(CaptureResult result) {
 }
 
 // Writes one converted second and pushes it to the file, so that a crash
-// loses at most the second under way. False when any of it failed.
-bool AppendSecond(AIFFRecorderState& s) {
+// loses at most the second under way. Returns 0 or the cause.
+int AppendSecond(AIFFRecorderState& s) {
   if (StreamWrite(s.copyBuffer, 1, kRecordedSecondBytes, s.outputStream) != kRecordedSecondBytes)
-    return false;
-  return StreamFlush(s.outputStream) == 0;
+    return StreamError(s.outputStream);
+  return StreamFlush(s.outputStream);
 }
 
 void AIFFRecorderOnData(CaptureDevice* device, unsigned char* second) {
@@ -106,9 +106,8 @@ void AIFFRecorderOnData(CaptureDevice* device, unsigned char* second) {
   std::memcpy(s.copyBuffer, second, kRecordedSecondBytes);
   if (!CaptureHandBack(device)) s.deviceLost = true;
   FlipSignBits(s.copyBuffer, kRecordedSecondBytes);
-  if (!AppendSecond(s)) {
-    s.lossError = OsLastError();
-    if (s.lossError == 0) s.lossError = OsErrorFor(OsCause::kIo);
+  if (const int cause = AppendSecond(s)) {
+    s.lossError = cause;
     return;
   }
   s.blockCount.fetch_add(1);
@@ -141,11 +140,11 @@ void AIFFRecorderCloseDevice() {
   s.device = nullptr;
 }
 
-// Read through a stream of its own: the held one only writes.
+// Read through a stream of its own: the locked one only writes.
 OldStart ReadOldStart(const AIFFWChar* path) {
   OldStart old{};
-  FileStream* reader = StreamOpenRead(path);
-  if (!reader) return old;
+  FileStream* reader = nullptr;
+  if (StreamOpenRead(path, &reader) != 0) return old;
   old.size = StreamRead(old.bytes, 1, kAIFFHeaderBytes, reader);
   old.known = old.size == kAIFFHeaderBytes || StreamAtEnd(reader);
   StreamClose(reader);
@@ -155,10 +154,11 @@ OldStart ReadOldStart(const AIFFWChar* path) {
 // The placeholder over the file's first bytes, then the rest of the file
 // cut off: until both have worked, at most those first bytes (and a file
 // shorter than a header, its length) differ from what PutBack restores.
-bool WritePlaceholder(FileStream* stream) {
+// Returns 0 or the cause.
+int WritePlaceholder(FileStream* stream) {
   StreamWrite(kAIFFPlaceholderHeader.data(), 1, kAIFFPlaceholderHeader.size(), stream);
-  return StreamFlush(stream) == 0 &&
-         StreamTruncate(stream, static_cast<int64_t>(kAIFFHeaderBytes)) == 0;
+  if (const int cause = StreamFlush(stream)) return cause;
+  return StreamTruncate(stream, static_cast<int64_t>(kAIFFHeaderBytes));
 }
 
 void PutBack(FileStream* stream, const OldStart& old) {
@@ -178,12 +178,19 @@ int LossCause(int deviceFault) {
   return s.deviceLost ? CaptureLostError() : 0;
 }
 
+// What a stop came to: whether a recording ran, the seconds in its file, and
+// why it holds fewer than were captured (the system's code), or 0.
+struct Finished {
+  bool ran;
+  uint32_t seconds;
+  int cause;
+};
+
 // Stops capture and turns the placeholder into the final header. Touches
-// only what is open: nothing at all when no recording runs. Leaves the
-// system's error code at the loss's cause, or 0.
-uint32_t FinishRecording() {
+// only what is open: nothing at all when no recording runs.
+Finished FinishRecording() {
   AIFFRecorderState& s = recorderState;
-  if (!s.outputStream) return 0;
+  if (!s.outputStream) return Finished{false, 0, 0};
   // The whole seconds the device holds reach the handler and the file
   // before anything is closed; only the part of a second under way is lost.
   const int deviceFault = CaptureStop(s.device);
@@ -204,38 +211,61 @@ uint32_t FinishRecording() {
   unsigned char header[kAIFFHeaderBytes];
   AIFFWriteRecordingHeader(header, seconds);
   StreamWrite(header, 1, sizeof header, s.outputStream);
-  int cause = LossCause(deviceFault);
-  // and with it the hold on the file
-  if (StreamClose(s.outputStream) != 0 && cause == 0) cause = OsLastError();
+  const int loss = LossCause(deviceFault);
+  // and with it the lock on the file
+  const int closed = StreamClose(s.outputStream);
   s.outputStream = nullptr;
-  OsSetLastError(cause);
-  return seconds;
+  return Finished{true, seconds, loss != 0 ? loss : closed};
 }
 
-// Starts capture into the held stream and writes the placeholder. On
+// What a start came to: the result code, and for a file that could not be
+// opened or written, the system's cause (0 for the device's failures, which
+// the capture interface gives no cause for).
+struct Started {
+  int32_t result;
+  int cause;
+};
+
+// Starts capture into the locked stream and writes the placeholder. On
 // failure the device is closed again, and the file is as it was: put back,
 // or removed when this start made it.
-int32_t StartInto(FileStream* stream, const AIFFWChar* path, const HoldOutcome& how) {
+Started StartInto(FileStream* stream, const AIFFWChar* path, const LockOutcome& how) {
   AIFFRecorderState& s = recorderState;
   const OldStart old = how.created ? OldStart{} : ReadOldStart(path);
   std::unique_lock<std::mutex> guard(fileAndBuffersLock);
-  int32_t result = AIFFRecorderOpenDevice();
-  const bool written = result == AIFF_OK;  // the placeholder went into the file, or some of it
-  if (written && WritePlaceholder(stream)) {
+  Started started{AIFFRecorderOpenDevice(), 0};
+  const bool written =
+      started.result == AIFF_OK;  // the placeholder went into the file, or some of it
+  if (written) started.cause = WritePlaceholder(stream);
+  if (written && started.cause == 0) {
     s.outputStream = stream;
-    return AIFF_OK;
+    return started;
   }
-  if (written) result = AIFF_ERR_DEST;
+  if (written) started.result = AIFF_ERR_DEST;
   s.stopping.store(true);  // handlers that wait for the lock do nothing
   guard.unlock();
   if (s.device) AIFFRecorderCloseDevice();
   if (how.created) {
     StreamCloseRemoving(stream, path);
-    return result;
+    return started;
   }
   if (written && old.known) PutBack(stream, old);
   StreamClose(stream);
-  return result;
+  return started;
+}
+
+Started Start(const AIFFWChar* destinationPath) {
+  AIFFRecorderState& s = recorderState;
+  if (s.outputStream) return Started{AIFF_ERR_BUSY, OsErrorFor(OsCause::kBusy)};
+  s.blockCount.store(0);
+  s.stopping.store(false);
+  s.lossError = 0;
+  s.deviceLost = false;
+  LockOutcome how;
+  FileStream* stream = nullptr;
+  if (const int cause = StreamOpenLocked(destinationPath, &how, &stream))
+    return Started{how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST, cause};
+  return StartInto(stream, destinationPath, how);
 }
 
 }  // namespace
@@ -277,21 +307,13 @@ void AIFFRecorderTestRaiseStopping() {
 using namespace zaiff;
 
 int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
-  AIFFRecorderState& s = recorderState;
-  if (s.outputStream) {
-    OsSetBusy();
-    return AIFF_ERR_BUSY;
-  }
-  s.blockCount.store(0);
-  s.stopping.store(false);
-  s.lossError = 0;
-  s.deviceLost = false;
-  HoldOutcome how;
-  FileStream* stream = StreamOpenHeld(destinationPath, &how);
-  if (!stream) return how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
-  return StartInto(stream, destinationPath, how);
+  const Started started = Start(destinationPath);
+  if (started.cause != 0) OsSetLastError(started.cause);
+  return started.result;
 }
 
 uint32_t AIFFRecorderStop(void) {
-  return FinishRecording();
+  const Finished finished = FinishRecording();
+  if (finished.ran) OsSetLastError(finished.cause);
+  return finished.seconds;
 }

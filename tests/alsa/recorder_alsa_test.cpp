@@ -184,7 +184,7 @@ TEST_F(RecorderAlsa, AMinuteFromTheFilePluginArrivesByteForByte) {
 // stall longer than the gap between blocks: meanwhile the device has no
 // buffer, and the sound of that moment must wait in the holding area.
 std::atomic<int> writesSeen{0};
-size_t StallOnce(size_t asked) {
+size_t StallOnce(size_t asked, int*) {
   if (++writesSeen == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   return asked;
 }

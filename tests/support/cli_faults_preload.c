@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 /*
- * File faults for the CLI's tests, preloaded into the zorvane-aiff process
- * (LD_PRELOAD), so that the tool and the library in it meet them as they
- * would meet a failing disk:
+ * File faults for the tests, preloaded (LD_PRELOAD) into the zorvane-aiff
+ * process or into a test of the library itself, so that the tool and the
+ * library meet them as they would meet a failing disk. Each is read from
+ * the environment at every call, so a test may switch it on and off:
  *
  *   ZAIFF_FAULT_PATH=P        the file the faults below apply to
  *   ZAIFF_FAULT_EIO_AT=N      reads of P fail with EIO from byte N on (a read
