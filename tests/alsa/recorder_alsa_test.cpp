@@ -164,7 +164,7 @@ class RecorderAlsa : public ScratchDir {
   pid_t player_ = -1;
 };
 
-TEST_F(RecorderAlsa, AMinuteFromTheFilePluginArrivesByteForByte) {
+TEST_F(RecorderAlsa, MinuteByteForByte) {
   const zaiff::CaptureAlsaCounts before = zaiff::CaptureAlsaCountsSinceLoad();
   ASSERT_EQ(Start("zfile"), AIFF_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(60500));
@@ -189,7 +189,7 @@ size_t StallOnce(size_t asked, int*) {
   return asked;
 }
 
-TEST_F(RecorderAlsa, RealTimeSoundIsContinuousThroughAStalledWrite) {
+TEST_F(RecorderAlsa, StalledWriteNoGap) {
   const Bytes signal = Noise(40 * kSecond, 0x9E3779B9);
   Play(signal);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the sink is playing it
@@ -229,7 +229,7 @@ TEST_F(RecorderAlsa, RealTimeSoundIsContinuousThroughAStalledWrite) {
 
 // The start fails before the file is touched: one that was there keeps
 // what it held, and none is left where there was none.
-TEST_F(RecorderAlsa, NoCaptureDeviceGivesOpenFailure) {
+TEST_F(RecorderAlsa, NoDeviceOpenFails) {
   const Bytes oldTake = Concat(zaiff_model::RecordingHeader(1), Noise(kSecond, 7));
   struct Case {
     const char* name;
@@ -265,7 +265,7 @@ TEST_F(RecorderAlsa, NoCaptureDeviceGivesOpenFailure) {
 
 // The shipped library in a child process that never calls stop: leaving the
 // process, or unloading the library, finishes the file all the same.
-TEST_F(RecorderAlsa, ExitOrUnloadWhileRecordingFinishesTheFile) {
+TEST_F(RecorderAlsa, ExitFinishesFile) {
   for (const bool unload : {false, true}) {
     SCOPED_TRACE(unload ? "dlclose" : "exit");
     unlink(Path("take.aiff").c_str());
@@ -305,7 +305,7 @@ size_t FileSize(const std::string& path) {
 // The sound server dies in the middle of a recording through ALSA's pulse
 // plugin: the file stops growing, stop returns promptly with the whole
 // seconds recorded, and nothing hangs or crashes, then or at the next start.
-TEST_F(RecorderAlsa, CaptureDeviceVanishingMidRecordingKeepsTheWholeSeconds) {
+TEST_F(RecorderAlsa, VanishingKeepsSeconds) {
   const std::string path = Path("take.aiff");
   ASSERT_EQ(Start("zpulse"), AIFF_OK);
   ASSERT_TRUE(WaitForFileSize(path, 54 + 2 * kSecond, 10000)) << "no sound in ten seconds";
@@ -347,7 +347,7 @@ TEST_F(RecorderAlsa, CaptureDeviceVanishingMidRecordingKeepsTheWholeSeconds) {
 // A PCM that never runs dry (ALSA's null device always has a buffer to
 // read): the stop keeps what was held when it was asked for, and ends with
 // every thread the recording started joined.
-TEST_F(RecorderAlsa, ANullDeviceStopsWithEveryThreadJoined) {
+TEST_F(RecorderAlsa, NullDeviceJoinsThreads) {
   const size_t threads = zaiff_rel::Threads();
   ASSERT_EQ(Start("null"), AIFF_OK);
   ASSERT_TRUE(WaitForFileSize(Path("take.aiff"), 54 + kSecond, 10000));
@@ -360,7 +360,7 @@ TEST_F(RecorderAlsa, ANullDeviceStopsWithEveryThreadJoined) {
 // Start and stop against the real-time device, fifty times: no descriptor,
 // thread or heap is left behind. Most cycles stop at once, some after a
 // whole second, and every one leaves a file that its header describes.
-TEST_F(RecorderAlsa, FiftyStartStopCyclesLeakNothing) {
+TEST_F(RecorderAlsa, FiftyCyclesNoLeak) {
   const std::string path = Path("take.aiff");
   auto cycle = [&](int i) {
     ASSERT_EQ(Start("zpulse"), AIFF_OK) << "cycle " << i;

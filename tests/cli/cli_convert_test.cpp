@@ -56,7 +56,7 @@ SourceMaker Built(const Wav& wav) {
 
 constexpr char kSine[] = "-f lavfi -i sine=f=440:r=11025:d=0.2";
 
-class ConvertTest : public CliTest {
+class ConvertCmd : public CliTool {
  protected:
   std::string Make(const std::string& name, const SourceMaker& maker) {
     const std::string path = Path(name);
@@ -83,7 +83,7 @@ struct ForcedCase {
 // decoded, or refused when it cannot be (exit 1, the destination as it
 // was); --force gives the library's conversion, with one warning per thing
 // the result gets wrong.
-TEST_F(ConvertTest, ForceGivesTheLibrarysConversionOfWhatItWouldMisrepresent) {
+TEST_F(ConvertCmd, ForceGivesLibraryOutput) {
   const char* kCopied = "(copied sample for sample)";
   const ForcedCase cases[] = {
       {"rifx",
@@ -220,7 +220,7 @@ TEST_F(ConvertTest, ForceGivesTheLibrarysConversionOfWhatItWouldMisrepresent) {
 
 // What is converted without a word is exactly the library's conversion;
 // an odd data chunk's pad byte is no reason to refuse.
-TEST_F(ConvertTest, ConvertsFaithfulSourcesAsTheLibraryDoes) {
+TEST_F(ConvertCmd, FaithfulAsLibrary) {
   const struct {
     const char* name;
     SourceMaker source;
@@ -252,7 +252,7 @@ TEST_F(ConvertTest, ConvertsFaithfulSourcesAsTheLibraryDoes) {
 
 // A file system may give fewer bytes than asked for before a file's end: the
 // conversion must read on, not take a short read for the end.
-TEST_F(ConvertTest, ShortReadsBeforeTheEndStillConvertTheWholeSource) {
+TEST_F(ConvertCmd, ShortReadsConvertAll) {
   for (const uint32_t samples : {12000u, 300001u}) {
     for (const char* most : {"1000", "4097"}) {
       SCOPED_TRACE(std::to_string(samples) + " samples, reads of at most " + most);
@@ -274,7 +274,7 @@ TEST_F(ConvertTest, ShortReadsBeforeTheEndStillConvertTheWholeSource) {
   }
 }
 
-TEST_F(ConvertTest, FailuresNameTheFileAndTheCause) {
+TEST_F(ConvertCmd, FailureNamesFileCause) {
   ASSERT_TRUE(WriteFileBytes(Path("good.wav"), Wav{}.Build()));
   ASSERT_TRUE(WriteFileBytes(Path("short.wav"), Bytes(10, 0x80)));
   ASSERT_TRUE(WriteFileBytes(Path("existing.aiff"), Bytes{1, 2, 3}));
@@ -314,7 +314,7 @@ TEST_F(ConvertTest, FailuresNameTheFileAndTheCause) {
 
 // The cause of a failure inside the library is the errno it left, whatever
 // the file system would say if asked again afterwards.
-TEST_F(ConvertTest, LibraryFailuresGiveTheirCause) {
+TEST_F(ConvertCmd, LibraryFailureCause) {
   Wav big;
   big.samples = 300000;
   ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));
@@ -361,7 +361,7 @@ TEST_F(ConvertTest, LibraryFailuresGiveTheirCause) {
   }
 }
 
-TEST_F(ConvertTest, AFullDiskIsNamed) {
+TEST_F(ConvertCmd, AFullDiskIsNamed) {
   Wav big;
   big.samples = 300000;
   ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));
@@ -376,7 +376,7 @@ TEST_F(ConvertTest, AFullDiskIsNamed) {
 
 // A name is any bytes: UTF-8 or not, given or made from a source's name in
 // a directory, it reaches the file system unchanged.
-TEST_F(ConvertTest, ConvertsNamesOfAnyBytes) {
+TEST_F(ConvertCmd, ConvertsNamesOfAnyBytes) {
   ASSERT_TRUE(fs::create_directory(Path("out")));
   ASSERT_TRUE(WriteFileBytes(Path("plain.wav"), Wav{}.Build()));
   const Bytes expected = LibraryConversion(Path("plain.wav"));
@@ -406,7 +406,7 @@ TEST_F(ConvertTest, ConvertsNamesOfAnyBytes) {
   }
 }
 
-TEST_F(ConvertTest, ConvertsManyFilesIntoADirectory) {
+TEST_F(ConvertCmd, ManyIntoADirectory) {
   ASSERT_TRUE(fs::create_directory(Path("out")));
   std::vector<std::string> args{"convert"};
   for (int i = 0; i < 25; ++i) {
@@ -431,7 +431,7 @@ TEST_F(ConvertTest, ConvertsManyFilesIntoADirectory) {
   EXPECT_EQ(ReadFileBytes(Path("out/noext.aiff")), LibraryConversion(Path("noext")));
 }
 
-TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
+TEST_F(ConvertCmd, BatchEndsWithACount) {
   ASSERT_TRUE(fs::create_directory(Path("out")));
   ASSERT_TRUE(fs::create_directory(Path("other")));
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
@@ -481,7 +481,7 @@ TEST_F(ConvertTest, ABatchGoesOnAndEndsWithACount) {
 // Two destinations of a batch that are one file, through a link of any
 // kind: the second source is refused and the first one's result kept. Hard
 // links are two names, each replaced on its own, so both are converted.
-TEST_F(ConvertTest, TwoDestinationsThatAreOneFileAreFoundWhateverTheirNames) {
+TEST_F(ConvertCmd, TwoNamesOneFileFound) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   ASSERT_TRUE(WriteFileBytes(Path("b.wav"), With([](Wav& w) { w.samples = 77; }).Build()));
   const std::string a = Path("out/a.aiff"), b = Path("out/b.aiff");
@@ -537,7 +537,7 @@ TEST_F(ConvertTest, TwoDestinationsThatAreOneFileAreFoundWhateverTheirNames) {
 
 // With -j the files are converted at once, but what is said of them, and
 // what they become, is what one at a time gives.
-TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
+TEST_F(ConvertCmd, ParallelAsSequential) {
   ASSERT_TRUE(fs::create_directory(Path("out")));
   std::vector<std::string> sources;
   for (int i = 0; i < 60; ++i) {
@@ -612,7 +612,7 @@ TEST_F(ConvertTest, AParallelBatchReadsAsASequentialOne) {
 // arrives whole or fails with the cause, in the order of the sources,
 // whichever thread met the full disk first; the count adds up and no
 // temporary file stays, named or not.
-TEST_F(ConvertTest, AParallelBatchOntoAFullDiskKeepsOnlyWholeFiles) {
+TEST_F(ConvertCmd, FullDiskBatchWholeFiles) {
   ASSERT_TRUE(fs::create_directory(Path("in")));
   Wav wav;
   wav.samples = 12000;  // four pages of tmpfs each
@@ -682,7 +682,7 @@ TEST_F(ConvertTest, AParallelBatchOntoAFullDiskKeepsOnlyWholeFiles) {
 
 // A source among many that cannot be read: it fails with its cause in its
 // place, the others are converted, and -j changes nothing of what is said.
-TEST_F(ConvertTest, AnUnreadableSourceAmongManyFailsAloneInItsPlace) {
+TEST_F(ConvertCmd, UnreadableFailsAlone) {
   ASSERT_TRUE(fs::create_directory(Path("in")));
   Wav wav;
   wav.samples = 100000;
@@ -722,7 +722,7 @@ TEST_F(ConvertTest, AnUnreadableSourceAmongManyFailsAloneInItsPlace) {
 // A batch long enough to list its directory once, with destinations of
 // every kind already there: each is treated as a short batch treats it,
 // looked up on its own, and with -n every destination is.
-TEST_F(ConvertTest, ALongBatchTreatsTheDestinationsAlreadyThereAsAShortOneDoes) {
+TEST_F(ConvertCmd, LongBatchExistingAsShort) {
   ASSERT_TRUE(fs::create_directory(Path("in")));
   ASSERT_TRUE(fs::create_directory(Path("elsewhere")));
   const Bytes wav = Wav{}.Build();
@@ -782,7 +782,7 @@ TEST_F(ConvertTest, ALongBatchTreatsTheDestinationsAlreadyThereAsAShortOneDoes) 
 
 // Several conversions under way at once when the signal comes: none of
 // their temporary files stays.
-TEST_F(ConvertTest, ASignalDuringAParallelBatchLeavesNothingBehind) {
+TEST_F(ConvertCmd, SignalInJobsLeavesNone) {
   Wav wav;
   wav.samples = 4 << 20;
   ASSERT_TRUE(fs::create_directory(Path("in")));
@@ -816,7 +816,7 @@ TEST_F(ConvertTest, ASignalDuringAParallelBatchLeavesNothingBehind) {
 // temporary file every few tens of microseconds, when the signal comes:
 // no thread may make one after the handler has looked, and every file that
 // stays is whole. A few signals at different moments of the batch.
-TEST_F(ConvertTest, ASignalAmidManyShortConversionsLeavesOnlyWholeFiles) {
+TEST_F(ConvertCmd, SignalInBatchWholeFiles) {
   ASSERT_TRUE(fs::create_directory(Path("in")));
   Wav wav;
   wav.samples = 12000;
@@ -857,7 +857,7 @@ TEST_F(ConvertTest, ASignalAmidManyShortConversionsLeavesOnlyWholeFiles) {
 
 // "-" is standard input as the source and standard output as the
 // destination; what comes out is the library's conversion either way.
-TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
+TEST_F(ConvertCmd, DashIsStdinStdout) {
   Wav wav;
   wav.samples = 100000;
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), wav.Build()));
@@ -899,7 +899,7 @@ TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
 
 // The library reads the very file that was checked: a source renamed over
 // while its header is read is not converted unchecked in its place.
-TEST_F(ConvertTest, TheFileCheckedIsTheFileConverted) {
+TEST_F(ConvertCmd, CheckedFileIsConverted) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   ASSERT_TRUE(fs::copy_file(Path("a.wav"), Path("checked.wav")));
   ASSERT_TRUE(WriteFileBytes(Path("other.wav"), With([](Wav& w) {
@@ -920,7 +920,7 @@ TEST_F(ConvertTest, TheFileCheckedIsTheFileConverted) {
 
 // Standard input that may be read but not opened again by name (another
 // user's file, /proc/self/fd/0 denied) is read as a stream is.
-TEST_F(ConvertTest, StandardInputThatCannotBeReopenedIsCopied) {
+TEST_F(ConvertCmd, UnreopenableStdinCopied) {
   Wav wav;
   wav.samples = 100000;
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), wav.Build()));
@@ -933,7 +933,7 @@ TEST_F(ConvertTest, StandardInputThatCannotBeReopenedIsCopied) {
   EXPECT_EQ(ReadFileBytes(Path("a.aiff")), LibraryConversion(Path("a.wav")));
 }
 
-TEST_F(ConvertTest, AClosedStandardOutputIsNamed) {
+TEST_F(ConvertCmd, ClosedStdoutNamed) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   Launch closed{{"convert", Path("a.wav"), "-"}};
   closed.inChild = [] { close(STDOUT_FILENO); };
@@ -945,7 +945,7 @@ TEST_F(ConvertTest, AClosedStandardOutputIsNamed) {
 // Of many -n conversions onto one name at once, exactly one makes the file
 // and it is whole; the others say it exists. Where the file system has no
 // unnamed files the same holds, and no temporary file is left.
-TEST_F(ConvertTest, NoClobberLetsExactlyOneOfManyWritersWin) {
+TEST_F(ConvertCmd, NoClobberOneWriterWins) {
   Wav wav;
   wav.samples = 4 << 20;
   ASSERT_TRUE(WriteFileBytes(Path("big.wav"), wav.Build()));
@@ -990,7 +990,7 @@ TEST_F(ConvertTest, NoClobberLetsExactlyOneOfManyWritersWin) {
 
 // Written through the descriptor at its offset: what the shell put before
 // and after stays, and ">>" appends.
-TEST_F(ConvertTest, StandardOutputIsWrittenInPlace) {
+TEST_F(ConvertCmd, StdoutWrittenInPlace) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   const Bytes aiff = LibraryConversion(Path("a.wav"));
   auto text = [](const char* s) { return Bytes(s, s + std::strlen(s)); };
@@ -1007,7 +1007,7 @@ TEST_F(ConvertTest, StandardOutputIsWrittenInPlace) {
   EXPECT_EQ(ReadFileBytes(Path("log")), zaiff_test::Concat(text("LOG\n"), aiff));
 }
 
-TEST_F(ConvertTest, NoBinaryToATerminalAndNoneFromOne) {
+TEST_F(ConvertCmd, NoBinaryToTerminal) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   const CliResult out = OnTerminal({"convert", Path("a.wav"), "-"});
   EXPECT_EQ(out.exitCode, 1);
@@ -1021,7 +1021,7 @@ TEST_F(ConvertTest, NoBinaryToATerminalAndNoneFromOne) {
 
 // A conversion ended by a signal dies of it and leaves the directory as it
 // was: no temporary file, and the old destination untouched.
-TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
+TEST_F(ConvertCmd, SignalLeavesNothing) {
   // Long enough to be caught mid-way: reads of the source are slowed down.
   Wav wav;
   wav.samples = 8 << 20;
@@ -1079,7 +1079,7 @@ TEST_F(ConvertTest, ASignalLeavesNothingBehind) {
 
 // A write past the file size limit fails that one conversion with EFBIG,
 // leaving nothing behind, and the batch goes on with the sources that fit.
-TEST_F(ConvertTest, TheFileSizeLimitFailsOnlyTheFileTooLarge) {
+TEST_F(ConvertCmd, SizeLimitFailsOnlyBigFile) {
   Wav big;
   big.samples = 300000;
   ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));

@@ -29,10 +29,10 @@ struct InfoCase {
   std::vector<const char*> hasNot;
 };
 
-class InfoTest : public CliTest {
+class InfoCmd : public CliTool {
  protected:
   void SetUp() override {
-    CliTest::SetUp();
+    CliTool::SetUp();
     Wav stereo;
     stereo.channels = 2, stereo.bits = 16, stereo.rate = 8000, stereo.samples = 3200;
     ASSERT_TRUE(WriteFileBytes(Path("stereo.wav"), stereo.Build()));
@@ -47,7 +47,7 @@ class InfoTest : public CliTest {
   }
 };
 
-TEST_F(InfoTest, ShowsHeadersFieldByField) {
+TEST_F(InfoCmd, ShowsHeadersFieldByField) {
   const InfoCase cases[] = {
       {"stereo.wav",
        {"type: WAV\n", "chunk: \"fmt \" at offset 12, 16 bytes\n",
@@ -87,7 +87,7 @@ TEST_F(InfoTest, ShowsHeadersFieldByField) {
   }
 }
 
-TEST_F(InfoTest, RefusesWhatHoldsNoSound) {
+TEST_F(InfoCmd, RefusesWhatHoldsNoSound) {
   ASSERT_TRUE(WriteFileBytes(Path("tiny"), Bytes{'R', 'I'}));
   for (const char* name : {"text.txt", "tiny"}) {
     SCOPED_TRACE(name);
@@ -101,7 +101,7 @@ TEST_F(InfoTest, RefusesWhatHoldsNoSound) {
 
 // The chunk walk ends with the container: the samples of an unfinished
 // recording of silence are no chunks.
-TEST_F(InfoTest, TheChunkWalkStopsAtTheContainersEnd) {
+TEST_F(InfoCmd, WalkStopsAtTheEnd) {
   Bytes silence = kPlaceholder;
   silence.resize(silence.size() + 3 * 11025 + 500, 0);
   ASSERT_TRUE(WriteFileBytes(Path("silence.aiff"), silence));
@@ -116,7 +116,7 @@ TEST_F(InfoTest, TheChunkWalkStopsAtTheContainersEnd) {
   EXPECT_THAT(run.out, HasSubstr("recorded: 3 whole seconds"));
 }
 
-TEST_F(InfoTest, ManyFilesGiveABlockEachAndGoOnPastAFailure) {
+TEST_F(InfoCmd, BlockPerFilePastFail) {
   const CliResult run =
       Cli({"info", Path("mono.wav"), Path("missing.wav"), Path("text.txt"), Path("mono.aiff")});
   EXPECT_EQ(run.exitCode, 1);
@@ -133,7 +133,7 @@ TEST_F(InfoTest, ManyFilesGiveABlockEachAndGoOnPastAFailure) {
                 "zorvane-aiff: " + Path("text.txt") + ": not a sound file: it seems to be text"}));
 }
 
-TEST_F(InfoTest, JsonHasAnObjectPerFile) {
+TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
   const CliResult run =
       Cli({"info", "--json", Path("mono.wav"), Path("stereo.wav"), Path("mono.aiff"),
            Path("unfinished.aiff"), Path("truncated.wav"), Path("text.txt"), Path("missing")});
@@ -224,7 +224,7 @@ TEST_F(InfoTest, JsonHasAnObjectPerFile) {
 }
 
 // Any bytes in a name still give JSON that a parser reads.
-TEST_F(InfoTest, JsonStaysValidForAnyName) {
+TEST_F(InfoCmd, JsonStaysValidForAnyName) {
   const std::string odd = "q\"uote\\back\nline\ttab\x01\xff\xc3\xa9.wav";
   ASSERT_TRUE(WriteFileBytes(Path(odd), Wav{}.Build()));
   Launch launch{{"info", "--json", odd}};
@@ -236,7 +236,7 @@ TEST_F(InfoTest, JsonStaysValidForAnyName) {
       "sys.exit(d[0][\"path\"] != \"q\\\"uote\\\\back\\nline\\ttab\\x01\\ufffd\\u00e9.wav\")'");
 }
 
-TEST_F(InfoTest, DashReadsStandardInput) {
+TEST_F(InfoCmd, DashReadsStandardInput) {
   Shell("cat mono.aiff | \"$CLI\" info - > piped.txt");
   const std::string piped = ReadText(Path("piped.txt"));
   EXPECT_THAT(piped, HasSubstr("file: -\n"));
@@ -253,7 +253,7 @@ TEST_F(InfoTest, DashReadsStandardInput) {
 // A stream that goes on past what its header declares, or whose header
 // gives no size, may never end: it is reported from its header, with its
 // length unknown, instead of being read forever.
-TEST_F(InfoTest, AStreamThatNeverEndsIsReportedFromItsHeader) {
+TEST_F(InfoCmd, EndlessStreamFromHeader) {
   Wav big;
   big.samples = 100000;
   ASSERT_TRUE(WriteFileBytes(Path("big.wav"), big.Build()));
@@ -293,7 +293,7 @@ TEST_F(InfoTest, AStreamThatNeverEndsIsReportedFromItsHeader) {
 
 // A report that cannot be written is a failure, with the reason. (record
 // writes nothing to standard output.)
-TEST_F(InfoTest, AReportThatCannotBeWrittenFails) {
+TEST_F(InfoCmd, UnwritableReportFails) {
   ASSERT_TRUE(WriteFileBytes(Path("cut.aiff"), Unfinished(11025)));
   const std::vector<std::string> commands[] = {
       {"info", Path("mono.aiff")},
@@ -315,7 +315,7 @@ TEST_F(InfoTest, AReportThatCannotBeWrittenFails) {
 // ---------------------------------------------------------------------------
 // repair
 
-TEST_F(CliTest, RepairFinishesAnUnfinishedRecording) {
+TEST_F(CliTool, RepairFinishesRecording) {
   const std::string path = Path("cut.aiff");
   const Bytes original = Unfinished(2 * 11025 + 11025 / 2);  // 2.5 seconds
   ASSERT_TRUE(WriteFileBytes(path, original));
@@ -337,7 +337,7 @@ TEST_F(CliTest, RepairFinishesAnUnfinishedRecording) {
   EXPECT_EQ(ReadFileBytes(path), repaired);
 }
 
-TEST_F(CliTest, RepairOfShortRecordingsKeepsOnlyWholeSeconds) {
+TEST_F(CliTool, RepairKeepsWholeSeconds) {
   const struct {
     size_t sampleBytes;
     size_t expectedLength;
@@ -356,7 +356,7 @@ TEST_F(CliTest, RepairOfShortRecordingsKeepsOnlyWholeSeconds) {
   }
 }
 
-TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
+TEST_F(CliTool, RepairRefusesOthers) {
   ASSERT_TRUE(WriteFileBytes(Path("mono.wav"), Wav{}.Build()));
   ASSERT_EQ(Wave2Aiff(U16(Path("mono.wav")).c_str(), U16(Path("normal.aiff")).c_str()), AIFF_OK);
   Bytes almost = Unfinished(30000);
@@ -383,7 +383,7 @@ TEST_F(CliTest, RepairRefusesAnythingElseAndLeavesItUnchanged) {
 // alone and say so, with the recorder's process, which the fdinfo of its
 // descriptor shows even for a lock on an open file description; info says
 // it is being recorded instead of advising repair.
-TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
+TEST_F(CliTool, RecordingLeftAlone) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   const std::string path = Path("live.aiff");
   const Bytes live = Unfinished(11025 + 10);
@@ -433,7 +433,7 @@ TEST_F(CliTest, AFileBeingRecordedIsLeftAlone) {
 
 // A lock on part of a file (as lockf or a database takes) is no recording:
 // convert replaces the file, and neither repair nor record calls it one.
-TEST_F(CliTest, APartLockedFileIsNotCalledARecording) {
+TEST_F(CliTool, PartLockIsNoRecording) {
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   const std::string path = Path("part.aiff");
   ASSERT_TRUE(WriteFileBytes(path, Unfinished(11025 + 10)));

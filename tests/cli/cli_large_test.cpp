@@ -19,7 +19,7 @@ constexpr uint64_t kMaxSeconds = 389566;  // 54 + 11025 * N <= 2^32 - 1
 
 // The file is full before the seconds asked for are in: the tool says so
 // and fails, and the file is a finished recording of the most seconds.
-TEST_F(CliTest, ARecordingStopsWhenItsHeaderCanCountNoMore) {
+TEST_F(CliTool, StopsWhenHeaderIsFull) {
   const std::string path = Path("long.aiff");
   const CliResult run = Finish(Start({"record", "-D", "null", "-d", "400000", path}), 900);
   EXPECT_EQ(run.exitCode, 1);

@@ -25,7 +25,7 @@ struct UsageCase {
   const char* stderrHas;
 };
 
-TEST_F(CliTest, ExitCodesAndUsage) {
+TEST_F(CliTool, ExitCodesAndUsage) {
   const UsageCase cases[] = {
       {{}, 2, "", "no command"},
       {{"frobnicate"}, 2, "", "unknown command \"frobnicate\""},
@@ -75,7 +75,7 @@ TEST_F(CliTest, ExitCodesAndUsage) {
 }
 
 // A usage error shows the usage of its own command only.
-TEST_F(CliTest, EachCommandHasItsOwnHelpAndUsage) {
+TEST_F(CliTool, HelpAndUsagePerCommand) {
   const struct {
     const char* command;
     std::vector<const char*> helpHas;
@@ -113,7 +113,7 @@ TEST_F(CliTest, EachCommandHasItsOwnHelpAndUsage) {
 }
 
 // "--opt=value", bundled short options, options after operands, and "--".
-TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
+TEST_F(CliTool, OptionsParseAsGetoptLongDoes) {
   ASSERT_TRUE(WriteFileBytes(Path("-h"), Wav{}.Build()));
   ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
   ASSERT_TRUE(fs::create_directory(Path("out")));
@@ -152,7 +152,7 @@ TEST_F(CliTest, OptionsParseAsGetoptLongDoes) {
 // terminal in the shell's $'...' form, the same in every command's text, and
 // that form pastes back into bash as the very name. Names of printable
 // characters stay as they are.
-TEST_F(CliTest, NamesWithControlBytesAreQuotedWhereverTheyAreShown) {
+TEST_F(CliTool, ControlBytesQuoted) {
   const struct {
     std::string name;    // in the scratch directory
     std::string quoted;  // as shown, without the directory

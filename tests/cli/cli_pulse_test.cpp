@@ -28,10 +28,10 @@ using zaiff_test::WriteFileBytes;
 
 constexpr size_t kSecond = 11025;
 
-class PulseRecordTest : public CliTest {
+class PulseRecord : public CliTool {
  protected:
   void SetUp() override {
-    CliTest::SetUp();
+    CliTool::SetUp();
     const std::string socket = Path("native");
     const std::string config =
         "pcm.zpulse { type pulse server \"unix:" + socket + "\" device \"zsink.monitor\" }\n";
@@ -56,7 +56,7 @@ class PulseRecordTest : public CliTest {
   void TearDown() override {
     End(player_);
     End(server_);
-    CliTest::TearDown();
+    CliTool::TearDown();
   }
 
   static pid_t Spawn(const std::string& command) {
@@ -90,7 +90,7 @@ class PulseRecordTest : public CliTest {
 // Nothing arrives once the server is gone: the tool notices within seconds,
 // keeps the whole seconds, and fails with the reason, though --seconds asked
 // for more.
-TEST_F(PulseRecordTest, TheSoundServerDyingEndsTheRecording) {
+TEST_F(PulseRecord, ServerDeathEnds) {
   const std::string path = Path("take.aiff");
   const pid_t pid = Start(Launch{{"record", "-d", "60", "-D", "zpulse", path}});
   for (int i = 0; i < 1000 && SecondsIn(path) < 2; ++i) {
@@ -114,7 +114,7 @@ TEST_F(PulseRecordTest, TheSoundServerDyingEndsTheRecording) {
 
 // In real time the line is drawn again at least once a second, its clock
 // never goes back, and it shows the level of a tone played into the sink.
-TEST_F(PulseRecordTest, TheStatusLineIsRedrawnEverySecond) {
+TEST_F(PulseRecord, StatusEverySecond) {
   Bytes tone(20 * kSecond);
   for (size_t i = 0; i < tone.size(); ++i) {
     tone[i] = static_cast<uint8_t>(128 + std::lround(63 * std::sin(i * 2 * M_PI * 441 / kSecond)));

@@ -52,7 +52,7 @@ void ExpectFinishedRecording(const std::string& path, long seconds) {
                                  zaiff_test::Flipped(Bytes(file.begin() + 54, file.end())));
 }
 
-class RecordTest : public CliTest {
+class RecordCmd : public CliTool {
  protected:
   // An ALSA configuration in a home of the test's own: "zloud" plays the
   // given unsigned samples, and "ztest" is listed with a description of two lines.
@@ -70,7 +70,7 @@ class RecordTest : public CliTest {
   }
 };
 
-TEST_F(RecordTest, UsageAndStartFailures) {
+TEST_F(RecordCmd, UsageAndStartFailures) {
   const struct {
     std::vector<std::string> args;
     const char* stderrHas;
@@ -116,7 +116,7 @@ TEST_F(RecordTest, UsageAndStartFailures) {
 
 // A start that fails takes away the file it made, and nothing more: a file
 // that someone else makes under the name right after is theirs, and stays.
-TEST_F(RecordTest, AFailedStartRemovesOnlyTheFileItMade) {
+TEST_F(RecordCmd, FailedStartRemovesOwn) {
   const std::string path = Path("x.aiff");
   const CliResult run =
       Cli(Launch{{"record", path, "-D", "nonexistent_pcm"},
@@ -129,7 +129,7 @@ TEST_F(RecordTest, AFailedStartRemovesOnlyTheFileItMade) {
 
 // What cannot take a recording (its header is written again at the end) is
 // refused before any device is opened, as is a file -n keeps.
-TEST_F(RecordTest, DestinationsThatCannotTakeARecordingAreRefusedFirst) {
+TEST_F(RecordCmd, BadDestRefusedFirst) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_TRUE(WriteFileBytes(Path("old.aiff"), Bytes{'o', 'l', 'd'}));
   const struct {
@@ -167,7 +167,7 @@ TEST_F(RecordTest, DestinationsThatCannotTakeARecordingAreRefusedFirst) {
 
 // The null device hands out seconds far faster than they pass, so more than
 // were asked for reach the file before the stop: exactly those asked for stay.
-TEST_F(RecordTest, KeepsExactlyTheSecondsAskedFor) {
+TEST_F(RecordCmd, ExactSecondsAsked) {
   for (const char* option : {"--seconds", "-d"}) {
     for (const char* seconds : {"1", "3"}) {
       SCOPED_TRACE(std::string(option) + " " + seconds);
@@ -185,7 +185,7 @@ TEST_F(RecordTest, KeepsExactlyTheSecondsAskedFor) {
 
 // Standard output may be the recording itself: nothing but the file goes
 // there. -q drops the summary too.
-TEST_F(RecordTest, NothingButTheRecordingGoesToStandardOutput) {
+TEST_F(RecordCmd, OnlySoundToStdout) {
   Launch launch{{"record", "-d", "2", "-D", "null", "/dev/stdout"}};
   launch.stdoutPath = Path("take.aiff");
   const CliResult run = Cli(launch);
@@ -203,7 +203,7 @@ TEST_F(RecordTest, NothingButTheRecordingGoesToStandardOutput) {
 // A device whose open waits (ALSA's file plugin opening a FIFO with no
 // writer) and a stop signal meanwhile: the old take is left as it was, and
 // the tool says why it recorded nothing.
-TEST_F(RecordTest, AStopWhileTheDeviceOpensLeavesTheOldTake) {
+TEST_F(RecordCmd, StopDuringOpenKeepsOld) {
   ASSERT_EQ(mkfifo(Path("slow.fifo").c_str(), 0600), 0);
   const std::string config =
       "pcm.zslow { type file slave.pcm \"null\" file \"/dev/null\" "
@@ -240,7 +240,7 @@ TEST_F(RecordTest, AStopWhileTheDeviceOpensLeavesTheOldTake) {
 }
 
 // A name is any bytes, UTF-8 or not.
-TEST_F(RecordTest, RecordsIntoANameThatIsNotUtf8) {
+TEST_F(RecordCmd, IntoNonUtf8Name) {
   const std::string path = Path("take\xff\x80\xc0\xaf\xe6\x97.aiff");
   const CliResult run = Cli({"record", path, "-d", "1", "-D", "null"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -249,7 +249,7 @@ TEST_F(RecordTest, RecordsIntoANameThatIsNotUtf8) {
   ExpectFinishedRecording(path, RecordedSeconds(run.err, shown));
 }
 
-TEST_F(RecordTest, StopsOnSigintSigtermAndSighup) {
+TEST_F(RecordCmd, StopsOnSignals) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     const std::string path = Path("take" + std::to_string(signal) + ".aiff");
@@ -271,7 +271,7 @@ TEST_F(RecordTest, StopsOnSigintSigtermAndSighup) {
 
 // Card, device and name of each capture device, then the PCM names for -D,
 // each at the start of a line with its description indented below it.
-TEST_F(RecordTest, ListsCaptureDevicesAndPcmNames) {
+TEST_F(RecordCmd, ListsDevices) {
   const CliResult run = Cli(Launch{{"record", "-l"}, AlsaHome({})});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -302,7 +302,7 @@ TEST_F(RecordTest, ListsCaptureDevicesAndPcmNames) {
 // On a terminal: one line redrawn in place (carriage return, the line,
 // clear to its end), with the seconds of the seconds asked for and the
 // level of the last second in the file; off a terminal, or with -q, none.
-TEST_F(RecordTest, ShowsElapsedTimeAndALevelMeterOnATerminal) {
+TEST_F(RecordCmd, TerminalMeter) {
   const struct {
     const char* name;
     uint8_t low, high;  // each second alternates between these unsigned samples
@@ -341,7 +341,7 @@ TEST_F(RecordTest, ShowsElapsedTimeAndALevelMeterOnATerminal) {
 
 // A file that stops growing ends the recording within seconds, with its
 // whole seconds and a failure that says why.
-TEST_F(RecordTest, AFileThatCannotGrowEndsTheRecording) {
+TEST_F(RecordCmd, NoGrowthEnds) {
   const std::string path = Path("take.aiff");
   Launch launch{{"record", "-d", "30", "-D", "null", path}};
   launch.inChild = [] {
@@ -359,7 +359,7 @@ TEST_F(RecordTest, AFileThatCannotGrowEndsTheRecording) {
   ExpectFinishedRecording(path, 2);
 }
 
-TEST_F(RecordTest, AFullDiskEndsTheRecording) {
+TEST_F(RecordCmd, AFullDiskEndsTheRecording) {
   const int status = ShellOnSmallFileSystem(
       64 << 10, "\"$CLI\" record -D null -d 30 small/take.aiff > out.txt 2> err.txt");
   if (status < 0) GTEST_SKIP() << "no private mount namespace here";

@@ -133,7 +133,7 @@ Bytes Unfinished(size_t sampleBytes, uint8_t first) {
 }
 
 // The output goes through files, so that neither stream can fill a pipe and stall it.
-pid_t CliTest::Start(const Launch& launch) {
+pid_t CliTool::Start(const Launch& launch) {
   std::vector<std::string> all{kCli};
   all.insert(all.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv = Argv(all);
@@ -158,7 +158,7 @@ pid_t CliTest::Start(const Launch& launch) {
   return pid;
 }
 
-CliResult CliTest::Finish(pid_t pid, int timeoutSeconds) {
+CliResult CliTool::Finish(pid_t pid, int timeoutSeconds) {
   int status = 0;
   pid_t done = 0;
   for (int i = 0;
@@ -176,7 +176,7 @@ CliResult CliTest::Finish(pid_t pid, int timeoutSeconds) {
   return run;
 }
 
-CliResult CliTest::OnTerminal(const std::vector<std::string>& args,
+CliResult CliTool::OnTerminal(const std::vector<std::string>& args,
                               const std::vector<std::string>& env) {
   std::vector<std::string> all{kCli};
   all.insert(all.end(), args.begin(), args.end());
@@ -219,17 +219,17 @@ CliResult CliTest::OnTerminal(const std::vector<std::string>& args,
   return run;
 }
 
-int CliTest::ShellStatus(const std::string& command) {
+int CliTool::ShellStatus(const std::string& command) {
   const std::string full = "cd '" + Dir() + "' && export CLI='" + kCli + "' && " + command;
   const int status = std::system(full.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void CliTest::Shell(const std::string& command) {
+void CliTool::Shell(const std::string& command) {
   ASSERT_EQ(ShellStatus(command), 0) << command;
 }
 
-int CliTest::ShellOnSmallFileSystem(size_t bytes, const std::string& command) {
+int CliTool::ShellOnSmallFileSystem(size_t bytes, const std::string& command) {
   // As root a mount namespace is enough; otherwise one with a user namespace.
   const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
   if (ShellStatus(unshare + " true 2>/dev/null") != 0) return -1;
@@ -241,7 +241,7 @@ int CliTest::ShellOnSmallFileSystem(size_t bytes, const std::string& command) {
   return status == 99 ? -1 : status;
 }
 
-Bytes CliTest::LibraryConversion(const std::string& source) {
+Bytes CliTool::LibraryConversion(const std::string& source) {
   const std::string reference = Path(".reference.aiff");
   EXPECT_EQ(Wave2Aiff(zaiff_test::U16(source).c_str(), zaiff_test::U16(reference).c_str()),
             AIFF_OK);

@@ -71,7 +71,7 @@ Wav With(void (*change)(Wav&));
 extern const Bytes kPlaceholder;
 Bytes Unfinished(size_t sampleBytes, uint8_t first = 3);
 
-class CliTest : public zaiff_test::ScratchDir {
+class CliTool : public zaiff_test::ScratchDir {
  protected:
   pid_t Start(const Launch& launch);
   pid_t Start(const std::vector<std::string>& args) { return Start(Launch{args}); }

@@ -97,7 +97,7 @@ double LevelDbfs(const std::vector<int>& x) {
   return 10 * std::log10(power / (128.0 * 128.0 / 2));
 }
 
-class TranscodeTest : public CliTest {
+class Transcode : public CliTool {
  protected:
   // Runs command in the scratch directory with $OUT naming name's path.
   std::string Make(const std::string& name, const std::string& command) {
@@ -130,7 +130,7 @@ struct KindCase {
 
 // Every kind of source users bring, from a file or through a pipe: the
 // fixed form, the rule's rate, the length, and a clean 1 kHz tone in it.
-TEST_F(TranscodeTest, EveryKindOfSoundFileComesOutAsTheLibrarysAiff) {
+TEST_F(Transcode, EveryKindToAiff) {
   const KindCase cases[] = {
       {"s16-stereo-48k.wav", FF "%s48000 -ac 2 -c:a pcm_s16le \"$OUT\"", 48000, 44100, false, false,
        "48000 Hz stereo 16-bit → 44100 Hz mono 8-bit (mixed, resampled, dithered)"},
@@ -192,7 +192,7 @@ TEST_F(TranscodeTest, EveryKindOfSoundFileComesOutAsTheLibrarysAiff) {
 
 // espeak-ng writes its WAV to a pipe with a size field it cannot fill in;
 // its speech must come through whole, as its own file of it does.
-TEST_F(TranscodeTest, SpeechFromAPipeIsAsLongAsFromAFile) {
+TEST_F(Transcode, PipeAsLongAsFile) {
   Shell("espeak-ng --stdout 'hello, this is a test' > speech.wav");
   Shell("espeak-ng --stdout 'hello, this is a test' | \"$CLI\" convert - piped.aiff 2> err.txt");
   EXPECT_THAT(ReadText(Path("err.txt")),
@@ -212,7 +212,7 @@ TEST_F(TranscodeTest, SpeechFromAPipeIsAsLongAsFromAFile) {
 }
 
 // A WAV streamed with 0 in its sizes, or sizes past its end, is read to the end.
-TEST_F(TranscodeTest, AStreamsSizeFieldsDoNotCutItShort) {
+TEST_F(Transcode, SizeFieldsDontCut) {
   const std::string stream = FF "-f lavfi -i sine=f=1000:d=1:sample_rate=22050 -f wav -";
   Make("open.wav", stream + " > \"$OUT\"");
   const Bytes open = ReadFileBytes(Path("open.wav"));
@@ -242,7 +242,7 @@ TEST_F(TranscodeTest, AStreamsSizeFieldsDoNotCutItShort) {
 
 // A -3 dBFS 1 kHz sine from 16-bit keeps 40 dB of SNR, no worse than sox's
 // own 8-bit conversion by more than 1 dB; --no-dither rounds instead.
-TEST_F(TranscodeTest, ASineKeepsItsSignalToNoiseRatio) {
+TEST_F(Transcode, SineKeepsSnr) {
   Shell(FF
         "-f lavfi -i 'aevalsrc=0.7079*sin(2*PI*1000*t)|0.7079*sin(2*PI*1000*t):d=2:s=48000' "
         "-c:a pcm_s16le "
@@ -269,7 +269,7 @@ TEST_F(TranscodeTest, ASineKeepsItsSignalToNoiseRatio) {
 }
 
 // A 9 kHz tone has no place below 5.5 kHz: at 11025 Hz nothing of it is left.
-TEST_F(TranscodeTest, ATooHighToneIsFilteredNotAliased) {
+TEST_F(Transcode, HighToneNotAliased) {
   Shell(FF "-f lavfi -i 'aevalsrc=0.7079*sin(2*PI*9000*t):d=1:s=44100' -c:a pcm_s16le high.wav");
   const CliResult run = Cli({"convert", "-r", "11025", Path("high.wav"), Path("high.aiff")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -281,7 +281,7 @@ TEST_F(TranscodeTest, ATooHighToneIsFilteredNotAliased) {
 
 // 8-bit mono at the target rate in another container: every sample as it
 // was; a canonical source at its own rate stays the library's conversion.
-TEST_F(TranscodeTest, EightBitMonoAtTheRateIsCopiedSampleForSample) {
+TEST_F(Transcode, EightBitMonoCopied) {
   Shell(FF "-f lavfi -i sine=f=440:d=0.5:sample_rate=11025 -c:a pcm_u8 list.wav");
   const Bytes source = ReadFileBytes(Path("list.wav"));
   const size_t data = std::string(source.begin(), source.end()).find("data");
@@ -316,7 +316,7 @@ TEST_F(TranscodeTest, EightBitMonoAtTheRateIsCopiedSampleForSample) {
   EXPECT_EQ(ReadAiff(ReadFileBytes(Path("up.aiff"))).samples.size(), 2000u);
 }
 
-TEST_F(TranscodeTest, TheRateOptionTakesTheThreeRatesOnly) {
+TEST_F(Transcode, RateOptionThreeOnly) {
   Shell(FF "-f lavfi -i sine=f=440:d=0.2:sample_rate=48000 a.wav");
   for (const char* rate : {"11025", "22050", "44100"}) {
     const CliResult run = Cli({"convert", "-q", std::string("--rate=") + rate, Path("a.wav"),
@@ -338,7 +338,7 @@ TEST_F(TranscodeTest, TheRateOptionTakesTheThreeRatesOnly) {
 
 // What holds no sound is refused for what it seems to be, and its
 // destination left as it was.
-TEST_F(TranscodeTest, WhatIsNotSoundIsRefusedForWhatItSeemsToBe) {
+TEST_F(Transcode, NotSoundRefused) {
   const struct {
     const char* name;
     Bytes bytes;
@@ -367,7 +367,7 @@ TEST_F(TranscodeTest, WhatIsNotSoundIsRefusedForWhatItSeemsToBe) {
 }
 
 // Samples past full scale are clipped and counted once per file; -q says nothing.
-TEST_F(TranscodeTest, ClippedSamplesAreCountedOnce) {
+TEST_F(Transcode, ClipsCountedOnce) {
   Shell(FF "-f lavfi -i 'aevalsrc=2*sin(2*PI*100*t):d=0.1:s=11025' -c:a pcm_f32le loud.wav");
   const CliResult run = Cli({"convert", Path("loud.wav"), Path("loud.aiff")});
   ASSERT_EQ(run.exitCode, 0);
@@ -388,7 +388,7 @@ TEST_F(TranscodeTest, ClippedSamplesAreCountedOnce) {
 
 // A batch of any extensions: .aiff names, the order and summary of a
 // sequential batch whatever the jobs, and the same files.
-TEST_F(TranscodeTest, ABatchTranscodesInParallelAsInSequence) {
+TEST_F(Transcode, ParallelAsSequence) {
   ASSERT_TRUE(fs::create_directory(Path("one")));
   ASSERT_TRUE(fs::create_directory(Path("many")));
   std::vector<std::string> sources;
@@ -426,7 +426,7 @@ TEST_F(TranscodeTest, ABatchTranscodesInParallelAsInSequence) {
 // info foretells what convert does with each kind of file, in text and in
 // JSON, and shows what the decoder reads in a file that is neither WAV nor
 // AIFF; convert then does what it said.
-TEST_F(TranscodeTest, InfoTellsWhatConvertWouldDo) {
+TEST_F(Transcode, InfoTellsPlan) {
   ASSERT_TRUE(WriteFileBytes(Path("canonical.wav"), Wav{}.Build()));
   ASSERT_TRUE(WriteFileBytes(Path("notes.txt"), Bytes{'h', 'i', '\n'}));
   Shell(FF "-f lavfi -i sine=f=1000:d=1:sample_rate=48000 -ac 2 -c:a pcm_s16le s16-48k.wav");
@@ -532,7 +532,7 @@ TEST_F(TranscodeTest, InfoTellsWhatConvertWouldDo) {
 
 // Faults on the way: the cause is named, the old destination stays, and no
 // temporary file is left.
-TEST_F(TranscodeTest, FaultsWhileTranscodingLeaveTheDestinationAlone) {
+TEST_F(Transcode, FaultsKeepDest) {
   Shell(FF "-f lavfi -i sine=f=440:d=10:sample_rate=48000 -ac 2 long.flac");
   const std::string destination = Path("out/long.aiff");
   const std::vector<std::string> faults = {"LD_PRELOAD=" + std::string(kFaultsPreload),
@@ -580,7 +580,7 @@ TEST_F(TranscodeTest, FaultsWhileTranscodingLeaveTheDestinationAlone) {
 
 // A signal while the source is being decoded: the process dies of it, and
 // the old destination and the directory are as they were.
-TEST_F(TranscodeTest, ASignalWhileDecodingLeavesNothingBehind) {
+TEST_F(Transcode, SignalLeavesNothing) {
   Shell(FF "-f lavfi -i sine=f=440:d=20:sample_rate=48000 -ac 2 long.flac");
   ASSERT_TRUE(fs::create_directory(Path("out")));
   for (int sig : {SIGINT, SIGTERM}) {

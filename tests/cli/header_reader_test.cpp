@@ -45,7 +45,7 @@ std::set<Problem> Problems(const HeaderInfo& h) {
   return s;
 }
 
-TEST(HeaderReader, ReadsCanonicalWavAndLibraryAiff) {
+TEST(HeaderReader, ReadsWavAndOurAiff) {
   const HeaderInfo wav = Read(CanonicalWav(1001, 22050));
   EXPECT_EQ(wav.kind, FileKind::kWave);
   EXPECT_EQ(wav.formatTag, 1);
@@ -100,7 +100,7 @@ TEST(HeaderReader, DecodesExtendedRates) {
   }
 }
 
-TEST(HeaderReader, RecognisesOnlyTheExactPlaceholder) {
+TEST(HeaderReader, OnlyExactPlaceholder) {
   Bytes unfinished = zaiff_model::Placeholder();
   unfinished.resize(54 + 30000, 1);
   const HeaderInfo h = Read(unfinished);
@@ -296,7 +296,7 @@ TEST(HeaderReader, ReportsMalformedInput) {
   }
 }
 
-TEST(HeaderReader, HugeDataSizeIsReportedNotTrusted) {
+TEST(HeaderReader, HugeSizeNotTrusted) {
   Bytes b = CanonicalWav(100);
   SetLE32(b, 40, 0xFFFFFFFF);
   const HeaderInfo h = Read(b);
@@ -309,7 +309,7 @@ TEST(HeaderReader, HugeDataSizeIsReportedNotTrusted) {
 
 // The walk ends with the container, or at the first chunk that runs past its
 // end: what follows is not read as chunks.
-TEST(HeaderReader, TheWalkEndsWithTheContainer) {
+TEST(HeaderReader, WalkEndsAtContainer) {
   Bytes silence = zaiff_model::Placeholder();
   silence.resize(54 + 3 * 11025, 0);
   const HeaderInfo unfinished = Read(silence);
@@ -353,7 +353,7 @@ std::string Described(const HeaderInfo& h) {
 // The CLI reads a file's first few KiB and more only when the reader asks
 // for it: every prefix the reader does not ask more for must read exactly as
 // the whole file does, and a prefix that cuts what the reader needs must ask.
-TEST(HeaderReader, APrefixThatAsksForNothingMoreReadsAsTheWholeFile) {
+TEST(HeaderReader, CompletePrefixIsWhole) {
   Bytes listFirst = zaiff_test::WavBytes(11025, 60, Bytes(60, 0x80));
   // A LIST chunk between the container head and fmt, so that a cut can fall
   // inside the format's body while its chunk head was given.
@@ -400,7 +400,7 @@ TEST(HeaderReader, APrefixThatAsksForNothingMoreReadsAsTheWholeFile) {
 // Every prefix of a WAV and an AIFF, and each with every byte flipped in turn,
 // as given bytes of the full-length file: the reader must only ever describe
 // chunk heads that lie in the bytes it was given.
-TEST(HeaderReader, EveryPrefixAndFlipStaysInsideTheBytes) {
+TEST(HeaderReader, PrefixesStayInside) {
   Bytes wav = CanonicalWav(40);
   Bytes aiff = LibraryAiff(40);
   for (Bytes* file : {&wav, &aiff}) {

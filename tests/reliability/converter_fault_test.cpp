@@ -54,7 +54,7 @@ bool FailingRead(size_t) {
   return true;
 }
 
-class ConverterFaults : public zaiff_test::ScratchDir {
+class ConvFaults : public zaiff_test::ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
@@ -131,7 +131,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
   }
 };
 
-TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOfASmallFile) {
+TEST_F(ConvFaults, WriteFailsAtEveryByte) {
   const Bytes wav = Wav(11025, Pattern(301));
   std::vector<size_t> budgets;
   for (size_t b = 0; b < wav.size() + 10; ++b) budgets.push_back(b);
@@ -141,7 +141,7 @@ TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOfASmallFile) {
 // A source larger than the streams' buffers (the largest is 512 KiB), so
 // that the output leaves in several writes: budgets around every 32 KiB
 // boundary, where buffers of whole pages end, and a stride between.
-TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
+TEST_F(ConvFaults, WriteFailsAtBuffers) {
   const Bytes wav = Wav(22050, Pattern(1300000, 7));
   const size_t outputBytes = wav.size() + 10;
   std::vector<size_t> budgets;
@@ -161,7 +161,7 @@ TEST_F(ConverterFaults, WriteFailingAcrossBufferBoundaries) {
 // with its own write failing at its own offset, every offset in turn: each
 // fails alone and leaves its own destination as it was, and nothing of any
 // of them is left in the directory they share.
-TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOnEightThreadsAtOnce) {
+TEST_F(ConvFaults, WriteFails8Threads) {
   constexpr int kThreads = 8;
   std::vector<Bytes> wavs, expected;
   for (int t = 0; t < kThreads; ++t) {
@@ -223,7 +223,7 @@ TEST_F(ConverterFaults, WriteFailingAtEveryOffsetOnEightThreadsAtOnce) {
 }
 
 // Each read of the source, counted in a clean run, fails in turn.
-TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
+TEST_F(ConvFaults, ReadFailsAtEveryRead) {
   for (size_t samples : {size_t{0}, size_t{301}, size_t{300000}, size_t{1300000}}) {
     const Bytes wav = Wav(8000, Pattern(samples, 3));
     Prepare(wav, Before::kAbsent);
@@ -260,7 +260,7 @@ TEST_F(ConverterFaults, ReadFailingAtEveryReadOfTheSource) {
 
 // A replacing stream given a length that its file does not reach (a caller
 // that expected more than came) keeps no room set aside beyond the end.
-TEST_F(ConverterFaults, ShorterThanExpectedKeepsNoRoomBeyondTheEnd) {
+TEST_F(ConvFaults, ShortSourceGivesRoomBack) {
   constexpr long kExt4Magic = 0xEF53;  // where room is set aside
   struct statfs fs;
   ASSERT_EQ(statfs(Path("").c_str(), &fs), 0);
@@ -279,21 +279,21 @@ TEST_F(ConverterFaults, ShorterThanExpectedKeepsNoRoomBeyondTheEnd) {
 }
 
 // A real filesystem with no room: a 64 KiB tmpfs mounted for the test.
-class FullFilesystem : public ConverterFaults {
+class FullFs : public ConvFaults {
  protected:
   void SetUp() override {
-    ConverterFaults::SetUp();
+    ConvFaults::SetUp();
     tmpfs_ = std::make_unique<zaiff_rel::SmallTmpfs>(OutDir(), "64k");
     if (!tmpfs_->Mounted()) GTEST_SKIP() << tmpfs_->Why();
   }
   void TearDown() override {
     tmpfs_.reset();
-    ConverterFaults::TearDown();
+    ConvFaults::TearDown();
   }
   std::unique_ptr<zaiff_rel::SmallTmpfs> tmpfs_;
 };
 
-TEST_F(FullFilesystem, ConversionThatDoesNotFitLeavesThePathAsItWas) {
+TEST_F(FullFs, MisfitLeavesPathAsIs) {
   const Bytes big = Wav(11025, Pattern(200000));
   for (Before before : {Before::kAbsent, Before::kExisting}) {
     Prepare(big, before);
@@ -309,7 +309,7 @@ TEST_F(FullFilesystem, ConversionThatDoesNotFitLeavesThePathAsItWas) {
   EXPECT_EQ(Entries(OutDir()), std::vector<std::string>{"out.aiff"});
 }
 
-TEST_F(ConverterFaults, FullDeviceReportsDestination) {
+TEST_F(ConvFaults, FullDeviceIsDest) {
   struct stat before;
   if (stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) GTEST_SKIP() << "no /dev/full";
   ASSERT_TRUE(WriteFileBytes(Source(), Wav(11025, Pattern(100))));

@@ -46,9 +46,9 @@ Bytes SourceFile(uint32_t i) {
   return wav;
 }
 
-class LoadAndSoak : public zaiff_rel::ScriptedRecording {};
+class Soak : public zaiff_rel::ScriptedRecording {};
 
-TEST_F(LoadAndSoak, SixteenThreadsConvertWhileARecordingRuns) {
+TEST_F(Soak, ConvertWhileRecording) {
   constexpr int kThreads = 16;
   const uint32_t files = 2000 * Scale();
   for (uint32_t i = 0; i < files; ++i)
@@ -126,7 +126,7 @@ void ExpectNothingLeaked(const Holdings& before, const Holdings& after, uint32_t
               before.heap, after.heap);
 }
 
-TEST_F(LoadAndSoak, ThousandStartStopCyclesLeakNothing) {
+TEST_F(Soak, ThousandCyclesNoLeak) {
   const uint32_t cycles = 1000 * Scale();
   const std::string path = Path("take.aiff");
   auto cycle = [&](uint32_t i) {
@@ -158,7 +158,7 @@ TEST_F(LoadAndSoak, ThousandStartStopCyclesLeakNothing) {
 
 // An hour of sound is 3,600 one-second buffers; the stand-in delivers them
 // as fast as the recorder takes them.
-TEST_F(LoadAndSoak, AnHourOfNotificationsIsByteExact) {
+TEST_F(Soak, HourIsByteExact) {
   const uint32_t seconds = 3600 * Scale();
   const std::string path = Path("hour.aiff");
   // A first recording starts what stays for the process's life (a

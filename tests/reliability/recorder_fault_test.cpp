@@ -30,7 +30,7 @@ uint32_t WholeSecondsWithin(size_t bytes, uint32_t delivered) {
                             static_cast<uint32_t>((bytes - kAiffHeaderBytes) / kSecondBytes));
 }
 
-class RecorderDiskFull : public zaiff_rel::ScriptedRecording {
+class DiskFull : public zaiff_rel::ScriptedRecording {
  protected:
   // The finished file: the header for `seconds` whole seconds and those
   // seconds, nothing more: part of a second that got onto the disk before
@@ -45,7 +45,7 @@ class RecorderDiskFull : public zaiff_rel::ScriptedRecording {
 
 constexpr uint32_t kDelivered = 4;
 
-TEST_F(RecorderDiskFull, AtEveryOffsetStopKeepsTheWholeSeconds) {
+TEST_F(DiskFull, EveryOffsetWholeSecs) {
   const size_t full = kAiffHeaderBytes + kDelivered * kSecondBytes;
   std::vector<size_t> budgets = {0, 1, 53};
   for (size_t second = 0; second <= kDelivered; ++second) {
@@ -94,7 +94,7 @@ TEST_F(RecorderDiskFull, AtEveryOffsetStopKeepsTheWholeSeconds) {
 }
 
 // A real filesystem of 64 KiB fills up some five seconds in.
-TEST_F(RecorderDiskFull, OnASmallTmpfs) {
+TEST_F(DiskFull, OnASmallTmpfs) {
   const std::string mountPoint = Path("small");
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
   zaiff_rel::SmallTmpfs tmpfs(mountPoint, "64k");

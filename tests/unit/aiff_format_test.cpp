@@ -33,10 +33,10 @@ const HeaderCase kHeaderCases[] = {
     {"Size12345", 0x12345, 0x12345, 8, 22050,
      "464F524D 00012373 41494646 434F4D4D 00000012 0001 00012345 0008"
      "400DAC44000000000000 53534E44 0001234D 00000000 00000000"},
-    {"OneRecordedBlock", 11025, 11025, 8, 11025,
+    {"OneBlock", 11025, 11025, 8, 11025,
      "464F524D 00002B3F 41494646 434F4D4D 00000012 0001 00002B11 0008"
      "400CAC44000000000000 53534E44 00002B19 00000000 00000000"},
-    {"RecorderPlaceholder", 200, 100, 16, 11025,
+    {"Placeholder", 200, 100, 16, 11025,
      "464F524D 000000F6 41494646 434F4D4D 00000012 0001 00000064 0010"
      "400CAC44000000000000 53534E44 000000D0 00000000 00000000"},
     // Sizes are 32-bit and wrap.
@@ -47,7 +47,7 @@ const HeaderCase kHeaderCases[] = {
 
 class HeaderBytes : public ::testing::TestWithParam<HeaderCase> {};
 
-TEST_P(HeaderBytes, WriteHeaderGivesExactBytes) {
+TEST_P(HeaderBytes, Exact) {
   const HeaderCase& c = GetParam();
   Bytes header(zaiff::kAIFFHeaderBytes + 1, 0xA5);
   zaiff::AIFFWriteHeader(header.data(), c.sampleBytes, c.frames, c.sampleSize, c.rate);
@@ -56,10 +56,10 @@ TEST_P(HeaderBytes, WriteHeaderGivesExactBytes) {
   EXPECT_EQ(header, Hex(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(AIFFHeader, HeaderBytes, ::testing::ValuesIn(kHeaderCases),
+INSTANTIATE_TEST_SUITE_P(Hdr, HeaderBytes, ::testing::ValuesIn(kHeaderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AIFFHeader, PlaceholderIsTheRecorderHeaderForTwoHundredBytes) {
+TEST(AIFFHeader, PlaceholderIs200Bytes) {
   const Bytes placeholder(zaiff::kAIFFPlaceholderHeader.begin(),
                           zaiff::kAIFFPlaceholderHeader.end());
   EXPECT_EQ(placeholder, Hex(kHeaderCases[3].expected));
@@ -77,7 +77,7 @@ void PrintTo(const RateCase& c, std::ostream* os) {
 
 class RateByte : public ::testing::TestWithParam<RateCase> {};
 
-TEST_P(RateByte, OnlyTheExponentLowByteDependsOnTheRate) {
+TEST_P(RateByte, Exponent) {
   unsigned char header[zaiff::kAIFFHeaderBytes];
   zaiff::AIFFWriteHeader(header, 0, 0, 8, GetParam().rate);
   Bytes rateField(header + 28, header + 38);
@@ -88,7 +88,7 @@ TEST_P(RateByte, OnlyTheExponentLowByteDependsOnTheRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AIFFHeader, RateByte,
+    Hdr, RateByte,
     ::testing::Values(RateCase{11025, 0x0C, 11025}, RateCase{22050, 0x0D, 22050},
                       RateCase{44100, 0x0E, 44100}, RateCase{8000, 0x0E, 44100},
                       RateCase{32000, 0x0E, 44100}, RateCase{48000, 0x0E, 44100},
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The largest count that fits gives a FORM size of 2^32 - 1; one more
 // would wrap it to 0, which is why it is refused.
-TEST(AIFFHeader, FormSizeFitsUpToTheLastCountWithoutWrapping) {
+TEST(AIFFHeader, FormSizeNeverWraps) {
   constexpr uint64_t kLargest = 0xFFFFFFFFu - 46;
   const struct {
     uint64_t sampleBytes;
@@ -126,7 +126,7 @@ TEST(AIFFHeader, FormSizeFitsUpToTheLastCountWithoutWrapping) {
 // A recording's file is its header and then whole seconds, with perhaps
 // part of one more where writing ended; a file cut inside its header holds
 // nothing at all (not a huge count from a length below 54 wrapping).
-TEST(RecordedSeconds, TheFileLengthSplitsIntoWholeSecondsAndTheRest) {
+TEST(RecordedSeconds, LengthSplits) {
   const struct {
     uint64_t fileLength;
     uint64_t whole;
@@ -157,7 +157,7 @@ TEST(RecordedSeconds, TheFileLengthSplitsIntoWholeSecondsAndTheRest) {
 
 // The final header of a recording against the independent model, up to the
 // longest recording, whose byte counts come within 46 of 2^32.
-TEST(RecordedSeconds, TheRecordingHeaderCountsTheWholeSeconds) {
+TEST(RecordedSeconds, HeaderCountsSeconds) {
   for (const uint32_t seconds : {0u, 1u, 3u, 389566u}) {
     SCOPED_TRACE(seconds);
     Bytes header(zaiff::kAIFFHeaderBytes + 1, 0xA5);
@@ -170,7 +170,7 @@ TEST(RecordedSeconds, TheRecordingHeaderCountsTheWholeSeconds) {
 
 // Bytes with the top bit set catch a load that widens through a signed
 // type; the odd start catches one that assumes alignment.
-TEST(ByteOrder, LoadsReadEachOrderFromAnyPosition) {
+TEST(ByteOrder, LoadsAnyOffset) {
   const Bytes bytes = Hex("00 12 34 56 78 FF 80 01 FE");
   const struct {
     size_t at;
@@ -196,11 +196,11 @@ TEST(ByteOrder, LoadsReadEachOrderFromAnyPosition) {
   EXPECT_EQ(zaiff::LoadBE16(header + 26), 0x8008);
 }
 
-class HeaderReadBack : public ScratchDir, public ::testing::WithParamInterface<RateCase> {};
+class ReadBack : public ScratchDir, public ::testing::WithParamInterface<RateCase> {};
 
 // An independent reader takes the header and the samples behind it as they
 // are meant: the declared rate, and every sample back as it was before the flip.
-TEST_P(HeaderReadBack, SndfileReadsTheDeclaredRateAndTheSamples) {
+TEST_P(ReadBack, Sndfile) {
   const Bytes samples = Ramp(11025);  // odd: no pad byte follows
   Bytes flipped = samples;
   zaiff::FlipSignBits(flipped.data(), flipped.size());
@@ -211,7 +211,7 @@ TEST_P(HeaderReadBack, SndfileReadsTheDeclaredRateAndTheSamples) {
   ExpectSndfileReads(path, static_cast<int>(GetParam().declared), samples);
 }
 
-INSTANTIATE_TEST_SUITE_P(AIFFHeader, HeaderReadBack,
+INSTANTIATE_TEST_SUITE_P(Hdr, ReadBack,
                          ::testing::Values(RateCase{11025, 0x0C, 11025},
                                            RateCase{22050, 0x0D, 22050},
                                            RateCase{8000, 0x0E, 44100}),
@@ -223,14 +223,14 @@ TEST(FlipSignBits, InvertsTheTopBit) {
   EXPECT_EQ(samples, Hex("80 81 FF 00 01 7F"));
 }
 
-TEST(FlipSignBits, EveryByteBecomesItsValueLess128) {
+TEST(FlipSignBits, EachByteMinus128) {
   const Bytes all = Ramp(256);
   Bytes samples = all;
   zaiff::FlipSignBits(samples.data(), samples.size());
   for (int b = 0; b < 256; ++b) EXPECT_EQ(static_cast<int8_t>(samples[b]), b - 128) << "byte " << b;
 }
 
-TEST(FlipSignBits, TouchesOnlyTheCountGiven) {
+TEST(FlipSignBits, OnlyTheCountGiven) {
   Bytes samples = Hex("00 00 00 00");
   zaiff::FlipSignBits(samples.data() + 1, 2);
   EXPECT_EQ(samples, Hex("00 80 80 00"));

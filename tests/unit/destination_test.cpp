@@ -70,7 +70,7 @@ class Destination : public ScratchDir {
 };
 
 std::string TempKind(bool named) {
-  return named ? "NamedTemporary" : "UnnamedTemporary";
+  return named ? "Named" : "Anon";
 }
 
 // ---- Descriptors of the process ------------------------------------------
@@ -90,23 +90,23 @@ void PrintTo(const DescriptorCase& c, std::ostream* os) {
 
 const DescriptorCase kDescriptorCases[] = {
     {"DevStdout", 1, false, nullptr, [](const std::string&) { return "/dev/stdout"; }},
-    {"DevStdoutAppending", 1, true, nullptr, [](const std::string&) { return "/dev/stdout"; }},
+    {"StdoutAppend", 1, true, nullptr, [](const std::string&) { return "/dev/stdout"; }},
     {"DevStderr", 2, false, nullptr, [](const std::string&) { return "/dev/stderr"; }},
     {"DevFd", 7, false, nullptr, [](const std::string&) { return "/dev/fd/7"; }},
-    {"ProcSelfFdAppending", 7, true, nullptr, [](const std::string&) { return "/proc/self/fd/7"; }},
+    {"SelfAppend", 7, true, nullptr, [](const std::string&) { return "/proc/self/fd/7"; }},
     {"ProcPidFd", 7, false, nullptr,
      [](const std::string&) { return "/proc/" + std::to_string(getpid()) + "/fd/7"; }},
-    {"ProcThreadSelfFd", 7, false, nullptr,
+    {"ThreadSelf", 7, false, nullptr,
      [](const std::string&) { return "/proc/thread-self/fd/7"; }},
-    {"DotsInTheSpelling", 1, false, nullptr,
+    {"Dots", 1, false, nullptr,
      [](const std::string&) { return "/dev/../dev/./stdout"; }},
 };
 
-class DescriptorPath : public Destination, public ::testing::WithParamInterface<DescriptorCase> {};
+class FdPath : public Destination, public ::testing::WithParamInterface<DescriptorCase> {};
 
 // As `{ echo BEFORE; convert in.wav PATH; echo AFTER; } > g.out` (or >>):
 // every line stays, the output sits between them, and g.out is the same file.
-TEST_P(DescriptorPath, IsWrittenAtTheDescriptorsOffsetAndTheFileKept) {
+TEST_P(FdPath, AtOffset) {
   const DescriptorCase& c = GetParam();
   const std::string out = Path("g.out");
   const Bytes earlier = c.append ? Text("EARLIER\n") : Bytes{};
@@ -140,7 +140,7 @@ TEST_P(DescriptorPath, IsWrittenAtTheDescriptorsOffsetAndTheFileKept) {
   EXPECT_EQ(Entries(), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, DescriptorPath, ::testing::ValuesIn(kDescriptorCases),
+INSTANTIATE_TEST_SUITE_P(Conv, FdPath, ::testing::ValuesIn(kDescriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A name someone planted that leads to a descriptor of the process is no
@@ -164,22 +164,22 @@ void PrintTo(const PlantedCase& c, std::ostream* os) {
 using Links = std::vector<std::pair<std::string, std::string>>;
 
 const PlantedCase kPlantedCases[] = {
-    {"LinkToProcSelfFd", false, 7,
+    {"ProcSelfFd", false, 7,
      [] {
        return Links{{"p.aiff", "/proc/self/fd/7"}};
      },
      "p.aiff"},
-    {"LinkToDevFdOfAPipe", true, 7,
+    {"DevFdPipe", true, 7,
      [] {
        return Links{{"p.aiff", "/dev/fd/7"}};
      },
      "p.aiff"},
-    {"LinkToDevStdout", false, 1,
+    {"DevStdout", false, 1,
      [] {
        return Links{{"p.aiff", "/dev/stdout"}};
      },
      "p.aiff"},
-    {"LinkToProcPidFd", true, 7,
+    {"ProcPidFd", true, 7,
      [] {
        return Links{{"p.aiff", "/proc/" + std::to_string(getpid()) + "/fd/7"}};
      },
@@ -189,16 +189,16 @@ const PlantedCase kPlantedCases[] = {
        return Links{{"p.aiff", "q.aiff"}, {"q.aiff", "r.aiff"}, {"r.aiff", "/proc/self/fd/7"}};
      },
      "p.aiff"},
-    {"DirectoryLinkedToProcSelfFd", true, 7,
+    {"DirLink", true, 7,
      [] {
        return Links{{"fds", "/proc/self/fd"}};
      },
      "fds/7"},
 };
 
-class PlantedLink : public Destination, public ::testing::WithParamInterface<PlantedCase> {};
+class Planted : public Destination, public ::testing::WithParamInterface<PlantedCase> {};
 
-TEST_P(PlantedLink, ToADescriptorIsRefusedAndNothingReachesIt) {
+TEST_P(Planted, FdRefused) {
   const PlantedCase& c = GetParam();
   const std::string host = Path("host.log"), dir = Dir(), source = Source();
   ASSERT_TRUE(WriteFileBytes(host, Text("HOST\n")));
@@ -236,13 +236,13 @@ TEST_P(PlantedLink, ToADescriptorIsRefusedAndNothingReachesIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2AiffAndRecorder, PlantedLink, ::testing::ValuesIn(kPlantedCases),
+INSTANTIATE_TEST_SUITE_P(Both, Planted, ::testing::ValuesIn(kPlantedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A link to an ordinary file is followed, the file it names replaced and the
 // link kept; a link to nothing is replaced by the new file itself, for a
 // conversion and a recording alike, and nothing is made where it pointed.
-TEST_F(Destination, LinksToFilesAreFollowedAndLinksToNothingReplaced) {
+TEST_F(Destination, LinksFollowed) {
   const std::string source = Source();
   ASSERT_TRUE(WriteFileBytes(Path("real.aiff"), kOldContent));
   ASSERT_EQ(symlink("real.aiff", Path("live.aiff").c_str()), 0);
@@ -273,7 +273,7 @@ TEST_F(Destination, LinksToFilesAreFollowedAndLinksToNothingReplaced) {
 
 // A descriptor that is closed, or open only for reading, cannot take the
 // output; the file behind it is neither reopened nor replaced.
-TEST_F(Destination, DescriptorThatCannotBeWrittenIsRefused) {
+TEST_F(Destination, UnwritableFdRefused) {
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   const std::vector<std::string> entries = Entries();
   const std::string out = Out(), source = Source();
@@ -316,9 +316,9 @@ constexpr gid_t kNogroup = 65534;
 constexpr gid_t kUsers = 100;
 
 const OwnerCase kOwnerCases[] = {
-    {"RootKeepsTheOwner", 0, 0, {}, kNobody, kNogroup, 0640, kNobody, kNogroup, 0640},
-    {"RootKeepsSetuidWithItsOwner", 0, 0, {}, kNobody, kNogroup, 04755, kNobody, kNogroup, 04755},
-    {"UserKeepsAGroupHeIsIn",
+    {"RootOwner", 0, 0, {}, kNobody, kNogroup, 0640, kNobody, kNogroup, 0640},
+    {"RootSuid", 0, 0, {}, kNobody, kNogroup, 04755, kNobody, kNogroup, 04755},
+    {"UserGroup",
      kNobody,
      kNogroup,
      {kUsers},
@@ -328,7 +328,7 @@ const OwnerCase kOwnerCases[] = {
      kNobody,
      kUsers,
      02775},
-    {"UserCannotKeepTheOwnerSoSetuidGoes",
+    {"UserNoSuid",
      kNobody,
      kNogroup,
      {},
@@ -338,7 +338,7 @@ const OwnerCase kOwnerCases[] = {
      kNobody,
      kNogroup,
      0777},
-    {"UserCannotKeepTheGroupSoSetgidGoes",
+    {"UserNoSgid",
      kNobody,
      kNogroup,
      {},
@@ -350,7 +350,7 @@ const OwnerCase kOwnerCases[] = {
      0770},
 };
 
-class ReplacedOwner : public Destination,
+class NewOwner : public Destination,
                       public ::testing::WithParamInterface<std::tuple<OwnerCase, bool>> {
  protected:
   void SetUp() override {
@@ -359,7 +359,7 @@ class ReplacedOwner : public Destination,
   }
 };
 
-TEST_P(ReplacedOwner, GetsTheOldOwnerWhereItMayAndNeverAStrangersSetuid) {
+TEST_P(NewOwner, Owner) {
   const OwnerCase& c = std::get<0>(GetParam());
   const bool named = std::get<1>(GetParam());
   ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
@@ -385,7 +385,7 @@ TEST_P(ReplacedOwner, GetsTheOldOwnerWhereItMayAndNeverAStrangersSetuid) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, ReplacedOwner,
+INSTANTIATE_TEST_SUITE_P(Conv, NewOwner,
                          ::testing::Combine(::testing::ValuesIn(kOwnerCases), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
@@ -429,7 +429,7 @@ bool RefuseLinkingDescriptors() {
 // Where the kernel will not name a file from its descriptor, the finished
 // file is named through /proc instead, for a free name and a replaced file
 // alike, and so are the conversions after it.
-TEST_F(Destination, IsNamedThroughProcWhereADescriptorCannotBeLinked) {
+TEST_F(Destination, NamedThroughProc) {
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "replacing a file" : "a free name");
     if (existing) {
@@ -461,19 +461,19 @@ void PrintTo(const RefusedCall& c, std::ostream* os) {
 }
 
 const RefusedCall kRefusedCalls[] = {
-    {"ModeCannotBeSet", SYS_fchmod, EIO, 0},
-    {"OwnerCannotBeSet", SYS_fchown, EIO, kNobody},
-    {"OwnerCannotBeSetOnAReadOnlyFileSystem", SYS_fchown, EROFS, kNobody},
+    {"NoChmod", SYS_fchmod, EIO, 0},
+    {"NoChown", SYS_fchown, EIO, kNobody},
+    {"RoFsChown", SYS_fchown, EROFS, kNobody},
 };
 
-class OwnershipRefused : public Destination,
+class Perms : public Destination,
                          public ::testing::WithParamInterface<std::tuple<RefusedCall, bool>> {};
 
 // Were the new file to take the old one's place with the mode or owner it
 // was created with, others would find it changed: the conversion fails.
 // An fchown refused with EPERM is not one of these: the caller then keeps
-// the file, without setuid or setgid (ReplacedOwner above).
-TEST_P(OwnershipRefused, FailsTheConversionAndKeepsTheOldFile) {
+// the file, without setuid or setgid (NewOwner above).
+TEST_P(Perms, KeepOld) {
   const RefusedCall& c = std::get<0>(GetParam());
   const bool named = std::get<1>(GetParam());
   if (c.oldUid != geteuid() && geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
@@ -496,7 +496,7 @@ TEST_P(OwnershipRefused, FailsTheConversionAndKeepsTheOldFile) {
   EXPECT_EQ(Entries(), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, OwnershipRefused,
+INSTANTIATE_TEST_SUITE_P(Conv, Perms,
                          ::testing::Combine(::testing::ValuesIn(kRefusedCalls), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
@@ -560,20 +560,20 @@ void PrintTo(const AttrCase& c, std::ostream* os) {
 
 const AttrCase kAttrCases[] = {
     // The mask (the mode's group bits) grants rw for the named user only.
-    {"AclWithAMaskWiderThanTheGroup", "u:65534:rw,g::r", false, nullptr},
-    {"UserAttributes", nullptr, true, nullptr},
-    {"AclAndUserAttributes", "u:65534:r,g:100:rw", true, nullptr},
+    {"WideMaskAcl", "u:65534:rw,g::r", false, nullptr},
+    {"UserAttrs", nullptr, true, nullptr},
+    {"AclAndUser", "u:65534:r,g:100:rw", true, nullptr},
     // The new file would take the default ACL; the old one had none.
-    {"NoAclUnderADefaultAcl", nullptr, false, "u:65534:rwx"},
-    {"AclUnderAnotherDefaultAcl", "u:65534:r", false, "g:100:rwx"},
+    {"NoAclDefault", nullptr, false, "u:65534:rwx"},
+    {"AclOtherDefault", "u:65534:r", false, "g:100:rwx"},
 };
 
-class ReplacedAttributes : public Attributes,
+class Attrs : public Attributes,
                            public ::testing::WithParamInterface<std::tuple<AttrCase, bool>> {};
 
 // The replacement grants no one more, or less, than the old file did, and
 // carries its user.* attributes (as cp -a and install do).
-TEST_P(ReplacedAttributes, AreKeptAndNoOneGainsAccess) {
+TEST_P(Attrs, Kept) {
   const AttrCase& c = std::get<0>(GetParam());
   ASSERT_TRUE(zaiff_test::ForceNamedReplacement(std::get<1>(GetParam())));
   const std::string out = Out();
@@ -601,20 +601,20 @@ TEST_P(ReplacedAttributes, AreKeptAndNoOneGainsAccess) {
   EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777) << std::oct << now.st_mode;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, ReplacedAttributes,
+INSTANTIATE_TEST_SUITE_P(Conv, Attrs,
                          ::testing::Combine(::testing::ValuesIn(kAttrCases), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   TempKind(std::get<1>(info.param));
                          });
 
-class AttributesRefused : public Attributes, public ::testing::WithParamInterface<bool> {};
+class AttrsRefused : public Attributes, public ::testing::WithParamInterface<bool> {};
 
 // A file system that takes no attributes on the new file: an ACL that
 // cannot follow would leave the group with the mask's rights, so the
 // replacement fails and the old file stays; user.* attributes are not
 // worth failing for.
-TEST_P(AttributesRefused, FailOnlyWhereAnAclIsLost) {
+TEST_P(AttrsRefused, Fail) {
   const bool withAcl = GetParam();
   const std::string source = Source(), out = Out();
   ASSERT_TRUE(WriteFileBytes(out, kOldContent));
@@ -641,8 +641,8 @@ TEST_P(AttributesRefused, FailOnlyWhereAnAclIsLost) {
   EXPECT_EQ(Entries(), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, AttributesRefused, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "WithAnAcl" : "UserAttributesOnly");
+INSTANTIATE_TEST_SUITE_P(Conv, AttrsRefused, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithAcl" : "UserOnly");
 });
 
 // ---- The file beside the destination ----------------------------------------
@@ -673,11 +673,11 @@ size_t InspectOpenFiles(size_t bytes, int*) {
   return bytes;
 }
 
-class Temporary : public Destination, public ::testing::WithParamInterface<bool> {};
+class Temp : public Destination, public ::testing::WithParamInterface<bool> {};
 
 // Before it is complete the new file must not be open to those the old
 // file's mode lets in: a reader could hold it open and see it grow.
-TEST_P(Temporary, IsPrivateUntilItTakesTheOldMode) {
+TEST_P(Temp, PrivateUntilMode) {
   ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   ASSERT_EQ(chmod(Out().c_str(), 0666), 0);
@@ -711,7 +711,7 @@ size_t TakeTheNameMeanwhile(size_t bytes, int*) {
 // ends (by another program, or another conversion to the same name) is
 // replaced by the finished file, as an existing file is, with nothing left
 // beside it.
-TEST_P(Temporary, ANameTakenMeanwhileIsReplacedWhole) {
+TEST_P(Temp, NameTakenMeanwhile) {
   ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   takeMeanwhile = Out();
   zaiff::StreamSetFaultHooks(nullptr, TakeTheNameMeanwhile);
@@ -733,7 +733,7 @@ size_t StopForever(size_t, int*) {
 
 // SIGKILL while the output is written: an unnamed file vanishes with the
 // process; a named one stays, under the one name cleanup can look for.
-TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
+TEST_P(Temp, KilledIsFindable) {
   const bool named = GetParam();
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   int ready[2];
@@ -778,7 +778,7 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
 // Names beside the destination that other files already have (left by a
 // killed process whose PID came round again) are passed over, however many,
 // and left as they are. An unnamed file meets them only when it is named.
-TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
+TEST_P(Temp, TakenNamesKept) {
   ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   const Bytes leftover = Text("leftover");
   for (const int takenNames : {1, 8, 40}) {
@@ -806,7 +806,7 @@ TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
 
 // Many threads replacing one file at once: each conversion succeeds, none
 // runs out of names, and the file is one of the results whole.
-TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
+TEST_P(Temp, ThreadsAllSucceed) {
   ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   constexpr int kThreads = 40;
   std::vector<std::string> sources;
@@ -845,7 +845,7 @@ TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
   EXPECT_EQ(Entries(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Temporary, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Conv, Temp, ::testing::Bool(),
                          [](const auto& info) { return TempKind(info.param); });
 
 // ---- What killed processes left ----------------------------------------------
@@ -877,7 +877,7 @@ class Leftovers : public Destination, public ::testing::WithParamInterface<Lefto
 // that no longer exists and owned by the caller, are removed from the
 // directory a temporary name is made in; whatever else only looks like one
 // stays.
-TEST_P(Leftovers, OfDeadProcessesGoWhereATemporaryIsNamed) {
+TEST_P(Leftovers, Gone) {
   const LeftoverCase& c = GetParam();
   const pid_t deadPid = DeadPid();
   ASSERT_GT(deadPid, 0);
@@ -932,11 +932,11 @@ TEST_P(Leftovers, OfDeadProcessesGoWhereATemporaryIsNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wave2Aiff, Leftovers,
-    ::testing::Values(LeftoverCase{"NamedFromTheStart", true, false, true},
-                      LeftoverCase{"NamedFromTheStartReplacing", true, true, true},
-                      LeftoverCase{"UnnamedThenNamedToReplace", false, true, true},
-                      LeftoverCase{"UnnamedLinkedToAFreeName", false, false, false}),
+    Conv, Leftovers,
+    ::testing::Values(LeftoverCase{"Named", true, false, true},
+                      LeftoverCase{"NamedReplacing", true, true, true},
+                      LeftoverCase{"AnonReplacing", false, true, true},
+                      LeftoverCase{"AnonFreeName", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Files being recorded ---------------------------------------------------
@@ -961,17 +961,17 @@ void PrintTo(const LockCase& c, std::ostream* os) {
 constexpr off_t kDatabaseLockByte = 0x40000000;
 
 const LockCase kLockCases[] = {
-    {"RecordingInThisProcess", F_WRLCK, 0, 0, false, false, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingInAnotherProcess", F_WRLCK, 0, 0, false, true, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"RecordingReachedThroughADescriptor", F_WRLCK, 0, 0, false, false, true, false, AIFF_ERR_BUSY,
+    {"ThisPid", F_WRLCK, 0, 0, false, false, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"OtherPid", F_WRLCK, 0, 0, false, true, false, false, AIFF_ERR_BUSY, EBUSY},
+    {"ViaFd", F_WRLCK, 0, 0, false, false, true, false, AIFF_ERR_BUSY,
      EBUSY},
-    {"RecordingStartedDuringTheConversion", F_WRLCK, 0, 0, false, false, false, true, AIFF_ERR_BUSY,
+    {"StartsDuring", F_WRLCK, 0, 0, false, false, false, true, AIFF_ERR_BUSY,
      EBUSY},
-    {"ReaderDoesNotHoldItBack", F_RDLCK, 0, 0, false, false, false, false, AIFF_OK, 0},
-    {"PartLockedForWritingIsNoRecording", F_WRLCK, 4, 10, false, false, false, false, AIFF_OK, 0},
-    {"LockFromAnOffsetToTheEndIsNoRecording", F_WRLCK, 1, 0, false, false, false, false, AIFF_OK,
+    {"Reader", F_RDLCK, 0, 0, false, false, false, false, AIFF_OK, 0},
+    {"PartLock", F_WRLCK, 4, 10, false, false, false, false, AIFF_OK, 0},
+    {"TailLock", F_WRLCK, 1, 0, false, false, false, false, AIFF_OK,
      0},
-    {"DatabaseLockInAnotherProcessIsNoRecording", F_WRLCK, kDatabaseLockByte, 512, true, true,
+    {"DbLock", F_WRLCK, kDatabaseLockByte, 512, true, true,
      false, false, AIFF_OK, 0},
 };
 
@@ -1004,9 +1004,9 @@ size_t LockOnFirstWrite(size_t bytes, int*) {
   return bytes;
 }
 
-class RecordedFile : public Destination, public ::testing::WithParamInterface<LockCase> {};
+class Recorded : public Destination, public ::testing::WithParamInterface<LockCase> {};
 
-TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
+TEST_P(Recorded, Locked) {
   const LockCase& c = GetParam();
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   const std::vector<std::string> entries = Entries();
@@ -1084,13 +1084,13 @@ TEST_P(RecordedFile, IsRefusedAsDestinationWhileTheLockIsHeld) {
   EXPECT_EQ(ReadFileBytes(Out()), Converted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, RecordedFile, ::testing::ValuesIn(kLockCases),
+INSTANTIATE_TEST_SUITE_P(Conv, Recorded, ::testing::ValuesIn(kLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A recording starts only where it can take the whole file for itself; a
 // file someone holds otherwise is locked, not being recorded, and says so
 // with the system's own cause.
-TEST_F(Destination, RecordingIsBusyOnlyAgainstAnotherRecordingsLock) {
+TEST_F(Destination, BusyOnlyForRecordLock) {
   struct {
     const char* name;
     short type;
@@ -1119,7 +1119,7 @@ TEST_F(Destination, RecordingIsBusyOnlyAgainstAnotherRecordingsLock) {
 
 // A destination another file is mounted over cannot be renamed onto: the
 // system's EBUSY is a plain failure to write it, not a recording.
-TEST_F(Destination, MountedOverDestinationIsAWriteFailureNotARecording) {
+TEST_F(Destination, MountedOverIsNoRecord) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   const std::string cover = Path("cover.aiff");

@@ -130,30 +130,30 @@ size_t FailingWrite(size_t, int*) {
 
 const CauseCase kCauses[] = {
     // The source.
-    {"MissingSource",
+    {"NoSource",
      [](Cause& t) {
        return Paths{t.Path("absent.wav"), t.Path("out.aiff")};
      },
      nullptr, AIFF_ERR_SOURCE, ENOENT},
-    {"SourceIsADirectory",
+    {"SourceIsDir",
      [](Cause& t) {
        return Paths{t.MakeDir("in.wav", 0755), t.Path("out.aiff")};
      },
      nullptr, AIFF_ERR_SOURCE, EISDIR},
-    {"SourceShorterThanItsHeader",
+    {"ShortSource",
      [](Cause& t) {
        EXPECT_TRUE(WriteFileBytes(t.Path("in.wav"), Bytes(43, 0x52)));
        return Paths{t.Path("in.wav"), t.Old(t.Path("out.aiff"), 0644)};
      },
      nullptr, AIFF_ERR_SOURCE, ENODATA},
-    {"SourceNotReadable",
+    {"NoReadSource",
      [](Cause& t) {
        const std::string source = t.Source();
        EXPECT_EQ(chmod(source.c_str(), 0), 0);
        return Paths{source, t.Path("out.aiff")};
      },
      AsUnprivileged, AIFF_ERR_SOURCE, EACCES},
-    {"ReadFailingMidCopy",
+    {"ReadFails",
      [](Cause& t) {
        return Paths{t.Source(600000), t.Old(t.Path("out.aiff"), 0644)};
      },
@@ -163,39 +163,39 @@ const CauseCase kCauses[] = {
        return true;
      },
      AIFF_ERR_SOURCE, EIO},
-    {"NoDescriptorForTheSource",
+    {"NoSourceFd",
      [](Cause& t) {
        return Paths{t.Source(), t.Path("out.aiff")};
      },
      [] { return LeaveDescriptorsFree(0); }, AIFF_ERR_SOURCE, EMFILE},
     // Where the destination goes.
-    {"DestinationIsADirectory",
+    {"DestIsDir",
      [](Cause& t) {
        return Paths{t.Source(), t.MakeDir("out.aiff", 0755)};
      },
      nullptr, AIFF_ERR_DEST, EISDIR},
-    {"DestinationDirectoryMissing",
+    {"NoDestDir",
      [](Cause& t) {
        return Paths{t.Source(), t.Path("nowhere/out.aiff")};
      },
      nullptr, AIFF_ERR_DEST, ENOENT},
-    {"DestinationUnderAFile",
+    {"DestUnderFile",
      [](Cause& t) {
        return Paths{t.Source(), t.Path("in.wav/out.aiff")};
      },
      nullptr, AIFF_ERR_DEST, ENOTDIR},
-    {"DestinationIsTheSource",
+    {"DestIsSource",
      [](Cause& t) {
        const std::string source = t.Source();
        return Paths{source, source};
      },
      nullptr, AIFF_ERR_DEST, EINVAL},
-    {"NoDescriptorForTheDestination",
+    {"NoDestFd",
      [](Cause& t) {
        return Paths{t.Source(), t.Path("out.aiff")};
      },
      [] { return LeaveDescriptorsFree(1); }, AIFF_ERR_DEST, EMFILE},
-    {"NoDescriptorForAReplacement",
+    {"NoNewFd",
      [](Cause& t) {
        return Paths{t.Source(), t.Old(t.Path("out.aiff"), 0644)};
      },
@@ -203,7 +203,7 @@ const CauseCase kCauses[] = {
     // Permissions. "wb" could open the file in a read-only directory, but
     // nothing can be made beside it; in a sticky directory nothing may take
     // the place of another user's file.
-    {"FileInAReadOnlyDirectory",
+    {"InRoDir",
      [](Cause& t) {
        const std::string dir = t.MakeDir("locked", 0777);
        const std::string out = t.Old(dir + "/out.aiff", 0666);
@@ -211,7 +211,7 @@ const CauseCase kCauses[] = {
        return Paths{t.Source(), out};
      },
      AsUnprivileged, AIFF_ERR_DEST, EACCES},
-    {"NewFileInAReadOnlyDirectory",
+    {"NewInRoDir",
      [](Cause& t) {
        return Paths{t.Source(), t.MakeDir("locked", 0555) + "/out.aiff"};
      },
@@ -222,7 +222,7 @@ const CauseCase kCauses[] = {
        return Paths{t.Source(), t.Old(dir + "/out.aiff", 0444)};
      },
      AsUnprivileged, AIFF_ERR_DEST, EACCES},
-    {"OtherUsersFileInAStickyDirectory",
+    {"StickyDir",
      [](Cause& t) {
        if (!t.Root()) t.Skip("needs a file of another user");
        const std::string dir = t.MakeDir("sticky", 01777);
@@ -235,13 +235,13 @@ const CauseCase kCauses[] = {
        return Paths{t.Source(300000), "/dev/full"};
      },
      nullptr, AIFF_ERR_DEST, ENOSPC},
-    {"FullFileSystem",
+    {"FullFs",
      [](Cause& t) {
        const std::string dir = t.Tmpfs("small", "64k");
        return Paths{t.Source(200000), t.Old(dir + "/out.aiff", 0644)};
      },
      nullptr, AIFF_ERR_DEST, ENOSPC},
-    {"ReadOnlyFileSystem",
+    {"RoFs",
      [](Cause& t) {
        const std::string dir = t.Tmpfs("ro", "64k");
        const std::string out = t.Old(dir + "/out.aiff", 0666);
@@ -258,7 +258,7 @@ const CauseCase kCauses[] = {
        return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
      },
      AIFF_ERR_DEST, EFBIG},
-    {"WriteFailingMidCopy",
+    {"WriteFails",
      [](Cause& t) {
        return Paths{t.Source(600000), t.Old(t.Path("out.aiff"), 0644)};
      },
@@ -290,7 +290,7 @@ Snapshot Take(const std::string& destination) {
   return s;
 }
 
-TEST_P(Cause, IsLeftInErrnoAndTheDestinationAsItWas) {
+TEST_P(Cause, InErrno) {
   const CauseCase& c = GetParam();
   const Paths paths = c.prepare(*this);
   if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -309,7 +309,7 @@ TEST_P(Cause, IsLeftInErrnoAndTheDestinationAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Cause, ::testing::ValuesIn(kCauses),
+INSTANTIATE_TEST_SUITE_P(Conv, Cause, ::testing::ValuesIn(kCauses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Arguments : public ScratchDir {};
@@ -365,7 +365,7 @@ class Streams : public ScratchDir {
 // A broken stream keeps saying what broke it: the flush after a full disk,
 // the close after that, each return ENOSPC, though neither makes a call that
 // could fail with it.
-TEST_F(Streams, KeepTheFirstCauseThroughFlushAndClose) {
+TEST_F(Streams, KeepFirstCause) {
   zaiff::FileStream* full = nullptr;
   ASSERT_EQ(zaiff::StreamOpenReplacing(U16("/dev/full").c_str(), &full), 0);
   const Bytes block(100, 0x11);
@@ -378,7 +378,7 @@ TEST_F(Streams, KeepTheFirstCauseThroughFlushAndClose) {
   EXPECT_EQ(zaiff::StreamClose(full), ENOSPC);
 }
 
-TEST_F(Streams, ReportTheSystemsCauseForEachOperation) {
+TEST_F(Streams, ReportSystemCause) {
   ASSERT_TRUE(WriteFileBytes(Path("data"), Bytes(1000, 0x22)));
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
 

@@ -46,7 +46,7 @@ class Lifetime : public ::testing::Test {
 
 // Each call of the entry, made before the library is loaded or after, with
 // the module's instance or without one.
-TEST_F(Lifetime, WhatTheLoaderIsToldAndWhatStaysRegistered) {
+TEST_F(Lifetime, LoaderRegistration) {
   const std::vector<const void*> none;
   const std::vector<const void*> once{&instance};
   struct Case {
@@ -83,7 +83,7 @@ TEST_F(Lifetime, WhatTheLoaderIsToldAndWhatStaysRegistered) {
 
 // The class library's chain is shared by every extension module of the
 // process: unloading this one must leave the others registered.
-TEST_F(Lifetime, UnloadLeavesOtherModulesRegistered) {
+TEST_F(Lifetime, UnloadKeepsOthers) {
   ExtensionModuleRecord other{};
   int otherInstance;
   ASSERT_TRUE(zaiff::ClassLibraryInitExtensionModule(&other, &otherInstance));

@@ -39,7 +39,7 @@ const NameCase kNames[] = {
 const NameCase kEscapedNames[] = {
     {"FFAnd80", u"bad\xDCFF\xDC80.wav", u"x\xDC80\xDCFF.aiff", "bad\xFF\x80.wav", "x\x80\xFF.aiff"},
     {"Overlong", u"\xDCC0\xDCAF.wav", u"y\xDCC0\xDCAF.aiff", "\xC0\xAF.wav", "y\xC0\xAF.aiff"},
-    {"CutShortBesideACharacter", u"\xDCE6\xDC97\u00e9.wav", u"\u00e9\xDCA9.aiff",
+    {"CutShort", u"\xDCE6\xDC97\u00e9.wav", u"\u00e9\xDCA9.aiff",
      "\xE6\x97\xC3\xA9.wav", "\xC3\xA9\xA9.aiff"},
 };
 
@@ -49,15 +49,15 @@ class Names : public ScratchDir, public ::testing::WithParamInterface<NameCase> 
   void ExpectConverted(const NameCase& c);
 };
 
-class EscapedNames : public Names {};
+class Escaped : public Names {};
 
-TEST_P(Names, ReachTheFileSystemAsUtf8) {
+TEST_P(Names, AsUtf8) {
   const NameCase& c = GetParam();
   ASSERT_EQ(U16(c.sourceOnDisk), c.source) << "the table's two spellings disagree";
   ExpectConverted(c);
 }
 
-TEST_P(EscapedNames, ReachTheFileSystemAsTheirBytes) {
+TEST_P(Escaped, AsBytes) {
   ExpectConverted(GetParam());
 }
 
@@ -73,9 +73,9 @@ void Names::ExpectConverted(const NameCase& c) {
   ExpectSndfileReads(Path(c.destinationOnDisk), 22050, samples);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Names, ::testing::ValuesIn(kNames),
+INSTANTIATE_TEST_SUITE_P(Conv, Names, ::testing::ValuesIn(kNames),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, EscapedNames, ::testing::ValuesIn(kEscapedNames),
+INSTANTIATE_TEST_SUITE_P(Conv, Escaped, ::testing::ValuesIn(kEscapedNames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BadName {
@@ -90,7 +90,7 @@ void PrintTo(const BadName& c, std::ostream* os) {
 const BadName kBadNames[] = {
     {"LoneHigh", u"a\xD800z.wav"},     {"LoneLow", u"a\xDC00z.wav"},
     {"HighAtTheEnd", u"a.wav\xD83D"},  {"PairReversed", u"\xDE00\xD83D.wav"},
-    {"EscapedAscii", u"a\xDC7Az.wav"}, {"EscapesOfACharacter", u"a\xDCC3\xDCA9z.wav"},
+    {"EscapedAscii", u"a\xDC7Az.wav"}, {"Escapes", u"a\xDCC3\xDCA9z.wav"},
 };
 
 // Files a careless conversion of the lone surrogates above could name:
@@ -107,7 +107,7 @@ class BadNames : public ScratchDir, public ::testing::WithParamInterface<BadName
   std::u16string Wide(const std::u16string& name) const { return U16(Dir() + "/") + name; }
 };
 
-TEST_P(BadNames, AsSourceOpenNothing) {
+TEST_P(BadNames, AsSource) {
   for (const char* mangled : kMangledSpellings)
     ASSERT_TRUE(WriteFileBytes(Path(mangled), WavBytes(11025, 4, Hex("01 02 03 04"))));
   const std::vector<std::string> before = Entries();
@@ -116,14 +116,14 @@ TEST_P(BadNames, AsSourceOpenNothing) {
   EXPECT_EQ(Entries(), before);
 }
 
-TEST_P(BadNames, AsDestinationCreateNothing) {
+TEST_P(BadNames, AsDest) {
   ASSERT_TRUE(WriteFileBytes(Path("in.wav"), WavBytes(11025, 4, Hex("01 02 03 04"))));
 
   EXPECT_EQ(Wave2Aiff(Wide(u"in.wav").c_str(), Wide(GetParam().path).c_str()), AIFF_ERR_DEST);
   EXPECT_EQ(Entries(), std::vector<std::string>{"in.wav"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, BadNames, ::testing::ValuesIn(kBadNames),
+INSTANTIATE_TEST_SUITE_P(Conv, BadNames, ::testing::ValuesIn(kBadNames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

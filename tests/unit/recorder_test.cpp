@@ -71,7 +71,7 @@ class Recorder : public ScratchDir {
   Bytes File(const std::string& name) { return ReadFileBytes(Path(name)); }
 };
 
-TEST_F(Recorder, FileHoldsPlaceholderAndEachSecondAsItArrives) {
+TEST_F(Recorder, WritesEachSecond) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   EXPECT_EQ(File("take.aiff"), kPlaceholder);
 
@@ -80,7 +80,7 @@ TEST_F(Recorder, FileHoldsPlaceholderAndEachSecondAsItArrives) {
   EXPECT_EQ(zaiff::AIFFRecorderTestBlockCount(), 2u);
 }
 
-TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
+TEST_F(Recorder, StopKeepsWholeSecs) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   const Bytes sound = Seconds(0, 4);
   Capture(Bytes(sound.begin(), sound.begin() + 3 * kBlock + 7 * kBlock / 10));  // 3.7 s
@@ -107,14 +107,14 @@ TEST_F(Recorder, StopKeepsWholeSecondsAndDropsThePartOne) {
   }
 }
 
-TEST_F(Recorder, StopBeforeTheFirstSecondLeavesAnEmptyRecording) {
+TEST_F(Recorder, EarlyStopIsEmpty) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Ramp(kBlock - 1));
   EXPECT_EQ(AIFFRecorderStop(), 0u);
   EXPECT_EQ(File("take.aiff"), zaiff_model::HeaderBytes({46, 0, 8, zaiff_model::kRate11025, 8}));
 }
 
-TEST_F(Recorder, AsksTheDefaultInputForOneSecondBlocks) {
+TEST_F(Recorder, AsksForSecondBlocks) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   const scripted::OpenRequest asked = scripted::LastOpen();
   EXPECT_TRUE(asked.defaultDevice);
@@ -122,7 +122,7 @@ TEST_F(Recorder, AsksTheDefaultInputForOneSecondBlocks) {
   EXPECT_EQ(asked.blockBytes, kBlock);
 }
 
-TEST_F(Recorder, DataAfterStoppingIsRaisedChangesNothing) {
+TEST_F(Recorder, LateDataIgnored) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Second(0));
   zaiff::AIFFRecorderTestRaiseStopping();
@@ -155,7 +155,7 @@ std::vector<Call> CallsMade() {
   return seen;
 }
 
-TEST_F(Recorder, FailedStartLeavesTheFileAsItWas) {
+TEST_F(Recorder, FailedStartKeepsFile) {
   const std::vector<Call> openedAndClosed = {Call::Open, Call::Start, Call::Stop, Call::Close};
   const struct Failure {
     const char* name;
@@ -236,7 +236,7 @@ size_t FullThenBroken(size_t asked, int* cause) {
 
 // errno after a failed start names why it failed, the placeholder's write,
 // not a later failure of putting the old bytes back.
-TEST_F(Recorder, FailedStartReportsTheFirstCause) {
+TEST_F(Recorder, FailedStartFirstCause) {
   const Bytes old = Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2)));
   ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), old));
   writesSeen = 0;
@@ -250,7 +250,7 @@ TEST_F(Recorder, FailedStartReportsTheFirstCause) {
   EXPECT_EQ(AIFFRecorderStop(), 0u);
 }
 
-TEST_F(Recorder, StartReplacesWhatTheFileHeld) {
+TEST_F(Recorder, StartReplacesFile) {
   ASSERT_TRUE(WriteFileBytes(Path("take.aiff"),
                              Concat(zaiff_model::RecordingHeader(3), Flipped(Seconds(5, 3)))));
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
@@ -260,7 +260,7 @@ TEST_F(Recorder, StartReplacesWhatTheFileHeld) {
   EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
 }
 
-TEST_F(Recorder, StartThatCannotOpenItsFileOpensNoDevice) {
+TEST_F(Recorder, BadFileOpensNoDevice) {
   struct Case {
     const char* name;
     std::string path;
@@ -279,7 +279,7 @@ TEST_F(Recorder, StartThatCannotOpenItsFileOpensNoDevice) {
   EXPECT_FALSE(Exists(Path("missing")));
 }
 
-TEST_F(Recorder, StartWhileRecordingIsRefusedAndTouchesNothing) {
+TEST_F(Recorder, SecondStartRefused) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Second(0));
   const size_t calls = scripted::Calls().size();
@@ -313,7 +313,7 @@ struct flock LockSeenOn(const std::string& path) {
   return probe;
 }
 
-TEST_F(Recorder, ARecordingHoldsAWriteLockOnTheWholeFile) {
+TEST_F(Recorder, HoldsWholeFileLock) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   const struct flock held = LockSeenOn(Path("take.aiff"));
   EXPECT_EQ(held.l_type, F_WRLCK);
@@ -337,7 +337,7 @@ TEST_F(Recorder, ARecordingHoldsAWriteLockOnTheWholeFile) {
   EXPECT_EQ(LockSeenOn(Path("take.aiff")).l_type, F_UNLCK);
 }
 
-TEST_F(Recorder, AFileHeldByAnotherWriterIsBusyAndLeftAlone) {
+TEST_F(Recorder, WriterHeldIsBusy) {
   const Bytes before = Concat(zaiff_model::RecordingHeader(1), Flipped(Second(7)));
   ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), before));
   // Held as another recorder holds it; OFD locks conflict between open file
@@ -420,7 +420,7 @@ size_t WaitForSize(const std::string& path, size_t bytes) {
   return static_cast<size_t>(st.st_size);
 }
 
-TEST_F(Recorder, OneRecordingPerFileAcrossProcesses) {
+TEST_F(Recorder, OnePerFileAcrossPids) {
   // Another process asks for the file this one records.
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Second(0));
@@ -458,7 +458,7 @@ TEST_F(Recorder, OneRecordingPerFileAcrossProcesses) {
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), zaiff_model::RecordingHeader(blocks));
 }
 
-TEST_F(Recorder, AFullFileStopsAtTheLastSecondItsHeaderCanCount) {
+TEST_F(Recorder, FullHeaderStops) {
   // 54 + 11025 x 389,566 = 4,294,965,204 bytes, the last whole second below
   // 2^32; the container size, frames and sound size still fit in 32 bits.
   constexpr uint32_t kLastSecond = 389566;
@@ -478,7 +478,7 @@ TEST_F(Recorder, AFullFileStopsAtTheLastSecondItsHeaderCanCount) {
   EXPECT_EQ(Bytes(file.begin() + 42, file.begin() + 46), Hex("FFFFF7A6"));  // sound
 }
 
-TEST_F(Recorder, StopWithoutARecordingReturnsZeroAndTouchesNothing) {
+TEST_F(Recorder, StopWhenIdleIsZero) {
   EXPECT_EQ(AIFFRecorderStop(), 0u);  // none yet
   EXPECT_TRUE(scripted::Calls().empty());
 
@@ -493,7 +493,7 @@ TEST_F(Recorder, StopWithoutARecordingReturnsZeroAndTouchesNothing) {
   EXPECT_EQ(File("take.aiff"), finished);
 }
 
-TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
+TEST_F(Recorder, FailedWriteEnds) {
   // The placeholder, two seconds, then the disk fills 5000 bytes into the third.
   allowance = 54 + 2 * kBlock + 5000;
   zaiff::StreamSetFaultHooks(nullptr, Allow);
@@ -511,7 +511,7 @@ TEST_F(Recorder, FailedWriteEndsAppendingAndTheHeaderCountsWholeSeconds) {
 
 // Stop first takes what the device already captured: every whole second
 // posted before it is in the file, though none had reached the handler yet.
-TEST_F(Recorder, StopKeepsTheSecondsTheDeviceStillHolds) {
+TEST_F(Recorder, StopDrainsDevice) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   const Bytes sound = Seconds(0, 4);
   const Bytes captured(sound.begin(), sound.begin() + 3 * kBlock + kBlock / 2);
@@ -532,7 +532,7 @@ size_t DiskFills(size_t asked, int* cause) {
 
 // errno after a stop tells a host whether every captured second reached the
 // file, and if not, why; the count is returned either way.
-TEST_F(Recorder, StopLeavesErrnoAtTheCauseOfLostSound) {
+TEST_F(Recorder, StopErrnoIsCause) {
   const struct {
     const char* name;
     void (*arrange)();
@@ -567,7 +567,7 @@ TEST_F(Recorder, StopLeavesErrnoAtTheCauseOfLostSound) {
 
 // A FIFO or a device is refused at once, with EINVAL, and never written:
 // an open that waited for a reader would hang the host.
-TEST_F(Recorder, StartRefusesWhatIsNotARegularFileWithoutBlocking) {
+TEST_F(Recorder, StartRefusesNonFile) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -598,7 +598,7 @@ TEST_F(Recorder, StartRefusesWhatIsNotARegularFileWithoutBlocking) {
   }
 }
 
-TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
+TEST_F(Recorder, StopWaitsForNotify) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   scripted::HoldNextHandBack();
   ASSERT_TRUE(scripted::PostCapture(Second(0).data(), kBlock));
@@ -614,7 +614,7 @@ TEST_F(Recorder, StopWaitsForANotificationAlreadyUnderWay) {
   EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(0))));
 }
 
-TEST_F(Recorder, UnloadWhileRecordingFinishesTheFile) {
+TEST_F(Recorder, UnloadFinishesFile) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Seconds(0, 2));
   int instance = 0;
@@ -627,7 +627,7 @@ TEST_F(Recorder, UnloadWhileRecordingFinishesTheFile) {
   ASSERT_TRUE(zaiff::ZorvaneAIFFEntry(&instance, zaiff::kProcessAttach));
 }
 
-TEST_F(Recorder, ConversionBesideARecordingLeavesItAlone) {
+TEST_F(Recorder, ConvertLeavesItAlone) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   Capture(Second(0));
   ASSERT_TRUE(WriteFileBytes(Path("in.wav"), WavBytes(22050, 300, Ramp(300))));

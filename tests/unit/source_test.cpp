@@ -53,7 +53,7 @@ const char* const kDescriptorSpellings[] = {"/proc/self/fd/", "/dev/fd/"};
 
 // The descriptor's own offset is not where the reading starts: the name
 // opens the file afresh, as it opens a file given by name.
-TEST_F(Source, NamedByADescriptorIsReadFromItsStart) {
+TEST_F(Source, FdPathReadFromStart) {
   for (const char* spelling : kDescriptorSpellings) {
     SCOPED_TRACE(spelling);
     const int fd = open(In().c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,7 +69,7 @@ TEST_F(Source, NamedByADescriptorIsReadFromItsStart) {
 
 // The destination is the very file the descriptor has open, named by its
 // path or through a link to it.
-TEST_F(Source, NamedByADescriptorIsStillRefusedAsItsOwnDestination) {
+TEST_F(Source, FdPathRefusedAsOwnDest) {
   ASSERT_EQ(symlink("in.wav", Path("link.aiff").c_str()), 0);
   const Bytes before = ReadFileBytes(In());
   for (const std::string& destination : {In(), Path("link.aiff")}) {
@@ -139,9 +139,9 @@ size_t CountWrite(size_t bytes, int*) {
   return bytes;
 }
 
-class ChangedSource : public Source, public ::testing::WithParamInterface<ChangeCase> {};
+class Changed : public Source, public ::testing::WithParamInterface<ChangeCase> {};
 
-TEST_P(ChangedSource, FailsAndLeavesTheDestinationAsItWas) {
+TEST_P(Changed, Fails) {
   const ChangeCase& c = GetParam();
   ASSERT_TRUE(zaiff_test::ForceNamedReplacement(c.named));
   changeAt = c.call;
@@ -175,13 +175,13 @@ TEST_P(ChangedSource, FailsAndLeavesTheDestinationAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wave2Aiff, ChangedSource,
-    ::testing::Values(ChangeCase{"GrowsAfterTheFirstRead", Change::kGrows, false, 2, false},
-                      ChangeCase{"ShrinksAfterTheFirstRead", Change::kShrinks, false, 2, false},
-                      ChangeCase{"GrowsAfterTheLastRead", Change::kGrows, true, 0, false},
-                      ChangeCase{"ShrinksAfterTheLastRead", Change::kShrinks, true, 0, false},
-                      ChangeCase{"GrowsIntoANamedTemporary", Change::kGrows, false, 2, true},
-                      ChangeCase{"ShrinksIntoANamedTemporary", Change::kShrinks, true, 0, true}),
+    Conv, Changed,
+    ::testing::Values(ChangeCase{"GrowsAfterFirst", Change::kGrows, false, 2, false},
+                      ChangeCase{"ShrinksAfterFirst", Change::kShrinks, false, 2, false},
+                      ChangeCase{"GrowsAfterLast", Change::kGrows, true, 0, false},
+                      ChangeCase{"ShrinksAfterLast", Change::kShrinks, true, 0, false},
+                      ChangeCase{"GrowsNamed", Change::kGrows, false, 2, true},
+                      ChangeCase{"ShrinksNamed", Change::kShrinks, true, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

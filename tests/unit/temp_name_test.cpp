@@ -22,7 +22,7 @@ std::string Entry(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-TEST(TempName, EveryNameBuiltIsReadBackAsThisProcesss) {
+TEST(TempName, BuiltNamesReadBack) {
   const std::string longName(300, 'x');
   // "é" is two bytes: a cut must not split it.
   std::string longUtf8;

@@ -17,7 +17,7 @@ constexpr int kRounds = 4;
 
 class Threads : public ScratchDir {};
 
-TEST_F(Threads, ConcurrentConversionsMatchSerialOnes) {
+TEST_F(Threads, ParallelMatchSerial) {
   const uint32_t rates[] = {11025, 22050, 44100, 8000};
   for (int i = 0; i < kThreads; ++i) {
     // Sizes that straddle the streams' buffers differently on each thread.
@@ -60,7 +60,7 @@ TEST_F(Threads, ConcurrentConversionsMatchSerialOnes) {
 
 // Many threads writing the same destination: every call succeeds and the
 // path ends up holding one complete result, never a mixture.
-TEST_F(Threads, ConcurrentConversionsToOneDestinationLeaveOneWholeFile) {
+TEST_F(Threads, OneDestOneWholeFile) {
   std::vector<Bytes> possible;
   for (int i = 0; i < kThreads; ++i) {
     const size_t size = 100000 + 1000 * static_cast<size_t>(i);

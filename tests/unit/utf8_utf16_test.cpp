@@ -82,7 +82,7 @@ const Spelling kSpellings[] = {
     {"cut short at the end", "a\xF0\x9F\x98", u"a\xDCF0\xDC9F\xDC98"},
 };
 
-TEST(Utf8Utf16, EachNameHasOneSpellingBothWays) {
+TEST(Utf8Utf16, OneSpellingBothWays) {
   for (const Spelling& s : kSpellings) {
     SCOPED_TRACE(s.what);
     std::u16string units;
@@ -94,7 +94,7 @@ TEST(Utf8Utf16, EachNameHasOneSpellingBothWays) {
   }
 }
 
-TEST(Utf8Utf16, RefusesSpellingsOfNoNameOrOfAnotherOnesName) {
+TEST(Utf8Utf16, RefusesBadSpellings) {
   const struct {
     const char* what;
     std::u16string units;
@@ -124,7 +124,7 @@ TEST(Utf8Utf16, RefusesANul) {
   EXPECT_FALSE(Utf8ToUtf16(std::string("a\0b", 3), &units));
 }
 
-TEST(Utf8Utf16, EveryShortByteNameComesBack) {
+TEST(Utf8Utf16, ShortNamesRoundTrip) {
   // All names of one and two bytes, and three over the bytes where UTF-8's
   // rules change.
   const unsigned char edges[] = {'a',  0x7F, 0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF,

@@ -59,7 +59,7 @@ class Failure : public ScratchDir {
 template <typename Case>
 std::string NameWithDestination(const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
   return std::string(std::get<0>(info.param).name) +
-         (std::get<1>(info.param) ? "OverExisting" : "NoDestination");
+         (std::get<1>(info.param) ? "Over" : "NoDest");
 }
 
 // ---- Sources that cannot be converted ------------------------------------
@@ -76,21 +76,21 @@ void PrintTo(const BadSource& c, std::ostream* os) {
 const BadSource kBadSources[] = {
     {"Missing", [](const std::string&) {}},
     {"Empty", [](const std::string& p) { ASSERT_TRUE(WriteFileBytes(p, {})); }},
-    {"FortyThreeBytes",
+    {"Bytes43",
      [](const std::string& p) {
        Bytes wav = WavBytes(11025, 0, {});
        wav.pop_back();
        ASSERT_TRUE(WriteFileBytes(p, wav));
      }},
-    {"Directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+    {"Dir", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
 };
 
-class BadSourceCase : public Failure,
+class BadSrc : public Failure,
                       public ::testing::WithParamInterface<std::tuple<BadSource, bool>> {};
 
 // The source is checked before the destination is touched: nothing is
 // created, and a file already there keeps its bytes.
-TEST_P(BadSourceCase, ReportsSourceAndLeavesTheDestinationAsItWas) {
+TEST_P(BadSrc, Told) {
   const BadSource& source = std::get<0>(GetParam());
   const bool destinationExists = std::get<1>(GetParam());
   source.make(Path("in.wav"));
@@ -101,11 +101,11 @@ TEST_P(BadSourceCase, ReportsSourceAndLeavesTheDestinationAsItWas) {
   ExpectDestinationAsBefore(destinationExists);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, BadSourceCase,
+INSTANTIATE_TEST_SUITE_P(Conv, BadSrc,
                          ::testing::Combine(::testing::ValuesIn(kBadSources), ::testing::Bool()),
                          NameWithDestination<BadSource>);
 
-TEST_F(Failure, NullPathsAreReportedNotFollowed) {
+TEST_F(Failure, NullPathsReported) {
   WriteSource(10);
   const std::u16string source = U16(Path("in.wav"));
   EXPECT_EQ(Wave2Aiff(nullptr, U16(Path("out.aiff")).c_str()), AIFF_ERR_SOURCE);
@@ -117,7 +117,7 @@ TEST_F(Failure, NullPathsAreReportedNotFollowed) {
 
 // A FIFO with no reader would block a writer opening it; a bad source must
 // be noticed first, so the call returns instead of waiting for a reader.
-TEST_F(Failure, BadSourceNeverOpensTheDestination) {
+TEST_F(Failure, BadSourceOpensNoDest) {
   ASSERT_EQ(mkfifo(Path("out.aiff").c_str(), 0644), 0);
   auto call = std::async(std::launch::async,
                          [this] { return Convert(Path("missing.wav"), Path("out.aiff")); });
@@ -164,15 +164,15 @@ void PrintTo(const IoFault& c, std::ostream* os) {
 }
 
 const IoFault kIoFaults[] = {
-    {"ReadOfTheHeader", true, 1200000, 0, 0}, {"ReadMidCopy", true, 1200000, 1, 0},
-    {"LastRead", true, 1200000, 4, 0},        {"WriteAtClose", false, 1000, 0, 0},
-    {"WriteMidCopy", false, 1200000, 1, 0},   {"ShortWriteMidCopy", false, 1200000, 2, 1000},
+    {"Header", true, 1200000, 0, 0}, {"MidRead", true, 1200000, 1, 0},
+    {"LastRead", true, 1200000, 4, 0},        {"AtClose", false, 1000, 0, 0},
+    {"MidWrite", false, 1200000, 1, 0},   {"Short", false, 1200000, 2, 1000},
 };
 
-class IoFaultCase : public Failure,
+class IoFaults : public Failure,
                     public ::testing::WithParamInterface<std::tuple<IoFault, bool>> {};
 
-TEST_P(IoFaultCase, ReportsTheFailingSideAndLeavesTheDestinationAsItWas) {
+TEST_P(IoFaults, Told) {
   const IoFault& fault = std::get<0>(GetParam());
   const bool destinationExists = std::get<1>(GetParam());
   WriteSource(fault.sourceSamples);
@@ -194,13 +194,13 @@ TEST_P(IoFaultCase, ReportsTheFailingSideAndLeavesTheDestinationAsItWas) {
   ExpectDestinationAsBefore(destinationExists);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, IoFaultCase,
+INSTANTIATE_TEST_SUITE_P(Conv, IoFaults,
                          ::testing::Combine(::testing::ValuesIn(kIoFaults), ::testing::Bool()),
                          NameWithDestination<IoFault>);
 
 // ---- Destinations that cannot be written ---------------------------------
 
-TEST_F(Failure, DestinationInAMissingDirectory) {
+TEST_F(Failure, DestDirMissing) {
   WriteSource(10);
   EXPECT_EQ(Convert(Path("in.wav"), Path("nowhere/out.aiff")), AIFF_ERR_DEST);
   EXPECT_EQ(Entries(), std::vector<std::string>{"in.wav"});
@@ -217,7 +217,7 @@ TEST_F(Failure, DestinationThatIsADirectory) {
 
 // A full device takes the open but no byte; it is written in place, so it is
 // neither replaced nor removed.
-TEST_F(Failure, FullDeviceReportsDestinationAndStaysADevice) {
+TEST_F(Failure, FullDeviceStaysDevice) {
   struct stat before;
   ASSERT_EQ(stat("/dev/full", &before), 0);
   ASSERT_TRUE(S_ISCHR(before.st_mode));
@@ -263,7 +263,7 @@ const SameFile kSameFiles[] = {
        EXPECT_EQ(symlink("in.wav", (d + "/sym.wav").c_str()), 0);
        return d + "/sym.wav";
      }},
-    {"ThroughDirectoryLink",
+    {"DirLink",
      [](const std::string& d) {
        EXPECT_EQ(symlink("in.wav", (d + "/sym.wav").c_str()), 0);
        EXPECT_EQ(symlink(d.c_str(), (d + "/dirlink").c_str()), 0);
@@ -271,9 +271,9 @@ const SameFile kSameFiles[] = {
      }},
 };
 
-class SameFileCase : public Failure, public ::testing::WithParamInterface<SameFile> {};
+class SameFiles : public Failure, public ::testing::WithParamInterface<SameFile> {};
 
-TEST_P(SameFileCase, ReportsDestinationAndLeavesTheSourceUntouched) {
+TEST_P(SameFiles, Refused) {
   WriteSource(3000);
   const Bytes source = ReadFileBytes(Path("in.wav"));
   const std::string destination = GetParam().spell(Dir());
@@ -287,11 +287,11 @@ TEST_P(SameFileCase, ReportsDestinationAndLeavesTheSourceUntouched) {
   EXPECT_EQ(ModeOf(destination), linkMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, SameFileCase, ::testing::ValuesIn(kSameFiles),
+INSTANTIATE_TEST_SUITE_P(Conv, SameFiles, ::testing::ValuesIn(kSameFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Paths relative to the working directory, with no directory part at all.
-TEST_F(Failure, RelativePathsConvertAndStillSeeTheSameFile) {
+TEST_F(Failure, RelativePathsWork) {
   WriteSource(300);
   const Bytes source = ReadFileBytes(Path("in.wav"));
   char* previous = getcwd(nullptr, 0);
@@ -313,7 +313,7 @@ TEST_F(Failure, RelativePathsConvertAndStillSeeTheSameFile) {
 
 // ---- What a successful conversion keeps ----------------------------------
 
-TEST_F(Failure, FifoDestinationIsWrittenInPlace) {
+TEST_F(Failure, FifoWrittenInPlace) {
   WriteSource(200000);
   ASSERT_EQ(mkfifo(Path("out.aiff").c_str(), 0640), 0);
   std::promise<Bytes> received;
@@ -338,7 +338,7 @@ TEST_F(Failure, FifoDestinationIsWrittenInPlace) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
 }
 
-TEST_F(Failure, ReplacedDestinationKeepsItsPermissions) {
+TEST_F(Failure, ReplacedKeepsMode) {
   WriteSource(500);
   for (const mode_t mode : {0600u, 0640u, 0705u}) {
     SCOPED_TRACE(mode);
@@ -351,7 +351,7 @@ TEST_F(Failure, ReplacedDestinationKeepsItsPermissions) {
   }
 }
 
-TEST_F(Failure, NewDestinationGetsTheModeUmaskAllows) {
+TEST_F(Failure, NewDestGetsUmaskMode) {
   WriteSource(500);
   const mode_t mask = umask(027);
   const int32_t result = Convert(Path("in.wav"), Path("out.aiff"));
@@ -397,7 +397,7 @@ int ConvertAsUser(const std::string& source, const std::string& destination) {
 
 // Writing beside the destination and renaming needs only the directory's
 // permission; a destination its owner made read-only must still refuse.
-TEST_F(Failure, ReadOnlyDestinationIsNotReplaced) {
+TEST_F(Failure, ReadOnlyDestKept) {
   WriteSource(500);
   ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("in.wav").c_str(), 0644), 0);
@@ -415,7 +415,7 @@ TEST_F(Failure, ReadOnlyDestinationIsNotReplaced) {
 
 // A link to a regular file is followed: the file it names gets the result and
 // the link stays a link.
-TEST_F(Failure, SymlinkedDestinationReplacesItsTarget) {
+TEST_F(Failure, SymlinkTargetReplaced) {
   WriteSource(500);
   ASSERT_EQ(mkdir(Path("store").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFileBytes(Path("store/real.aiff"), kOldDestination));

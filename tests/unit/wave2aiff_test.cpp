@@ -66,32 +66,32 @@ Bytes StereoSixteenBitWav() {
 }
 
 const ConversionCase kConversionCases[] = {
-    {"Rate22050DeclaresMoreThanItHolds",
+    {"Rate22050Short",
      WavBytes(22050, 0x12345, Ramp(250)),
      {0x12373, 0x12345, 8, kRate22050, 0x1234D},
      0},
-    {"Rate8000DeclaredAs44100",
+    {"Rate8000",
      WavBytes(8000, 0x12345, Ramp(250)),
      {0x12373, 0x12345, 8, kRate44100, 0x1234D},
      0},
     {"HeaderOnly", WavBytes(22050, 0x12345, {}), {0x12373, 0x12345, 8, kRate22050, 0x1234D}, 0},
     {"EmptyData", WavBytes(11025, 0, {}), {0x2E, 0, 8, kRate11025, 0x8}, 11025},
-    {"OddCountHasNoPad",
+    {"OddCount",
      WavBytes(11025, 11025, Ramp(11025, 7)),
      {0x2B3F, 0x2B11, 8, kRate11025, 0x2B19},
      11025},
-    {"TenFullBlocks",
+    {"TenBlocks",
      WavBytes(11025, 1000, Ramp(1000, 0x80)),
      {0x416, 0x3E8, 8, kRate11025, 0x3F0},
      11025},
     {"Rate48000", WavBytes(48000, 3, Hex("80 00 FF")), {0x31, 0x3, 8, kRate44100, 0xB}, 44100},
     // Offset 40 holds "ta" and the low half of the data size 5: 0x00056174.
-    {"LongerHeaderCopiedAsSamples",
+    {"LongerHeader",
      ExtendedHeaderWav(),
      {0x561A2, 0x56174, 8, kRate11025, 0x5617C},
      0},
-    {"TrailingChunkCopiedAsSamples", TrailingChunkWav(), {0x32, 0x4, 8, kRate11025, 0xC}, 0},
-    {"StereoSixteenBitCopiedByteByByte",
+    {"TrailingChunk", TrailingChunkWav(), {0x32, 0x4, 8, kRate11025, 0xC}, 0},
+    {"Stereo16Bit",
      StereoSixteenBitWav(),
      {0x36, 0x8, 8, kRate22050, 0x10},
      22050},
@@ -99,7 +99,7 @@ const ConversionCase kConversionCases[] = {
 
 class Conversion : public ScratchDir, public ::testing::WithParamInterface<ConversionCase> {};
 
-TEST_P(Conversion, WritesTheHeaderThenEverySourceByteConverted) {
+TEST_P(Conversion, Bytes) {
   const ConversionCase& c = GetParam();
   ASSERT_TRUE(WriteFileBytes(Path("in.wav"), c.source));
 
@@ -114,14 +114,14 @@ TEST_P(Conversion, WritesTheHeaderThenEverySourceByteConverted) {
                        Bytes(c.source.begin() + 44, c.source.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Wave2Aiff, Conversion, ::testing::ValuesIn(kConversionCases),
+INSTANTIATE_TEST_SUITE_P(Conv, Conversion, ::testing::ValuesIn(kConversionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Wave2AiffFiles : public ScratchDir {};
 
 // The first 250 bytes as written out by hand, so the expectation does not
 // share its arithmetic with the converter.
-TEST_F(Wave2AiffFiles, FirstSamplesAreTheSourceWithTopBitInverted) {
+TEST_F(Wave2AiffFiles, TopBitInverted) {
   ASSERT_TRUE(WriteFileBytes(Path("in.wav"), WavBytes(22050, 0x12345, Ramp(250))));
   ASSERT_EQ(Convert(Path("in.wav"), Path("out.aiff")), AIFF_OK);
   const Bytes file = ReadFileBytes(Path("out.aiff"));
@@ -133,7 +133,7 @@ TEST_F(Wave2AiffFiles, FirstSamplesAreTheSourceWithTopBitInverted) {
 
 // Sources far larger than any internal buffer come through whole, and the
 // declared rate survives for each of the three that can be declared.
-TEST_F(Wave2AiffFiles, LargeSourcesReadBackAtEachDeclarableRate) {
+TEST_F(Wave2AiffFiles, LargeReadBackAtRates) {
   for (const uint32_t rate : {11025u, 22050u, 44100u}) {
     SCOPED_TRACE(rate);
     Bytes samples(1300007);  // beyond the largest buffer twice, and no multiple of a page
@@ -150,7 +150,7 @@ TEST_F(Wave2AiffFiles, LargeSourcesReadBackAtEachDeclarableRate) {
 
 // A source whose length cannot be told beforehand (a pipe) is still read to
 // its end, in as many reads as its writer makes it take.
-TEST_F(Wave2AiffFiles, PipeSourceIsReadToItsEnd) {
+TEST_F(Wave2AiffFiles, PipeReadToTheEnd) {
   const Bytes samples = Ramp(700001, 9);
   const Bytes wav = WavBytes(11025, samples.size(), samples);
   ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0600), 0);
@@ -175,7 +175,7 @@ TEST_F(Wave2AiffFiles, PipeSourceIsReadToItsEnd) {
 }
 
 // Converting again over an earlier result replaces it whole, shorter or not.
-TEST_F(Wave2AiffFiles, ReplacesAnEarlierLongerResult) {
+TEST_F(Wave2AiffFiles, ReplacesLongerResult) {
   ASSERT_TRUE(WriteFileBytes(Path("long.wav"), WavBytes(11025, 5000, Ramp(5000))));
   ASSERT_TRUE(WriteFileBytes(Path("short.wav"), WavBytes(22050, 3, Hex("01 02 03"))));
   ASSERT_EQ(Convert(Path("long.wav"), Path("out.aiff")), AIFF_OK);
