@@ -39,18 +39,9 @@
 // opened for U8 mono at the asked rate, letting ALSA convert and resample
 // when the hardware cannot.
 //
-// libasound is loaded at the first open (dlopen), not linked: a process that
-// converts files and never records does not pay for loading it, and a
-// system without it can still convert. Its header gives the types and each
-// function's signature; the functions themselves are reached only through
-// the table below, so a call that bypasses it fails to link.
-// alsa-lib 1.2.8 declares snd_lib_error_set_local outside its C linkage
-// block; the whole header is C, so it is included as such.
-extern "C" {
-#include <alsa/asoundlib.h>
-}
+// libasound is reached through asound_library_alsa.h: loaded at the first
+// open, not linked.
 #include <alloca.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -69,100 +60,14 @@ extern "C" {
 #include <new>
 #include <thread>
 
+#include "capture/asound_library_alsa.h"
 #include "capture/capture.h"
 #include "capture/capture_alsa.h"
 
 namespace {
 
-// Every function of libasound this file calls.
-#define ZAIFF_ASOUND_FUNCTIONS(X)           \
-  X(snd_lib_error_set_local)                \
-  X(snd_pcm_open)                           \
-  X(snd_pcm_close)                          \
-  X(snd_pcm_prepare)                        \
-  X(snd_pcm_start)                          \
-  X(snd_pcm_drop)                           \
-  X(snd_pcm_resume)                         \
-  X(snd_pcm_poll_descriptors)               \
-  X(snd_pcm_poll_descriptors_revents)       \
-  X(snd_pcm_avail)                          \
-  X(snd_pcm_avail_update)                   \
-  X(snd_pcm_readi)                          \
-  X(snd_pcm_hw_params_sizeof)               \
-  X(snd_pcm_hw_params_any)                  \
-  X(snd_pcm_hw_params_set_rate_resample)    \
-  X(snd_pcm_hw_params_set_access)           \
-  X(snd_pcm_hw_params_set_format)           \
-  X(snd_pcm_hw_params_set_channels)         \
-  X(snd_pcm_hw_params_set_rate_near)        \
-  X(snd_pcm_hw_params_set_buffer_time_near) \
-  X(snd_pcm_hw_params_set_period_time_near) \
-  X(snd_pcm_hw_params)                      \
-  X(snd_pcm_hw_params_get_period_size)      \
-  X(snd_pcm_sw_params_sizeof)               \
-  X(snd_pcm_sw_params_current)              \
-  X(snd_pcm_sw_params_set_avail_min)        \
-  X(snd_pcm_sw_params)
-
-struct Asound {
-#define ZAIFF_ASOUND_MEMBER(name) decltype(&::name) name;
-  ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_MEMBER)
-#undef ZAIFF_ASOUND_MEMBER
-};
-
-#if defined(ZAIFF_ASOUND_LINKED)
-// A build that links libasound (the AddressSanitizer build: see
-// src/CMakeLists.txt) takes the table from the linked library.
-const Asound* LoadAsound() {
-  static const Asound linked = {
-#define ZAIFF_ASOUND_ADDRESS(name) &::name,
-      ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_ADDRESS)
-#undef ZAIFF_ASOUND_ADDRESS
-  };
-  return &linked;
-}
-#else
-constexpr char kAsoundName[] = "libasound.so.2";
-
-template <typename Function>
-bool Bind(void* library, const char* name, Function* slot) {
-  void* address = dlsym(library, name);
-  if (!address) return false;
-  *slot = reinterpret_cast<Function>(address);
-  return true;
-}
-
-bool BindAll(void* library, Asound* table) {
-#define ZAIFF_ASOUND_BIND(name) \
-  if (!Bind(library, #name, &table->name)) return false;
-  ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_BIND)
-#undef ZAIFF_ASOUND_BIND
-  return true;
-}
-
-// libasound's table, loaded at the first open that finds it. It is never
-// unloaded: a capture thread stuck inside ALSA may outlive its device, and
-// the library's own threads may still be in it at the host's exit. A failed
-// load is tried again at the next open.
-std::mutex asoundLoadLock;
-Asound asoundTable;
-const Asound* asoundLoaded = nullptr;
-
-const Asound* LoadAsound() {
-  std::lock_guard<std::mutex> hold(asoundLoadLock);
-  if (asoundLoaded) return asoundLoaded;
-  void* library = dlopen(kAsoundName, RTLD_NOW | RTLD_LOCAL);
-  if (!library) return nullptr;
-  Asound table;
-  if (!BindAll(library, &table)) {
-    dlclose(library);
-    return nullptr;
-  }
-  asoundTable = table;
-  asoundLoaded = &asoundTable;
-  return asoundLoaded;
-}
-#endif
+using zaiff::Asound;
+using zaiff::LoadAsound;
 
 constexpr unsigned kHoldingSeconds = 2;
 // ALSA's ring holds a second in four periods: the capture thread wakes four
