@@ -110,7 +110,7 @@ struct Options {
 struct Job {
   std::string source;
   std::string destination;
-  bool absent = false;  // the destination's directory, listed at the start, did not hold it
+  bool absent = false;  // known to be free: the destination is not looked up again
 };
 
 // kUnfaithful: refused for what the conversion would make of the source,
@@ -337,7 +337,7 @@ struct Tally {
 struct Entry {
   Outcome outcome = Outcome::kFailed;
   bool planned = false;  // refused before any conversion: outcome and messages are set
-  bool absent = false;   // the destination's directory, listed at the start, did not hold it
+  bool absent = false;   // nothing was at the destination when the batch was planned
   std::unique_ptr<std::string> messages;
 };
 
@@ -477,11 +477,9 @@ std::string DanglingTarget(std::string path) {
   return path;
 }
 
-// The name a conversion to path replaces or creates: a symbolic link's
-// target (whether or not it exists yet), else the path itself.
-std::string ReplacedName(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+// The name a conversion through the symbolic link at path replaces or
+// creates: its target, whether or not that exists yet.
+std::string LinkTarget(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) ? std::string(resolved) : DanglingTarget(path);
 }
@@ -521,21 +519,27 @@ bool operator==(const DestinationKey& a, const DestinationKey& b) {
   return !(a < b) && !(b < a);
 }
 
-// The keys of a batch's destinations. Those the listing showed absent are
-// read from their sources' names; the others are looked up (a link leads
-// elsewhere) and kept in resolved.
+// The keys of a batch's destinations, read from their sources' names; a
+// destination the directory's listing did not show absent is looked up, and
+// a link's key, the name it leads to, kept.
 class DestinationKeys {
  public:
   DestinationKeys(const std::string& directory, const Args& sources)
       : directory_(directory), sources_(sources), identity_(DirectoryIdentity(directory)) {}
 
-  void Resolve(size_t i) {
+  // Looks the destination of source i up: false when nothing is there,
+  // which the conversion need not look up again.
+  bool Resolve(size_t i) {
     const std::string path = OutputPath(directory_, sources_[i]);
-    const std::string name = ReplacedName(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno != ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;  // its own name in the batch's directory
+    const std::string name = LinkTarget(path);
     const std::string in = DirectoryOf(name);
     const std::string inIdentity = in == DirectoryOf(path) ? identity_ : DirectoryIdentity(in);
     const bool batch = inIdentity == identity_;
     resolved_[i] = {!batch, batch ? NameOf(name) : inIdentity + "/" + NameOf(name)};
+    return true;
   }
 
   DestinationKey Of(size_t i) const {
@@ -568,7 +572,7 @@ void PlanEntries(const std::string& directory, const Args& sources, std::vector<
       });
       continue;
     }
-    if (!e.absent) keys.Resolve(i);
+    if (!e.absent) e.absent = !keys.Resolve(i);
     order.push_back(static_cast<uint32_t>(i));
   }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
