@@ -19,10 +19,18 @@ namespace zaiff {
 
 constexpr intptr_t kNoFile = -1;
 
-intptr_t OsOpenRead(const AIFFWChar* path);
+// *length: the length of a regular file, -1 for anything else. A regular
+// file the caller has open for reading and names by its descriptor
+// (POSIX: /proc/self/fd/N, /dev/fd/N, ...) is read through a duplicate of
+// that descriptor rather than opened again; OsReadAt then reads it from its
+// start without moving the caller's offset.
+intptr_t OsOpenRead(const AIFFWChar* path, int64_t* length);
 intptr_t OsOpenWrite(const AIFFWChar* path);  // created or emptied
 // Both return the bytes moved (fewer only at the end of a file, for reads), or -1.
 ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes);
+// A read at offset of a regular file, which leaves the position alone
+// where the system allows (POSIX); returns as OsRead.
+ptrdiff_t OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset);
 ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
 int OsSeek(intptr_t file, int64_t offset);      // 0 or -1
 int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept

@@ -40,6 +40,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +68,11 @@ namespace zaiff {
 
 struct OsReplacement {
   std::string finalPath;
-  std::string tempPath;    // the named file; empty while the file has no name
-  bool replacing = false;  // a file was at finalPath: its owner and mode follow
+  std::string tempPath;      // the named file; empty while the file has no name
+  bool replacing = false;    // a file was at finalPath: its owner and mode follow
+  bool linkFirst = false;    // unnamed, not looked at yet: the name is tried first at the end
+  intptr_t avoid = kNoFile;  // the source, which is never replaced
+  mode_t plainMode = 0;      // with linkFirst: the mode a plain open gave it, 0 if private already
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
@@ -220,6 +224,37 @@ bool SpellsDescriptorDirectory(const std::string& dir) {
   return processOk && AllDigits(middle, task + 6, middle.size());
 }
 
+// Forks so far in this process's line: a child is another process, whose
+// /proc/self is not its parent's.
+std::atomic<unsigned> forks{0};
+
+void CountFork() {
+  forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// True when dir, spelled as a directory of descriptors, is this process's
+// own. Finding out walks /proc twice, so the answers for the spellings
+// callers use most (/proc/self/fd, /dev/fd, /proc/thread-self/fd, the
+// same for every thread) are kept until the next fork.
+bool IsOwnDescriptorDirectory(const std::string& dir) {
+  static const char* const kCommon[] = {"/proc/self/fd", "/dev/fd", "/proc/thread-self/fd"};
+  // Per spelling: 0 while not known, else the forks when it was found, shifted, and the answer.
+  static std::atomic<uint64_t> known[3];
+  static const int counting = pthread_atfork(nullptr, nullptr, CountFork);
+  const uint64_t now = (static_cast<uint64_t>(forks.load(std::memory_order_relaxed)) << 2) | 2;
+  const auto common = std::find(std::begin(kCommon), std::end(kCommon), dir);
+  std::atomic<uint64_t>* slot =
+      counting == 0 && common != std::end(kCommon) ? &known[common - std::begin(kCommon)] : nullptr;
+  if (slot) {
+    const uint64_t answer = slot->load(std::memory_order_relaxed);
+    if ((answer & ~uint64_t{1}) == now) return (answer & 1) != 0;
+  }
+  char resolved[PATH_MAX];
+  const bool own = realpath(dir.c_str(), resolved) && IsDescriptorDirectory(resolved);
+  if (slot) slot->store(now | (own ? 1 : 0), std::memory_order_relaxed);
+  return own;
+}
+
 // The descriptor of this process that the caller names by its spelling:
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
 // /proc/thread-self/fd/N, /proc/PID/fd/N and /proc/PID/task/TID/fd/N with
@@ -232,10 +267,7 @@ int SpelledDescriptor(const std::string& path) {
   if (spelled == "/dev/stderr") return 2;
   const int fd = TrailingDescriptor(spelled);
   const std::string dir = DirectoryOf(spelled);
-  char resolved[PATH_MAX];
-  if (fd < 0 || !SpellsDescriptorDirectory(dir) || !realpath(dir.c_str(), resolved) ||
-      !IsDescriptorDirectory(resolved))
-    return -1;
+  if (fd < 0 || !SpellsDescriptorDirectory(dir) || !IsOwnDescriptorDirectory(dir)) return -1;
   return fd;
 }
 
@@ -301,6 +333,25 @@ bool RecordedNow(const std::string& path) {
   return recorded;
 }
 
+// A regular file the caller has open for reading, named by its descriptor,
+// is read through a duplicate, at offsets of its own: opening it again
+// through /proc would cost a walk of /proc per file, which a batch's
+// threads contend for. Anything else (a pipe, a descriptor open only for
+// writing) is opened afresh, as a name is; -1 says so, with errno kept.
+int DuplicateForReading(int own, int64_t* length) {
+  const int saved = errno;
+  const int flags = fcntl(own, F_GETFL);
+  int fd = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) *length = static_cast<int64_t>(st.st_size);
+  errno = saved;
+  return fd;
+}
+
 // ---- Replacing a regular file ---------------------------------------------------
 
 // Opens the file to be replaced for writing, without changing it: the
@@ -341,7 +392,9 @@ int OpenUnnamed(const std::string& target, mode_t mode) {
     return -1;
   }
 #endif
-  const int fd = OpenUtf8(DirectoryOf(target), O_TMPFILE | O_WRONLY, mode);
+  // Readable too: a device or a FIFO found at the name at the end is
+  // written in place from it.
+  const int fd = OpenUtf8(DirectoryOf(target), O_TMPFILE | O_RDWR, mode);
   if (fd < 0) return -1;
   // Where the kernel will not name it from its descriptor, only /proc can;
   // without /proc, use a named file. Once /proc has named one, it is taken
@@ -455,6 +508,109 @@ bool TakeOldOwnership(int fd, const OsReplacement& r) {
   return ApplyFileAttrs(fd, r.attrs) && fchmod(fd, mode) == 0;
 }
 
+// Copies the whole of from, from its start, into to at its position.
+bool CopyWhole(int from, int to) {
+  constexpr size_t kBytes = 256 << 10;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBytes]);
+  if (!block) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(from, block.get(), kBytes, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, block.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      done += w;
+    }
+    at += n;
+  }
+}
+
+// A device or a FIFO at the name is written in place, with the content of
+// the finished file fd.
+int WriteInPlace(int fd, const std::string& target) {
+  const int out = OpenUtf8(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  bool ok = out >= 0 && CopyWhole(fd, out);
+  if (out >= 0 && close(out) != 0 && errno != EINTR) ok = false;
+  CloseKeepingErrno(fd);
+  return ok ? 0 : -1;
+}
+
+// The finished file fd as a new file in the directory of r->finalPath, on
+// a file system other than its own: a copy, closing fd; -1 with errno set.
+int MoveBeside(int fd, OsReplacement* r) {
+  const mode_t mode = r->replacing ? 0600 : 0666;
+  int beside = OpenUnnamed(r->finalPath, mode);
+  if (beside < 0 && HasNoUnnamedFiles(errno)) beside = CreateNamed(r, mode);
+  if (beside >= 0 && !CopyWhole(fd, beside)) {
+    CloseKeepingErrno(beside);
+    if (!r->tempPath.empty()) UnlinkKeepingErrno(r->tempPath);
+    r->tempPath.clear();
+    beside = -1;
+  }
+  CloseKeepingErrno(fd);
+  return beside;
+}
+
+enum class Placed { kReplace, kDone, kFailed };
+
+// The link of a file written before its name was looked at found something
+// there: the name is looked at now and replaced by the rules of a name that
+// was there from the start (a link followed, the source and recordings
+// refused, the old owner and mode taken). kReplace: *fd, maybe another
+// descriptor now, is to be finished as r says; kDone: written in place;
+// kFailed: errno says why. *fd is closed unless kReplace.
+Placed PrepareOverExisting(int* fd, OsReplacement* r, bool* recorded) {
+  std::string target;
+  int own = -1;
+  struct stat existing;
+  bool ok = OsResolveDestination(r->finalPath, &target, &own) == 0;
+  const bool named = ok && lstat(target.c_str(), &existing) == 0;
+  if (ok && !named && errno != ENOENT) ok = false;
+  const bool exists = named && !S_ISLNK(existing.st_mode);
+  if (ok && exists && IsFileOf(r->avoid, existing)) {
+    errno = EINVAL;
+    ok = false;
+  }
+  if (ok && exists && !S_ISREG(existing.st_mode)) {
+    return WriteInPlace(*fd, target) == 0 ? Placed::kDone : Placed::kFailed;
+  }
+  r->finalPath = target;
+  r->linkFirst = false;
+  if (ok && exists) ok = ExamineReplaced(target, r, recorded);
+  if (!ok) {
+    CloseKeepingErrno(*fd);
+    return Placed::kFailed;
+  }
+  struct stat written;
+  if (exists && fstat(*fd, &written) == 0 && written.st_dev != existing.st_dev) {
+    *fd = MoveBeside(*fd, r);  // a link into another file system
+    if (*fd < 0) return Placed::kFailed;
+  }
+  return Placed::kReplace;
+}
+
+// A file written before its name is looked at may turn out to replace one,
+// and until it has that file's mode no one else may open it. So it is made
+// as a plain open would make it (the umask, or the directory's default
+// ACL), that mode is kept for a free name, and meanwhile it is its
+// owner's alone.
+bool KeepPrivate(int fd, OsReplacement* r) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0077) == 0) return true;
+  r->plainMode = mode;
+  return fchmod(fd, mode & 0700) == 0;
+}
+
 }  // namespace
 
 int OsResolveDestination(const std::string& path, std::string* resolved, int* own) {
@@ -487,8 +643,16 @@ bool OsNativePath(const AIFFWChar* path, std::string* native) {
   return ToUtf8(path, native);
 }
 
-intptr_t OsOpenRead(const AIFFWChar* path) {
-  return Open(path, O_RDONLY);
+intptr_t OsOpenRead(const AIFFWChar* path, int64_t* length) {
+  *length = -1;
+  std::string native;
+  if (!ToUtf8(path, &native)) return kNoFile;
+  const int own = SpelledDescriptor(native);
+  int fd = own >= 0 ? DuplicateForReading(own, length) : -1;
+  if (fd < 0) fd = OpenUtf8(native, O_RDONLY);
+  if (fd < 0) return kNoFile;
+  if (own < 0 || *length < 0) *length = OsFileSize(fd);
+  return fd;
 }
 
 intptr_t OsOpenWrite(const AIFFWChar* path) {
@@ -499,6 +663,14 @@ ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes) {
   ssize_t n;
   do {
     n = read(static_cast<int>(file), data, bytes);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ptrdiff_t OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset) {
+  ssize_t n;
+  do {
+    n = pread(static_cast<int>(file), data, bytes, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -592,6 +764,25 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
   *recorded = false;
   std::string native;
   if (!ToUtf8(path, &native)) return kNoFile;
+  // Most destinations are names where nothing is yet: the file is written
+  // with no name and linked to the name at the end, which fails with EEXIST
+  // where something is there, and only then is the name looked at. A look
+  // now would cost every new file a search of its directory, made while
+  // other writers hold the directory's lock to add their files.
+  if (SpelledDescriptor(native) < 0) {
+    std::unique_ptr<OsReplacement> pending(new OsReplacement);
+    pending->finalPath = native;
+    pending->avoid = avoid;
+    pending->linkFirst = true;
+    const int fd = OpenUnnamed(native, 0666);
+    if (fd >= 0 && KeepPrivate(fd, pending.get())) {
+      *replacement = pending.release();
+      return fd;
+    }
+    if (fd >= 0) CloseKeepingErrno(fd);
+    // No unnamed file there (none on this file system, a directory that
+    // refuses one): the name is looked at first, as where names are made.
+  }
   std::string target;
   int own = -1;
   if (OsResolveDestination(native, &target, &own) != 0) return kNoFile;
@@ -619,6 +810,7 @@ intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, int
 
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = target;
+  pending->avoid = avoid;
   if (exists && !ExamineReplaced(target, pending.get(), recorded)) return kNoFile;
   // Until it has the old file's mode, no one else may open the new one.
   const mode_t createMode = exists ? 0600 : 0666;
@@ -636,7 +828,24 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool
   *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
   const int saved = errno;
-  const int fd = static_cast<int>(file);
+  int fd = static_cast<int>(file);
+  if (keep && r->linkFirst) {
+    if (r->plainMode != 0 && fchmod(fd, r->plainMode) != 0) {
+      CloseKeepingErrno(fd);
+      return -1;
+    }
+    if (LinkDescriptor(fd, r->finalPath.c_str()) == 0) {
+      if (close(fd) == 0 || errno == EINTR) return 0;
+      UnlinkKeepingErrno(r->finalPath);
+      return -1;
+    }
+    if (errno != EEXIST) {
+      CloseKeepingErrno(fd);
+      return -1;
+    }
+    const Placed placed = PrepareOverExisting(&fd, r.get(), recorded);
+    if (placed != Placed::kReplace) return placed == Placed::kDone ? 0 : -1;
+  }
   const bool ready =
       keep && TakeOldOwnership(fd, *r) && (!r->tempPath.empty() || LinkUnnamed(fd, r.get()));
   bool ok = ready;

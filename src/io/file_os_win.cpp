@@ -156,8 +156,10 @@ bool IsFileOf(intptr_t file, const AIFFWChar* path) {
 
 }  // namespace
 
-intptr_t OsOpenRead(const AIFFWChar* path) {
-  return Open(path, GENERIC_READ, OPEN_EXISTING);
+intptr_t OsOpenRead(const AIFFWChar* path, int64_t* length) {
+  const intptr_t file = Open(path, GENERIC_READ, OPEN_EXISTING);
+  *length = file == kNoFile ? -1 : OsFileSize(file);
+  return file;
 }
 
 intptr_t OsOpenWrite(const AIFFWChar* path) {
@@ -170,6 +172,16 @@ ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes) {
   if (ReadFile(AsHandle(file), data, want, &done, nullptr)) return static_cast<ptrdiff_t>(done);
   // A pipe whose writer has gone is at its end, not broken.
   return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+ptrdiff_t OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset) {
+  DWORD done = 0;
+  const DWORD want = static_cast<DWORD>(bytes < kMaxTransfer ? bytes : kMaxTransfer);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  if (ReadFile(AsHandle(file), data, want, &done, &at)) return static_cast<ptrdiff_t>(done);
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
 ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes) {

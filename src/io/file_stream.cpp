@@ -48,14 +48,18 @@ std::atomic<WriteFaultHook> writeFaultHook{nullptr};
 
 // A fault the hook asks for fails with EIO (or its equivalent) unless the
 // hook sets the system's error code itself.
-ptrdiff_t ReadFromOs(intptr_t file, void* data, size_t bytes) {
+// A regular file is read at the offsets of its own reads, so that one
+// shared with the caller through a duplicated descriptor starts at its
+// beginning and leaves the caller's offset alone.
+ptrdiff_t ReadFromOs(const FileStream* stream, void* data, size_t bytes) {
 #if defined(ZAIFF_TEST_SEAMS)
   if (ReadFaultHook hook = readFaultHook.load()) {
     OsSetLastError(OsErrorFor(OsCause::kIo));
     if (hook(bytes)) return -1;
   }
 #endif
-  return OsRead(file, data, bytes);
+  if (stream->length < 0) return OsRead(stream->handle, data, bytes);
+  return OsReadAt(stream->handle, data, bytes, stream->consumed);
 }
 
 // Reads into the stream's buffer or, for a large request, the caller's.
@@ -64,7 +68,7 @@ ptrdiff_t ReadFromOs(intptr_t file, void* data, size_t bytes) {
 // grown or shrunk since, or a system that returns short reads before the
 // end, is read on until a read returns nothing.
 ptrdiff_t FillFromOs(FileStream* stream, void* into, size_t bytes) {
-  const ptrdiff_t n = ReadFromOs(stream->handle, into, bytes);
+  const ptrdiff_t n = ReadFromOs(stream, into, bytes);
   if (n < 0) return n;
   stream->consumed += n;
   const bool shortRead = static_cast<size_t>(n) < bytes;
@@ -170,9 +174,9 @@ void RefuseArgument() {
 // A reader's buffer fits its file, so a short file takes one read and a
 // small allocation that the heap hands back for the next one.
 FileStream* OpenReader(const AIFFWChar* path) {
-  const intptr_t file = OsOpenRead(path);
+  int64_t length = -1;
+  const intptr_t file = OsOpenRead(path, &length);
   if (file == kNoFile) return nullptr;
-  const int64_t length = OsFileSize(file);
   FileStream* stream = StreamOver(file, false, BufferFor(length, kReadBufferBytes));
   if (stream) stream->length = length;
   return stream;
