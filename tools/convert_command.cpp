@@ -397,11 +397,11 @@ bool RemembersAbsentNames(const std::string& directory) {
 
 // Before a parallel batch writes into a directory, each name it will add
 // is looked up once, all of them side by side, where the file system
-// remembers names found absent: the library's own look-up of the name, just
-// before the file is written, is then answered from that memory instead of
-// waiting for the threads that hold the directory's lock (the ext4 batch
-// rows). Where nothing is remembered, looking up first would only add to
-// what the threads share.
+// remembers names found absent: the search for the name that linking the
+// finished file makes while it holds the directory's lock is then answered
+// from that memory, and the lock is held for less time (the ext4 batch
+// rows: about half the batch's time). Where nothing is remembered (tmpfs),
+// looking up first would only add to what the threads share.
 void LookUpNamesFirst(const std::string& directory, const Args& sources,
                       const std::vector<Entry>& entries, unsigned jobs) {
   OnThreads(entries.size(), jobs, [&](size_t i) {
