@@ -383,9 +383,10 @@ constexpr unsigned kMostDefaultJobs = 6;
 constexpr unsigned kMaxJobs = 256;
 // A batch this long lists its directory once instead of looking up each
 // destination: the look-up of a name not there yet takes the directory's
-// lock while other threads add their files, and waits for them. Shorter
-// batches look each destination up, which costs less than reading a large
-// directory (the 500-file row of the memory table, and the batch rows).
+// lock while other threads add their files, and waits for them (the batch
+// rows, 5,000 files). Shorter batches look each destination up, so that a
+// few files written into a large directory do not pay for reading all of
+// it; where between the two the line lies was not measured.
 constexpr size_t kListedBatch = 64;
 
 // tmpfs and ramfs forget a name that was looked up and not found at once.
@@ -400,7 +401,7 @@ bool RemembersAbsentNames(const std::string& directory) {
 // remembers names found absent: the search for the name that linking the
 // finished file makes while it holds the directory's lock is then answered
 // from that memory, and the lock is held for less time (the ext4 batch
-// rows: about half the batch's time). Where nothing is remembered (tmpfs),
+// rows). Where nothing is remembered (tmpfs),
 // looking up first would only add to what the threads share.
 void LookUpNamesFirst(const std::string& directory, const Args& sources,
                       const std::vector<Entry>& entries, unsigned jobs) {

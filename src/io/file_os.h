@@ -39,8 +39,9 @@ int OsClose(intptr_t file);                     // 0 or -1
 // device) or when it cannot be told.
 int64_t OsFileSize(intptr_t file);
 // Sets aside room for the first bytes of file, which must be empty, where
-// the file system writes a file faster into room set aside (ext4); a hint
-// that changes neither the file's length nor the system's error code.
+// the file system writes a file of that length faster into room set aside
+// (ext4, from about a MiB on); a hint that changes neither the file's
+// length nor the system's error code.
 // Returns the bytes set aside: 0 where nothing was.
 int64_t OsReserve(intptr_t file, int64_t bytes);
 

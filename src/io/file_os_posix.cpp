@@ -706,18 +706,24 @@ int64_t OsFileSize(intptr_t file) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// On ext4 a write into blocks set aside skips the per-page reservations of
-// delayed allocation: the writes of a 256 MiB file in the page cache took
-// 0.06 s instead of 0.09 s, and the whole conversion a fifth less time, the
-// fallocate call included. On tmpfs setting aside clears every page first
-// and a copy took a twentieth longer, so it is done only where measured.
+// Where room is set aside, and from which length: each choice measured by
+// bench/run.sh (docs/performance.md gives the figures). On ext4 a write into
+// blocks set aside skips the per-page reservations of delayed allocation,
+// which saves more than the call costs from about a MiB on (the 16 and 256
+// MiB rows on ext4 against "floor program -r", and the 12 KiB and batch
+// rows for the call's cost on short files). On tmpfs setting aside clears
+// every page first, which costs more than it saves (the tmpfs rows), and
+// other file systems were not measured.
+constexpr int64_t kReserveFromBytes = 1024 * 1024;
+
 int64_t OsReserve(intptr_t file, int64_t bytes) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
   const int fd = static_cast<int>(file);
   const int saved = errno;
   struct statfs fs;
   int64_t reserved = 0;
-  if (bytes > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC) reserved = bytes;
+  if (bytes >= kReserveFromBytes && fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC)
+    reserved = bytes;
   // A file system short of room may have set aside part before failing;
   // should that not be given back now, the caller's trim at the end does.
   if (reserved > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&

@@ -27,11 +27,6 @@ constexpr size_t kBufferBytes = 256 * 1024;
 constexpr size_t kReadBufferBytes = 256 * 1024;
 constexpr size_t kReplacingBufferBytes = 512 * 1024;
 constexpr uintptr_t kPageBytes = 4096;
-// Files from this length on have their room set aside before they are
-// written (OsReserve). Setting aside costs a call (some 14 us a file on ext4:
-// 2,000 files of 12 KiB took a tenth longer) and saves some 0.1 ms a MiB.
-constexpr int64_t kReserveFromBytes = 1024 * 1024;
-
 // A buffer for a file of the given length: whole pages, no larger than the
 // file needs (a short file is read or written in one call), at most most.
 // Unknown lengths (-1) get the most.
@@ -391,8 +386,7 @@ FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source,
     return nullptr;
   }
   stream->replacement = replacement;
-  if (replacement && expectedBytes >= kReserveFromBytes)
-    stream->reserved = OsReserve(file, expectedBytes);
+  if (replacement) stream->reserved = OsReserve(file, expectedBytes);
   return stream;
 }
 
