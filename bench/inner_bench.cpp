@@ -55,10 +55,15 @@ const SourceFile& ShortSource() {
   return file;
 }
 
-zaiff::FileStream* OpenOrDie(zaiff::FileStream* (*open)(const AIFFWChar*),
+// A device such as /dev/null is written in place by a replacing stream.
+int OpenInPlace(const AIFFWChar* path, zaiff::FileStream** stream) {
+  return zaiff::StreamOpenReplacing(path, stream);
+}
+
+zaiff::FileStream* OpenOrDie(int (*open)(const AIFFWChar*, zaiff::FileStream**),
                              const std::string& path) {
-  zaiff::FileStream* s = open(Utf16(path).c_str());
-  if (!s) std::abort();
+  zaiff::FileStream* s = nullptr;
+  if (open(Utf16(path).c_str(), &s) != 0) std::abort();
   return s;
 }
 
@@ -102,7 +107,7 @@ BENCHMARK(BM_FormatHeader);
 
 // The header through a stream to /dev/null: the writer plus the buffered write.
 void BM_WriteHeader(benchmark::State& state) {
-  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
+  zaiff::FileStream* out = OpenOrDie(OpenInPlace, "/dev/null");
   uint32_t frames = 0;
   unsigned char header[zaiff::kAIFFHeaderBytes];
   for (auto _ : state) {
@@ -120,7 +125,7 @@ BENCHMARK(BM_WriteHeader);
 // are part of the cost.
 void StreamPass(benchmark::State& state, bool convert) {
   zaiff::FileStream* in = OpenOrDie(zaiff::StreamOpenRead, Source().path);
-  zaiff::FileStream* out = OpenOrDie(zaiff::StreamOpenWrite, "/dev/null");
+  zaiff::FileStream* out = OpenOrDie(OpenInPlace, "/dev/null");
   unsigned char block[kBlockBytes];
   for (auto _ : state) {
     if (zaiff::StreamAtEnd(in)) zaiff::StreamSeek(in, 0);
@@ -152,9 +157,11 @@ void ConvertInto(unsigned char* out, const unsigned char* in, size_t count) {
 void BM_StreamCopy(benchmark::State& state) {
   const std::u16string source = Utf16(Source().path);
   for (auto _ : state) {
-    zaiff::FileStream* in = zaiff::StreamOpenRead(source.c_str());
-    zaiff::FileStream* out = zaiff::StreamOpenReplacing(u"/dev/null", nullptr, kSourceBytes);
-    if (!in || !out || zaiff::StreamCopy(in, out, ConvertInto) != 0) {
+    zaiff::FileStream* in = nullptr;
+    zaiff::FileStream* out = nullptr;
+    if (zaiff::StreamOpenRead(source.c_str(), &in) != 0 ||
+        zaiff::StreamOpenReplacing(u"/dev/null", &out, nullptr, kSourceBytes) != 0 ||
+        zaiff::StreamCopy(in, out, ConvertInto) != 0) {
       state.SkipWithError("copy failed");
       break;
     }

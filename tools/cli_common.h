@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "text/utf8_utf16.h"  // names for the library: Utf8ToUtf16, DecodeUtf8
+#include "filefacts/path_parts.h"  // DirectoryOf
+#include "text/utf8_utf16.h"       // names for the library: Utf8ToUtf16, DecodeUtf8
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -47,8 +48,7 @@ void Warn(const std::string& file, const std::string& text);
 bool IsStdio(const std::string& path);
 std::string ShownName(const std::string& path, bool output);
 
-// The directory part of path ("." for a bare name), and its last name.
-std::string DirectoryOf(const std::string& path);
+// The last name of path (its directory part: DirectoryOf, filefacts/path_parts.h).
 std::string NameOf(const std::string& path);
 
 // Flushes and closes stdout; a report that could not be written is a

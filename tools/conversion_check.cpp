@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "format_facts.h"
+#include "aiff/aiff_format.h"
 
 namespace zaiff {
 namespace {
@@ -27,8 +27,8 @@ std::string Quoted(const std::string& id) {
 
 bool CanonicalLayout(const HeaderInfo& h) {
   return h.hasData && h.dataOffset == kWaveHeaderBytes && !h.chunks.empty() &&
-         h.chunks[0].id == "fmt " && h.chunks[0].offset == kCanonicalFormatOffset &&
-         h.chunks[0].size == kCanonicalFormatBytes;
+         h.chunks[0].id == "fmt " && h.chunks[0].offset == kWaveFormatChunkOffset &&
+         h.chunks[0].size == kWaveFormatChunkBytes;
 }
 
 // What stands between the container head and the samples besides a plain
@@ -37,7 +37,7 @@ std::string ExtraHeaderParts(const HeaderInfo& h) {
   std::vector<std::string> parts;
   for (const ChunkInfo& c : h.chunks) {
     if (h.hasData && c.offset + 8 >= h.dataOffset) break;
-    if (c.id == "fmt " && c.size == kCanonicalFormatBytes) continue;
+    if (c.id == "fmt " && c.size == kWaveFormatChunkBytes) continue;
     parts.push_back(c.id == "fmt " ? "a fmt chunk of " + Bytes(c.size)
                                    : "a " + Quoted(c.id) + " chunk");
   }

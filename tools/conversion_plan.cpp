@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "aiff/aiff_format.h"
 #include "cli_common.h"
 #include "conversion_check.h"
 #include "file_signature.h"
-#include "format_facts.h"
 
 namespace zaiff {
 namespace {

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "cli_common.h"
+#include "filefacts/path_parts.h"
+#include "filefacts/temp_name.h"
 
 namespace zaiff {
 namespace {
@@ -65,27 +66,9 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // ".NAME.PID-N.tmp" for this process's PID, any NAME and N.
 bool IsOurTemporary(const char* name) {
-  const size_t length = std::strlen(name);
-  constexpr char kSuffix[] = ".tmp";
-  constexpr size_t kSuffixLength = sizeof kSuffix - 1;
-  if (length < 1 + kSuffixLength || name[0] != '.') return false;
-  if (std::memcmp(name + length - kSuffixLength, kSuffix, kSuffixLength) != 0) return false;
-  size_t at = length - kSuffixLength;
-  const size_t digitsEnd = at;
-  while (at > 0 && IsDigit(name[at - 1])) --at;
-  if (at == digitsEnd || at == 0 || name[at - 1] != '-') return false;
-  --at;
-  if (at < pidTextLength + 1 || std::memcmp(name + at - pidTextLength, pidText, pidTextLength) != 0)
-    return false;
-  at -= pidTextLength;
-  // The dot before the PID, after a name of at least one character.
-  return at >= 3 && name[at - 1] == '.';
+  return IsTempNameOf(name, pidText, pidTextLength);
 }
 
 // Async-signal-safe: raw directory reads into a static buffer, and unlinkat.
@@ -155,7 +138,7 @@ std::string TemporaryDirectory(const std::string& destination) {
     target = resolved;
     std::free(resolved);
   }
-  return DirectoryOf(target);
+  return TempNameDirectory(target);
 }
 
 }  // namespace

@@ -29,12 +29,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "aiff/aiff_format.h"
 #include "commands.h"
 #include "conversion_check.h"
 #include "conversion_plan.h"
 #include "conversion_signals.h"
 #include "exclusive_output.h"
-#include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
 #include "quoted_name.h"

@@ -9,23 +9,18 @@
 #include <cerrno>
 
 #include "cli_common.h"
+#include "filefacts/temp_name.h"
+#include "filefacts/unnamed_file_posix.h"
 
 namespace zaiff {
 namespace {
 
-// The errors that mean the file system makes no unnamed files.
-bool NoUnnamedFiles(int error) {
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
 // ".NAME.PID-N.tmp", with N counted apart from the library's own names so
 // that the two never meet.
 std::string TemporaryName(const std::string& destination) {
-  static std::atomic<unsigned> next{0};
-  const size_t slash = destination.find_last_of('/');
-  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-  return destination.substr(0, nameAt) + "." + destination.substr(nameAt) + "." +
-         std::to_string(getpid()) + "-" + std::to_string(1000000 + next.fetch_add(1)) + ".tmp";
+  static std::atomic<unsigned long> next{0};
+  return TempNameBeside(destination, static_cast<unsigned long>(getpid()),
+                        1000000 + next.fetch_add(1));
 }
 
 }  // namespace
@@ -37,9 +32,9 @@ ExclusiveOutput::~ExclusiveOutput() {
 
 int ExclusiveOutput::Open(const std::string& destination) {
   destination_ = destination;
-  fd_ = open(DirectoryOf(destination).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  fd_ = open(TempNameDirectory(destination).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ < 0) {
-    if (!NoUnnamedFiles(errno)) return errno;
+    if (!UnnamedFilesUnsupported(errno)) return errno;
     for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
       temporary_ = TemporaryName(destination);
       fd_ = open(temporary_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -27,24 +27,10 @@ struct Bytes {
     if (offset <= fileLength && bytes <= fileLength - offset) shortOfFile = true;
     return false;
   }
-  uint32_t LE32(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  }
-  uint16_t LE16(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-  }
-  uint32_t BE32(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-  }
-  uint16_t BE16(uint64_t at) const {
-    const unsigned char* p = data + at;
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-  }
+  uint32_t LE32(uint64_t at) const { return LoadLE32(data + at); }
+  uint16_t LE16(uint64_t at) const { return LoadLE16(data + at); }
+  uint32_t BE32(uint64_t at) const { return LoadBE32(data + at); }
+  uint16_t BE16(uint64_t at) const { return LoadBE16(data + at); }
   std::string Id(uint64_t at) const {
     std::string id(4, '?');
     for (int i = 0; i < 4; ++i) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "format_facts.h"
+#include "aiff/aiff_format.h"
 
 namespace zaiff {
 

@@ -6,9 +6,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "aiff/aiff_format.h"
 #include "commands.h"
 #include "conversion_preview.h"
-#include "format_facts.h"
 #include "header_reader.h"
 #include "options.h"
 #include "quoted_name.h"
@@ -109,17 +109,11 @@ const char* TypeName(const HeaderInfo& h) {
   return h.formType == "AIFC" ? "AIFF-C" : "AIFF";
 }
 
-// What an unfinished recording holds behind its placeholder: every sample
-// byte, a partial last second included.
-uint64_t RecordedBytes(const HeaderInfo& h) {
-  return h.fileLength - kAIFFHeaderBytes;
-}
-
 void PrintUnfinished(const Report& r) {
   const HeaderInfo& h = r.header;
-  const uint64_t behind = RecordedBytes(h);
-  const uint64_t seconds = behind / kRecordedSecondBytes;
-  const uint64_t partial = behind % kRecordedSecondBytes;
+  const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+  const uint64_t seconds = recorded.whole;
+  const uint64_t behind = recorded.sampleBytes;
   std::printf(
       "unfinished recording: the header is the recorder's placeholder (100 frames, 16-bit, "
       "%" PRIu32 " Hz), not a description of the file\n",
@@ -130,8 +124,10 @@ void PrintUnfinished(const Report& r) {
               static_cast<uint64_t>(kAIFFHeaderBytes),
               static_cast<double>(behind) / kRecordingRate);
   std::printf("recorded: %" PRIu64 " whole second%s (%s) behind the placeholder", seconds,
-              seconds == 1 ? "" : "s", Bytes(seconds * kRecordedSecondBytes).c_str());
-  if (partial) std::printf(", and %s of a partial second", Bytes(partial).c_str());
+              seconds == 1 ? "" : "s", Bytes(recorded.wholeBytes).c_str());
+  if (recorded.partialBytes) {
+    std::printf(", and %s of a partial second", Bytes(recorded.partialBytes).c_str());
+  }
   std::printf("\n");
   if (r.recorder.locked) {
     std::printf("being recorded: %s; repair it only if the recording ends without finishing it\n",
@@ -273,7 +269,8 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
   if (h.unfinishedRecording) {
-    const uint64_t behind = RecordedBytes(h);
+    const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+    const uint64_t behind = recorded.sampleBytes;
     f.format = JsonString("PCM");
     f.rate = JsonNumber(kRecordingRate);
     f.channels = JsonNumber(1);
@@ -281,7 +278,7 @@ JsonFields FieldsOf(const HeaderInfo& h) {
     f.frames = f.dataBytes = JsonNumber(behind);
     f.dataOffset = JsonNumber(kAIFFHeaderBytes);
     f.duration = JsonSeconds(behind, kRecordingRate);
-    f.recordedSeconds = JsonNumber(behind / kRecordedSecondBytes);
+    f.recordedSeconds = JsonNumber(recorded.whole);
     // What the placeholder header itself declares, as the text shows it.
     f.placeholder =
         "{\"rate\": " + JsonNumber(h.sampleRate) + ", \"channels\": " + JsonNumber(h.channels) +

@@ -45,7 +45,6 @@
 #include "aiff/aiff_format.h"
 #include "alsa_devices.h"
 #include "commands.h"
-#include "format_facts.h"
 #include "options.h"
 #include "quoted_name.h"
 #include "record_meter.h"
@@ -244,12 +243,11 @@ int32_t StartUnlessStopped(const AIFFWChar* path, const sigset_t& waitMask, int*
 // Cuts a finished recording to its first seconds: the header for them, then
 // the rest dropped. A failed cut leaves a header that counts the seconds
 // kept, so the file still reads as that recording.
-bool CutRecording(int fd, uint64_t seconds) {
-  const auto sampleBytes = static_cast<uint32_t>(seconds * kRecordedSecondBytes);
+bool CutRecording(int fd, uint32_t seconds) {
   unsigned char header[kAIFFHeaderBytes];
-  AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
+  AIFFWriteRecordingHeader(header, seconds);
   return WriteAllAt(fd, header, sizeof header, 0) &&
-         ftruncate(fd, static_cast<off_t>(kAIFFHeaderBytes + sampleBytes)) == 0;
+         ftruncate(fd, static_cast<off_t>(AIFFRecordedSecondOffset(seconds))) == 0;
 }
 
 // Sleeps until the recording's file changes, a stop signal arrives, or the
@@ -348,12 +346,11 @@ void Observe(int fd, double now, Progress* p) {
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size != p->size) p->lastGrowth = now;
   p->size = size;
-  const uint64_t seconds =
-      size < kAIFFHeaderBytes ? 0 : (size - kAIFFHeaderBytes) / kRecordedSecondBytes;
+  const uint64_t seconds = AIFFRecordedSecondsIn(size).whole;
   if (seconds != p->seconds && seconds > 0) {
     // The level of the last whole second, as the file holds it.
     std::vector<unsigned char> second(kRecordedSecondBytes);
-    const auto at = static_cast<off_t>(kAIFFHeaderBytes + (seconds - 1) * kRecordedSecondBytes);
+    const auto at = static_cast<off_t>(AIFFRecordedSecondOffset(seconds - 1));
     if (pread(fd, second.data(), second.size(), at) == static_cast<ssize_t>(second.size())) {
       p->level = MeasureLevel(second.data(), second.size());
     }
@@ -400,7 +397,7 @@ StallCause WhyNotGrowing(const std::string& path, uint64_t size, double stalledF
   }
   // The recorder appends a second in one piece; a file left part-way
   // through one had a write fail.
-  if (size >= kAIFFHeaderBytes && (size - kAIFFHeaderBytes) % kRecordedSecondBytes != 0) {
+  if (AIFFRecordedSecondsIn(size).partialBytes != 0) {
     return {"a write to the file failed part-way through a second", true};
   }
   char text[160];
@@ -413,26 +410,35 @@ StallCause WhyNotGrowing(const std::string& path, uint64_t size, double stalledF
 
 enum class Ending { kAsked, kStalled, kFull };
 
-}  // namespace
+// How the recording ended, once it is stopped.
+struct Outcome {
+  uint32_t recorded = 0;  // whole seconds in the finished file
+  Ending ending = Ending::kAsked;
+  StallCause cause;  // why the file last stopped growing
+};
 
-int RunRecord(const Args& args) {
-  Options options;
+// The go-on value of the steps below that otherwise give the exit status.
+constexpr int kGoOn = -1;
+
+int ParseOptions(const Args& args, Options* options) {
   const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char* argument) {
-    return HandleOption(&options, option, argument);
+    return HandleOption(options, option, argument);
   });
   if (parsed.status >= 0) return parsed.status;
-  if (options.list) {
-    if (!parsed.operands.empty()) return CommandUsageError(kSpec, "-l takes no OUT.aiff");
-    ListCaptureDevices(stdout);
-    return kExitOk;
+  if (options->list) {
+    return parsed.operands.empty() ? kGoOn : CommandUsageError(kSpec, "-l takes no OUT.aiff");
   }
   if (parsed.operands.size() != 1) return CommandUsageError(kSpec, "give one OUT.aiff");
-  options.path = parsed.operands[0];
+  options->path = parsed.operands[0];
+  return kGoOn;
+}
 
+// Refuses what cannot take a recording, and gives the library's form of
+// the path and the device to record from.
+int PrepareDestination(const Options& options, std::basic_string<AIFFWChar>* path) {
   const std::string refusal = DestinationRefusal(options);
   if (!refusal.empty()) return Fail(ShownName(options.path, true), refusal);
-  std::basic_string<AIFFWChar> path;
-  if (!Utf8ToUtf16(options.path, &path)) return Fail(options.path, "path holds a NUL byte");
+  if (!Utf8ToUtf16(options.path, path)) return Fail(options.path, "path holds a NUL byte");
   if (!options.device.empty() && setenv("AUDIODEV", options.device.c_str(), 1) != 0) {
     return Fail(options.path, "cannot set AUDIODEV: " + ErrorText(errno));
   }
@@ -440,26 +446,70 @@ int RunRecord(const Args& args) {
     Warn(options.path, "an AIFF header counts at most " + std::to_string(kMaxRecordedSeconds) +
                            " seconds; the recording will stop there");
   }
+  return kGoOn;
+}
 
-  struct stat st;
-  const bool existed = lstat(options.path.c_str(), &st) == 0;
-  const sigset_t waitMask = InstallStopHandlers();
-  int startError = 0;
-  const int32_t started = StartUnlessStopped(path.c_str(), waitMask, &startError);
-  if (started != AIFF_OK && stopRequested) {
+// A start that failed has already put the destination back as it was (or
+// removed the file it made), so only the reason is left to give.
+int StartRecording(const Options& options, const AIFFWChar* path, const sigset_t& waitMask) {
+  int error = 0;
+  const int32_t started = StartUnlessStopped(path, waitMask, &error);
+  if (started == AIFF_OK) return kGoOn;
+  if (stopRequested) {
     Fail(options.path, "stopped before recording began");
     return stopRequested == SIGINT ? 130 : kExitFailure;
   }
-  if (started != AIFF_OK) {
-    // A start that reached the device may leave its file open until a stop;
-    // a file made for nothing goes again.
-    if (started == AIFF_ERR_OPEN || started == AIFF_ERR_ADDBUFFER || started == AIFF_ERR_START) {
-      AIFFRecorderStop();
-      if (!existed) unlink(options.path.c_str());
-    }
-    return StartFailure(options, started, startError);
-  }
+  return StartFailure(options, started, error);
+}
 
+// Looks at the file until a stop signal, the seconds asked for, a header
+// that can count no more, or a file that stopped growing.
+Ending WatchUntilTheEnd(const Options& options, int file, const sigset_t& waitMask,
+                        FileWatch& watch, bool showStatus, Progress* progress) {
+  const double startedAt = Now();
+  progress->lastGrowth = startedAt;
+  double nextStatus = startedAt;
+  for (;;) {
+    const double now = Now();
+    if (file >= 0) Observe(file, now, progress);
+    if (showStatus && now >= nextStatus) {
+      ShowStatus(options, *progress);
+      nextStatus = now + kStatusSeconds;
+    }
+    if (stopRequested || (options.seconds != 0 && progress->seconds >= options.seconds)) {
+      return Ending::kAsked;
+    }
+    if (progress->seconds >= kMaxRecordedSeconds) return Ending::kFull;
+    const double allowed = progress->seconds == 0 ? kFirstSecondStallSeconds : kStallSeconds;
+    const double stallAt = progress->lastGrowth + allowed;
+    if (now >= stallAt) return Ending::kStalled;
+    const double wakeAt = showStatus && nextStatus < stallAt ? nextStatus : stallAt;
+    watch.Wait(waitMask, wakeAt - now);
+  }
+}
+
+// Stops the recording. Seconds may land between the last look and the
+// stop, and the stop keeps what the device held: more than asked for, which
+// are cut off again.
+uint32_t StopKeepingTheSecondsAsked(const Options& options, int file) {
+  const uint32_t recorded = AIFFRecorderStop();
+  if (options.seconds == 0 || recorded <= options.seconds) return recorded;
+  const auto asked = static_cast<uint32_t>(options.seconds);
+  if (file >= 0 && CutRecording(file, asked)) return asked;
+  Warn(options.path, "cannot cut the recording to " + std::to_string(options.seconds) +
+                         " seconds: " + ErrorText(errno));
+  return recorded;
+}
+
+void ShowFinalStatus(const Options& options, int file, uint32_t recorded, Progress* progress) {
+  if (file >= 0) Observe(file, Now(), progress);
+  progress->seconds = recorded;
+  ShowStatus(options, *progress);
+  ssize_t ignored = write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
+}
+
+Outcome RecordUntilTheEnd(const Options& options, const sigset_t& waitMask) {
   const bool showStatus = isatty(STDERR_FILENO) == 1 && !Quiet();
   // The watch exists before the first look at the file, so no change after
   // that look goes unseen.
@@ -468,68 +518,34 @@ int RunRecord(const Args& args) {
   int file = open(options.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (file < 0) file = open(options.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   Progress progress;
-  const double startedAt = Now();
-  progress.lastGrowth = startedAt;
-  double nextStatus = startedAt;
-  Ending ending = Ending::kAsked;
-  for (;;) {
-    const double now = Now();
-    if (file >= 0) Observe(file, now, &progress);
-    if (showStatus && now >= nextStatus) {
-      ShowStatus(options, progress);
-      nextStatus = now + kStatusSeconds;
-    }
-    if (stopRequested || (options.seconds != 0 && progress.seconds >= options.seconds)) break;
-    if (progress.seconds >= kMaxRecordedSeconds) {
-      ending = Ending::kFull;
-      break;
-    }
-    const double allowed = progress.seconds == 0 ? kFirstSecondStallSeconds : kStallSeconds;
-    const double stallAt = progress.lastGrowth + allowed;
-    if (now >= stallAt) {
-      ending = Ending::kStalled;
-      break;
-    }
-    const double wakeAt = showStatus && nextStatus < stallAt ? nextStatus : stallAt;
-    watch.Wait(waitMask, wakeAt - now);
-  }
+  Outcome outcome;
+  outcome.ending = WatchUntilTheEnd(options, file, waitMask, watch, showStatus, &progress);
   const double stalledFor = Now() - progress.lastGrowth;
   // Before the stop, which cuts off a partial second and so frees its space.
-  const StallCause cause = WhyNotGrowing(options.path, progress.size, stalledFor);
-  uint32_t recorded = AIFFRecorderStop();
-  // Seconds may land between the last look and the stop, and the stop
-  // keeps what the device held: more than asked for.
-  if (options.seconds != 0 && recorded > options.seconds) {
-    if (file >= 0 && CutRecording(file, options.seconds)) {
-      recorded = static_cast<uint32_t>(options.seconds);
-    } else {
-      Warn(options.path, "cannot cut the recording to " + std::to_string(options.seconds) +
-                             " seconds: " + ErrorText(errno));
-    }
-  }
-  if (showStatus) {
-    if (file >= 0) Observe(file, Now(), &progress);
-    progress.seconds = recorded;
-    ShowStatus(options, progress);
-    ssize_t ignored = write(STDERR_FILENO, "\n", 1);
-    (void)ignored;
-  }
+  outcome.cause = WhyNotGrowing(options.path, progress.size, stalledFor);
+  outcome.recorded = StopKeepingTheSecondsAsked(options, file);
+  if (showStatus) ShowFinalStatus(options, file, outcome.recorded, &progress);
   if (file >= 0) close(file);
+  // A stop asked for after a write had failed, but before the stall was
+  // noticed, still lost sound.
+  if (outcome.ending == Ending::kAsked && stopRequested && stalledFor > kLossSeconds &&
+      outcome.cause.shown) {
+    outcome.ending = Ending::kStalled;
+  }
+  return outcome;
+}
+
+int Report(const Options& options, const Outcome& outcome) {
+  const uint32_t recorded = outcome.recorded;
   if (!Quiet()) {
     std::fprintf(stderr, "%s: %u whole second%s recorded\n", QuotedName(options.path).c_str(),
                  recorded, recorded == 1 ? "" : "s");
   }
-
-  // A stop asked for after a write had failed, but before the stall was
-  // noticed, still lost sound.
-  if (ending == Ending::kAsked && stopRequested && stalledFor > kLossSeconds && cause.shown) {
-    ending = Ending::kStalled;
-  }
   const std::string kept =
       "; " + std::to_string(recorded) + " whole second" + (recorded == 1 ? "" : "s") + " kept";
-  switch (ending) {
+  switch (outcome.ending) {
     case Ending::kStalled:
-      return Fail(options.path, "recording stopped: " + cause.text + kept);
+      return Fail(options.path, "recording stopped: " + outcome.cause.text + kept);
     case Ending::kFull:
       // Reached only when no end, or one past the limit, was asked for.
       return Fail(options.path, "the file is full: an AIFF header counts at most " +
@@ -540,9 +556,28 @@ int RunRecord(const Args& args) {
   if (options.seconds != 0 && recorded < options.seconds) {
     return Fail(options.path, "only " + std::to_string(recorded) + " of " +
                                   std::to_string(options.seconds) +
-                                  " seconds recorded: " + cause.text);
+                                  " seconds recorded: " + outcome.cause.text);
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int RunRecord(const Args& args) {
+  Options options;
+  const int parsed = ParseOptions(args, &options);
+  if (parsed != kGoOn) return parsed;
+  if (options.list) {
+    ListCaptureDevices(stdout);
+    return kExitOk;
+  }
+  std::basic_string<AIFFWChar> path;
+  const int prepared = PrepareDestination(options, &path);
+  if (prepared != kGoOn) return prepared;
+  const sigset_t waitMask = InstallStopHandlers();
+  const int started = StartRecording(options, path.c_str(), waitMask);
+  if (started != kGoOn) return started;
+  return Report(options, RecordUntilTheEnd(options, waitMask));
 }
 
 }  // namespace zaiff

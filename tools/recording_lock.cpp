@@ -6,55 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
+
+#include "filefacts/recording_lock_posix.h"
 
 #include "lock_owner.h"
 
 namespace zaiff {
-namespace {
-
-struct flock WholeFileWriteLock() {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return lock;
-}
-
-// A probe of the very last byte a file can have meets only locks that reach
-// to the end of every file; a write lock there is its owner's alone, and
-// one owner's adjacent locks are kept as one, so it starts at 0 exactly when
-// it is over the whole file. Locks on part of a file (lockf, a database's
-// byte-range locks) and read locks are no recording. The library asks the
-// same question (src/io/file_lock_posix.cpp); the two must agree.
-struct flock LastByteProbe() {
-  struct flock lock = WholeFileWriteLock();
-  lock.l_start = std::numeric_limits<off_t>::max();
-  lock.l_len = 1;
-  return lock;
-}
-
-bool IsRecordingLock(const struct flock& lock) {
-  return lock.l_type == F_WRLCK && lock.l_start == 0 && lock.l_len == 0;
-}
-
-}  // namespace
 
 LockHolder RecordingLockOn(int fd) {
   LockHolder holder;
-  struct flock lock = LastByteProbe();
+  struct flock lock = RecordingLockProbe();
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || !IsRecordingLock(lock)) return holder;
   holder.locked = true;
-  // A lock on an open file description belongs to no process (pid -1); a
-  // classic record lock names its owner, so ask that way too.
+  // A lock on an open file description, as the library's, belongs to no
+  // process (pid -1), but the fdinfo of the descriptors that share it names
+  // one; another program's classic record lock names its owner at once.
   if (lock.l_pid > 0) {
     holder.pid = lock.l_pid;
-    return holder;
-  }
-  struct flock classic = LastByteProbe();
-  if (fcntl(fd, F_GETLK, &classic) == 0 && IsRecordingLock(classic) && classic.l_pid > 0) {
-    holder.pid = classic.l_pid;
     return holder;
   }
   struct stat st;
@@ -71,9 +39,8 @@ LockHolder RecordingLockOn(const std::string& path) {
 }
 
 bool TakeRecordingLock(int fd, LockHolder* holder) {
-  struct flock lock = WholeFileWriteLock();
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-  if (errno != EAGAIN && errno != EACCES) return true;  // no locks here (some network file systems)
+  struct flock lock = RecordingLock();
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0 || LocksUnsupported(errno)) return true;
   *holder = RecordingLockOn(fd);  // locked only when the lock in the way is a recording's
   return false;
 }

@@ -20,7 +20,6 @@
 
 #include "aiff/aiff_format.h"
 #include "commands.h"
-#include "format_facts.h"
 #include "options.h"
 #include "quoted_name.h"
 #include "recording_lock.h"
@@ -72,18 +71,16 @@ int Repair(const std::string& path, int fd) {
                 "not an unfinished recording (its header is not the recorder's placeholder); "
                 "left unchanged");
   }
-  const uint64_t seconds = (length - kAIFFHeaderBytes) / kRecordedSecondBytes;
-  const uint64_t sampleBytes = seconds * kRecordedSecondBytes;
-  if (sampleBytes > kAIFFMaxSampleBytes) {
+  const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(length);
+  const uint64_t seconds = recorded.whole;
+  if (seconds > kMaxRecordedSeconds) {
     return Fail(path, "too long for an AIFF header (" + std::to_string(seconds) +
                           " seconds); left unchanged");
   }
-  const uint64_t finalLength = kAIFFHeaderBytes + sampleBytes;
-  if (ftruncate(fd, static_cast<off_t>(finalLength)) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(AIFFRecordedSecondOffset(seconds))) != 0) {
     return Fail(path, "cannot drop the partial second: " + ErrorText(errno) + "; left unchanged");
   }
-  AIFFWriteHeader(header, static_cast<uint32_t>(sampleBytes), static_cast<uint32_t>(sampleBytes), 8,
-                  kRecordingRate);
+  AIFFWriteRecordingHeader(header, static_cast<uint32_t>(seconds));
   if (!WriteAllAt(fd, header, sizeof header, 0)) {
     const std::string why = ErrorText(errno);
     // A short write may have left part of the final header; put the placeholder back so the
@@ -97,10 +94,10 @@ int Repair(const std::string& path, int fd) {
   }
   if (Quiet()) return kExitOk;
   std::printf("%s: repaired: %" PRIu64 " whole second%s (%" PRIu64 " samples at %" PRIu32 " Hz)",
-              QuotedName(path).c_str(), seconds, seconds == 1 ? "" : "s", sampleBytes,
-              kRecordingRate);
-  const uint64_t dropped = length - finalLength;
-  if (dropped) std::printf(", %" PRIu64 " bytes of a partial second dropped", dropped);
+              QuotedName(path).c_str(), seconds, seconds == 1 ? "" : "s", recorded.wholeBytes, kRecordingRate);
+  if (recorded.partialBytes) {
+    std::printf(", %" PRIu64 " bytes of a partial second dropped", recorded.partialBytes);
+  }
   std::printf("\n");
   return kExitOk;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cli_common.h"
+#include "filefacts/unnamed_file_posix.h"
 #include "quoted_name.h"
 
 namespace zaiff {
@@ -51,7 +52,7 @@ std::string TemporaryDirectory() {
 // ends; where the file system cannot make one, a named file removed at once.
 int UnnamedTemporary(const std::string& dir) {
   const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  if (fd >= 0 || !UnnamedFilesUnsupported(errno)) return fd;
   std::string name = dir + "/zorvane-aiff-XXXXXX";
   const int named = mkostemp(&name[0], O_CLOEXEC);
   if (named >= 0) unlink(name.c_str());

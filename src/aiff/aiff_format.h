@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The facts of the one AIFF shape every writer of the library produces, and
 // of the WAV header the converter reads: the sizes, the 54 header bytes, the
-// rule that picks the declared rate, and the unsigned-to-signed sample flip.
-// Nothing here does I/O: callers write the bytes through their own streams,
-// and the command-line tool builds the very same bytes from this header.
+// rule that picks the declared rate, what a recording's file length says of
+// its seconds, the byte-order loads and stores, and the unsigned-to-signed
+// sample flip. Nothing here does I/O: callers write the bytes through their
+// own streams, and the command-line tool builds and reads the very same bytes
+// from this header.
 #ifndef ZAIFF_AIFF_AIFF_FORMAT_H
 #define ZAIFF_AIFF_AIFF_FORMAT_H
 
@@ -18,10 +20,13 @@ constexpr size_t kAIFFHeaderBytes = 54;
 
 // The canonical WAV header the converter takes every source to start with,
 // and where in it the two little-endian words it reads lie: the sample rate
-// and the data size.
+// and the data size. Its fmt chunk, the only chunk before the data chunk,
+// has its 8-byte head at byte 12 and 16 bytes of its own.
 constexpr size_t kWaveHeaderBytes = 44;
 constexpr size_t kWaveRateOffset = 24;
 constexpr size_t kWaveDataSizeOffset = 40;
+constexpr size_t kWaveFormatChunkOffset = 12;
+constexpr uint32_t kWaveFormatChunkBytes = 16;
 
 // The recorder's rate. With one byte a sample, it is also the length in
 // bytes of one recorded block, which is one second.
@@ -53,6 +58,48 @@ constexpr uint32_t kMaxRecordedSeconds = kAIFFMaxSampleBytes / kRecordedSecondBy
 static_assert(AIFFFormSizeFits(uint64_t{kMaxRecordedSeconds} * kRecordedSecondBytes) &&
                   !AIFFFormSizeFits(uint64_t{kMaxRecordedSeconds + 1} * kRecordedSecondBytes),
               "kMaxRecordedSeconds is the last second a header can count");
+
+// Where second `index` (from 0) of a recording starts in its file. A file
+// that ends where second `seconds` would start holds exactly that many.
+constexpr uint64_t AIFFRecordedSecondOffset(uint64_t index) {
+  return kAIFFHeaderBytes + index * kRecordedSecondBytes;
+}
+
+// What a recording's file of fileLength bytes holds behind its header: the
+// whole seconds, and the bytes of a second that was under way when writing
+// ended (a crash, a failed write). A file shorter than a header holds none.
+struct AIFFRecordedSeconds {
+  uint64_t sampleBytes;   // every byte behind the header
+  uint64_t whole;         // the whole seconds among them
+  uint64_t wholeBytes;    // and their bytes
+  uint64_t partialBytes;  // the rest, after them
+};
+
+constexpr AIFFRecordedSeconds AIFFRecordedSecondsIn(uint64_t fileLength) {
+  const uint64_t behind = fileLength < kAIFFHeaderBytes ? 0 : fileLength - kAIFFHeaderBytes;
+  const uint64_t whole = behind / kRecordedSecondBytes;
+  return {behind, whole, whole * kRecordedSecondBytes, behind % kRecordedSecondBytes};
+}
+
+// Loads of the two byte orders: AIFF fields are big-endian, WAV fields
+// little-endian. Each reads the bytes at `at` alone, whatever its alignment.
+constexpr uint16_t LoadBE16(const unsigned char* at) {
+  return static_cast<uint16_t>(static_cast<unsigned>(at[0]) << 8 | at[1]);
+}
+
+constexpr uint32_t LoadBE32(const unsigned char* at) {
+  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+         static_cast<uint32_t>(at[2]) << 8 | static_cast<uint32_t>(at[3]);
+}
+
+constexpr uint16_t LoadLE16(const unsigned char* at) {
+  return static_cast<uint16_t>(at[0] | static_cast<unsigned>(at[1]) << 8);
+}
+
+constexpr uint32_t LoadLE32(const unsigned char* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
 
 namespace aiff_detail {
 
@@ -109,6 +156,13 @@ constexpr void AIFFWriteHeader(unsigned char* out, uint32_t sampleBytes, uint32_
   at = PutU32(at, sampleBytes + 8);
   at = PutU32(at, 0);
   PutU32(at, 0);
+}
+
+// The final header of a recording of `seconds` whole seconds (at most
+// kMaxRecordedSeconds): 8-bit samples at the recording rate.
+constexpr void AIFFWriteRecordingHeader(unsigned char* out, uint32_t seconds) {
+  const auto sampleBytes = static_cast<uint32_t>(seconds * kRecordedSecondBytes);
+  AIFFWriteHeader(out, sampleBytes, sampleBytes, 8, kRecordingRate);
 }
 
 // What the recorder writes at start, before it knows the length: a header

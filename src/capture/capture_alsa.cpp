@@ -110,6 +110,18 @@ struct Asound {
 #undef ZAIFF_ASOUND_MEMBER
 };
 
+#if defined(ZAIFF_ASOUND_LINKED)
+// A build that links libasound (the AddressSanitizer build: see
+// src/CMakeLists.txt) takes the table from the linked library.
+const Asound* LoadAsound() {
+  static const Asound linked = {
+#define ZAIFF_ASOUND_ADDRESS(name) &::name,
+      ZAIFF_ASOUND_FUNCTIONS(ZAIFF_ASOUND_ADDRESS)
+#undef ZAIFF_ASOUND_ADDRESS
+  };
+  return &linked;
+}
+#else
 constexpr char kAsoundName[] = "libasound.so.2";
 
 template <typename Function>
@@ -150,6 +162,7 @@ const Asound* LoadAsound() {
   asoundLoaded = &asoundTable;
   return asoundLoaded;
 }
+#endif
 
 constexpr unsigned kHoldingSeconds = 2;
 // ALSA's ring holds a second in four periods: the capture thread wakes four
@@ -358,14 +371,17 @@ snd_pcm_sframes_t WaitAndRead(CaptureDevice* device) {
 void Destroy(CaptureDevice* device);
 
 // Reads and delivers what the PCM has captured and not yet handed over,
-// without waiting for more: the sound up to a stop.
+// without waiting for more: the sound up to a stop. Only what it held when
+// asked: a PCM that never runs dry (the null device) would keep the stop
+// from ever ending.
 void ReadWhatIsHeld(CaptureDevice* device) {
-  for (;;) {
-    const snd_pcm_sframes_t avail = device->alsa->snd_pcm_avail(device->pcm);
-    if (avail <= 0) return;
-    const snd_pcm_uframes_t want = std::min<snd_pcm_uframes_t>(avail, device->period);
+  snd_pcm_sframes_t left = device->alsa->snd_pcm_avail(device->pcm);
+  while (left > 0) {
+    const snd_pcm_uframes_t want =
+        std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(left), device->period);
     const snd_pcm_sframes_t got = device->alsa->snd_pcm_readi(device->pcm, device->piece, want);
     if (got <= 0) return;
+    left -= got;
     std::lock_guard<std::mutex> hold(device->lock);
     Deliver(device, device->piece, static_cast<size_t>(got));
   }

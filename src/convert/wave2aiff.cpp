@@ -23,9 +23,9 @@
 // ESTALE: the copy would hold a part of the file that never existed whole.
 // Only a regular file has a length to compare; a pipe is taken as it comes.
 //
-// Each failure leaves the system's error code at its cause when the call
-// returns: the streams keep the first cause of their failures, and the
-// source's close, which comes last, is not allowed to change it.
+// Each step returns its cause as a value (io/file_os.h); the export sets
+// errno (the last error on Windows) once, on the way out, to the cause of
+// the step that failed. The source's close comes last and cannot change it.
 #include <cstddef>
 #include <cstdint>
 
@@ -37,12 +37,7 @@
 namespace zaiff {
 namespace {
 
-uint32_t ReadLE32(const unsigned char* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-// FlipSignBitsInto, built twice on x86-64 ELF systems, the wider
+// FlipSamplesAligned, built twice on x86-64 ELF systems, the wider
 // vectors chosen at load time where the processor has them; elsewhere the
 // compiler's baseline vectors do. The few bytes before out's first 32-byte
 // boundary go first, so that every vector store is aligned: the loads are
@@ -62,7 +57,7 @@ uint32_t ReadLE32(const unsigned char* at) {
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(ZAIFF_NO_CLONES)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void ConvertInto(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
+void FlipSamplesAligned(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
   constexpr uintptr_t kVectorBytes = 32;
   const auto head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
   if (count <= head) {  // no boundary within reach: no aligned part at all
@@ -83,16 +78,26 @@ int64_t ExpectedBytes(const FileStream* source) {
   return static_cast<int64_t>(kAIFFHeaderBytes) + (length > header ? length - header : 0);
 }
 
+// What a conversion came to: the result code, and the system's cause for
+// any result but AIFF_OK.
+struct Outcome {
+  int32_t result;
+  int cause;
+};
+
+constexpr Outcome kConverted{AIFF_OK, 0};
+
 // Copies the samples from source to destination until the source ends.
-// Returns AIFF_OK, or the code of the side that failed.
-int32_t CopySamples(FileStream* source, FileStream* destination) {
-  if (StreamCopy(source, destination, ConvertInto) == 0) return AIFF_OK;
-  return StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST;
+Outcome CopySamples(FileStream* source, FileStream* destination) {
+  const int cause = StreamCopy(source, destination, FlipSamplesAligned);
+  if (cause == 0) return kConverted;
+  return {StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST, cause};
 }
 
-int32_t Refuse(int32_t result, OsCause cause) {
-  OsSetLastError(OsErrorFor(cause));
-  return result;
+// The destination could not be opened or replaced: busy when a recording
+// refused it.
+Outcome DestinationFailed(int cause, bool recorded) {
+  return {recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST, cause};
 }
 
 // True when the source is no longer the file that was opened: the length
@@ -107,38 +112,54 @@ bool SourceChanged(const FileStream* source) {
 // Writes out what the copy left buffered and then looks at the source once
 // more, so a change made while the destination was written counts too; only
 // the commit's rename comes after the look.
-int32_t FinishCopy(FileStream* source, FileStream* destination) {
-  if (StreamFlush(destination) != 0) return AIFF_ERR_DEST;
-  if (SourceChanged(source)) return Refuse(AIFF_ERR_SOURCE, OsCause::kChanged);
-  return AIFF_OK;
+Outcome FinishCopy(FileStream* source, FileStream* destination) {
+  if (const int cause = StreamFlush(destination)) return {AIFF_ERR_DEST, cause};
+  if (SourceChanged(source)) return {AIFF_ERR_SOURCE, OsErrorFor(OsCause::kChanged)};
+  return kConverted;
 }
 
-int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
+Outcome Convert(FileStream* source, const AIFFWChar* destinationPath) {
   unsigned char header[kWaveHeaderBytes];
   if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
-    if (StreamFailed(source)) return AIFF_ERR_SOURCE;
-    return Refuse(AIFF_ERR_SOURCE, OsCause::kNoData);
+    const int cause = StreamError(source);
+    return {AIFF_ERR_SOURCE, cause != 0 ? cause : OsErrorFor(OsCause::kNoData)};
   }
   // A file being recorded is refused when it is opened, and again at the
   // end, in case a recording started on it meanwhile; the source itself is
   // refused as an invalid argument.
   bool recorded = false;
-  FileStream* destination =
-      StreamOpenReplacing(destinationPath, source, ExpectedBytes(source), &recorded);
-  if (!destination) return recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
+  FileStream* destination = nullptr;
+  // Linked first: a new destination, as most are, is not looked up before
+  // it is written.
+  if (const int cause =
+          StreamOpenReplacing(destinationPath, &destination, source, ExpectedBytes(source),
+                              &recorded, OsPlacement::kLinkFirst))
+    return DestinationFailed(cause, recorded);
 
-  const uint32_t dataSize = ReadLE32(header + kWaveDataSizeOffset);
+  const uint32_t dataSize = LoadLE32(header + kWaveDataSizeOffset);
   unsigned char aiffHeader[kAIFFHeaderBytes];
-  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, ReadLE32(header + kWaveRateOffset));
+  AIFFWriteHeader(aiffHeader, dataSize, dataSize, 8, LoadLE32(header + kWaveRateOffset));
   StreamWrite(aiffHeader, 1, sizeof aiffHeader, destination);
-  int32_t result = StreamFailed(destination) ? AIFF_ERR_DEST : CopySamples(source, destination);
-  if (result == AIFF_OK) result = FinishCopy(source, destination);
-  if (result != AIFF_OK) {
+  Outcome copied = StreamFailed(destination) ? Outcome{AIFF_ERR_DEST, StreamError(destination)}
+                                             : CopySamples(source, destination);
+  if (copied.result == AIFF_OK) copied = FinishCopy(source, destination);
+  if (copied.result != AIFF_OK) {
     StreamDiscard(destination);
-    return result;
+    return copied;
   }
-  if (StreamCommit(destination, &recorded) == 0) return AIFF_OK;
-  return recorded ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
+  const int cause = StreamCommit(destination, &recorded);
+  return cause == 0 ? kConverted : DestinationFailed(cause, recorded);
+}
+
+// Opens the source and converts it; the source is closed last.
+Outcome ConvertFile(const AIFFWChar* sourcePath, const AIFFWChar* destinationPath) {
+  FileStream* source = nullptr;
+  if (const int cause = StreamOpenRead(sourcePath, &source)) return {AIFF_ERR_SOURCE, cause};
+  const Outcome outcome = destinationPath
+                              ? Convert(source, destinationPath)
+                              : Outcome{AIFF_ERR_DEST, OsErrorFor(OsCause::kInvalidArgument)};
+  StreamClose(source);
+  return outcome;
 }
 
 }  // namespace
@@ -147,12 +168,7 @@ int32_t Convert(FileStream* source, const AIFFWChar* destinationPath) {
 extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,
                                        const AIFFWChar* destinationPath) {
   using namespace zaiff;
-  FileStream* source = StreamOpenRead(sourcePath);
-  if (!source) return AIFF_ERR_SOURCE;
-  const int32_t result = destinationPath ? Convert(source, destinationPath)
-                                         : Refuse(AIFF_ERR_DEST, OsCause::kInvalidArgument);
-  const int cause = OsLastError();
-  StreamClose(source);
-  if (result != AIFF_OK) OsSetLastError(cause);
-  return result;
+  const Outcome outcome = ConvertFile(sourcePath, destinationPath);
+  if (outcome.result != AIFF_OK) OsSetLastError(outcome.cause);
+  return outcome.result;
 }

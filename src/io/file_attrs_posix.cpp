@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 
+#include "io/file_os_posix.h"
+
 namespace zaiff {
 namespace {
 
@@ -26,72 +28,70 @@ bool NoneHere(int error) {
 }
 
 // The value of fd's attribute name into *value. Asks the size first and
-// again while the value grows between the two calls.
-bool ReadValue(int fd, const char* name, std::string* value) {
+// again while the value grows between the two calls. Returns 0 or the cause.
+int ReadValue(int fd, const char* name, std::string* value) {
   for (;;) {
     const ssize_t size = fgetxattr(fd, name, nullptr, 0);
-    if (size < 0) return false;
+    if (size < 0) return Failure();
     value->resize(static_cast<size_t>(size));
     const ssize_t got = fgetxattr(fd, name, &(*value)[0], value->size());
     if (got >= 0 && static_cast<size_t>(got) <= value->size()) {
       value->resize(static_cast<size_t>(got));
-      return true;
+      return 0;
     }
-    if (got < 0 && errno != ERANGE) return false;
+    if (got < 0 && errno != ERANGE) return Failure();
   }
 }
 
 // The names of fd's attributes, each followed by a zero byte.
-bool ReadNames(int fd, std::string* names) {
+int ReadNames(int fd, std::string* names) {
   for (;;) {
     const ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0) return false;
+    if (size < 0) return Failure();
     names->resize(static_cast<size_t>(size));
     const ssize_t got = flistxattr(fd, &(*names)[0], names->size());
     if (got >= 0 && static_cast<size_t>(got) <= names->size()) {
       names->resize(static_cast<size_t>(got));
-      return true;
+      return 0;
     }
-    if (got < 0 && errno != ERANGE) return false;
+    if (got < 0 && errno != ERANGE) return Failure();
   }
 }
 
 void ReadUserAttrs(int fd, FileAttrs* attrs) {
   std::string names;
-  if (!ReadNames(fd, &names)) return;
+  if (ReadNames(fd, &names) != 0) return;
   for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
     const char* name = names.c_str() + at;
     std::string value;
-    if (std::strncmp(name, kUserPrefix, sizeof kUserPrefix - 1) == 0 && ReadValue(fd, name, &value))
+    if (std::strncmp(name, kUserPrefix, sizeof kUserPrefix - 1) == 0 &&
+        ReadValue(fd, name, &value) == 0)
       attrs->user.emplace_back(name, std::move(value));
   }
 }
 
 }  // namespace
 
-bool ReadFileAttrs(int fd, FileAttrs* attrs) try {
-  const int saved = errno;
-  attrs->hasAcl = ReadValue(fd, kAclName, &attrs->acl);
-  if (!attrs->hasAcl && !NoneHere(errno)) return false;
+int ReadFileAttrs(int fd, FileAttrs* attrs) try {
+  const int cause = ReadValue(fd, kAclName, &attrs->acl);
+  if (cause != 0 && !NoneHere(cause)) return cause;
+  attrs->hasAcl = cause == 0;
   ReadUserAttrs(fd, attrs);
-  errno = saved;
-  return true;
+  return 0;
 } catch (const std::bad_alloc&) {
-  errno = ENOMEM;
-  return false;
+  return ENOMEM;
 }
 
-bool ApplyFileAttrs(int fd, const FileAttrs& attrs) {
-  const int saved = errno;
+int ApplyFileAttrs(int fd, const FileAttrs& attrs) {
   if (attrs.hasAcl) {
-    if (fsetxattr(fd, kAclName, attrs.acl.data(), attrs.acl.size(), 0) != 0) return false;
-  } else if (fremovexattr(fd, kAclName) != 0 && !NoneHere(errno)) {
-    return false;
+    if (fsetxattr(fd, kAclName, attrs.acl.data(), attrs.acl.size(), 0) != 0) return Failure();
+  } else if (fremovexattr(fd, kAclName) != 0) {
+    const int cause = Failure();
+    if (!NoneHere(cause)) return cause;
   }
   for (const auto& attr : attrs.user)
     fsetxattr(fd, attr.first.c_str(), attr.second.data(), attr.second.size(), 0);
-  errno = saved;
-  return true;
+  return 0;
 }
 
 }  // namespace zaiff

@@ -17,18 +17,18 @@ struct FileAttrs {
 };
 
 // Reads them from fd. A file system without extended attributes or ACLs
-// gives none. False, with errno set, only when an ACL the file has cannot
-// be read: the replacement could not keep access as restricted as it was.
+// gives none. Returns 0, or the cause when an ACL the file has cannot be
+// read: the replacement could not keep access as restricted as it was.
 // A user.* attribute that cannot be read is left out.
-bool ReadFileAttrs(int fd, FileAttrs* attrs);
+int ReadFileAttrs(int fd, FileAttrs* attrs);
 
 // Gives them to fd, a new file that already has its final owner and is
 // still to get its final mode. The ACL is set; where the old file had none,
 // one the new file took from its directory's default ACL is taken away, so
-// it grants no more than the old one did. False, with errno set, when the
+// it grants no more than the old one did. Returns 0, or the cause when the
 // ACL cannot be set or taken away. user.* attributes the file system will
 // not take are left out.
-bool ApplyFileAttrs(int fd, const FileAttrs& attrs);
+int ApplyFileAttrs(int fd, const FileAttrs& attrs);
 
 }  // namespace zaiff
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Held files on POSIX systems.
+// Locked files on POSIX systems.
 //
 // How it works: the file is opened for writing without O_TRUNC, first
 // without O_CREAT and then, if it is missing, with O_CREAT | O_EXCL, so the
@@ -15,52 +15,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
 #include <string>
 
+#include "filefacts/recording_lock_posix.h"
+#include "io/descriptor_paths_posix.h"
 #include "io/file_lock.h"
 #include "io/file_os.h"
+#include "io/file_os_posix.h"
 
 namespace zaiff {
 namespace {
 
 constexpr int kOpenAttempts = 8;
 
-// A recording's lock: for writing, from byte 0 to wherever the file ends.
-struct flock RecordingLock() {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return lock;
-}
-
-int OpenNative(const std::string& path, int flags) {
+// open() without blocking on a FIFO or a device; -1 with the cause in *cause.
+int OpenForRecording(const std::string& path, int flags, int* cause) {
   int fd;
   do {
     fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
+  *cause = fd < 0 ? Failure() : 0;
   // A FIFO with no reader, or a device with no driver behind it.
-  if (fd < 0 && errno == ENXIO) errno = EINVAL;
+  if (*cause == ENXIO) *cause = EINVAL;
   return fd;
 }
 
-// The descriptor of a regular file, blocking again; -1 (EINVAL) for
-// anything else, which is closed.
+// Keeps fd when it is a regular file, blocking again; closes it otherwise
+// (EINVAL for anything else).
 int RegularOnly(int fd) {
   struct stat st;
-  int error = 0;
+  int cause = 0;
   if (fstat(fd, &st) != 0)
-    error = errno;
+    cause = Failure();
   else if (!S_ISREG(st.st_mode))
-    error = EINVAL;
+    cause = EINVAL;
   else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    error = errno;
-  if (error == 0) return fd;
-  close(fd);
-  errno = error;
-  return -1;
+    cause = Failure();
+  if (cause != 0) close(fd);
+  return cause;
 }
 
 // True when path is a symbolic link, which OsResolveDestination leaves at
@@ -70,86 +62,79 @@ bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The descriptor, with *created telling whether this open made the file.
-// follow: path is one of the process's own descriptors, as the caller spelled
-// it, and is opened through; otherwise no link is followed any more, and a
-// link to nothing gives way to the new file, as a conversion replaces it.
-int OpenOrCreate(const std::string& path, bool follow, bool* created) {
+// The descriptor into *fd, with *created telling whether this open made the
+// file. follow: path is one of the process's own descriptors, as the caller
+// spelled it, and is opened through; otherwise no link is followed any more,
+// and a link to nothing gives way to the new file, as a conversion replaces it.
+int OpenOrCreate(const std::string& path, bool follow, int* fd, bool* created) {
   const int noFollow = follow ? 0 : O_NOFOLLOW;
+  int cause = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = OpenNative(path, O_WRONLY | noFollow);
-    if (fd < 0 && errno == ELOOP && !follow && IsLink(path)) {
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    *fd = OpenForRecording(path, O_WRONLY | noFollow, &cause);
+    if (cause == ELOOP && !follow && IsLink(path)) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return Failure();
       continue;
     }
-    if (fd >= 0 || errno != ENOENT) {
-      *created = false;
-      return fd;
-    }
-    fd = OpenNative(path, O_WRONLY | O_CREAT | O_EXCL | noFollow);
-    if (fd >= 0 || errno != EEXIST) {
-      *created = fd >= 0;
-      return fd;
+    if (cause != ENOENT) return cause;
+    *fd = OpenForRecording(path, O_WRONLY | O_CREAT | O_EXCL | noFollow, &cause);
+    if (cause != EEXIST) {
+      *created = cause == 0;
+      return cause;
     }
   }
-  return -1;  // the name kept coming and going
+  return cause;  // the name kept coming and going
+}
+
+// Takes the recording's lock on fd, or closes it.
+int Lock(int fd, bool* busy) {
+  struct flock lock = RecordingLock();
+  // A file system that keeps no locks is written as before: unlocked.
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0 || LocksUnsupported(errno)) return 0;
+  // Only a recording's lock makes the file busy; a lock on part of it keeps
+  // the recording out all the same, with the system's EAGAIN or EACCES.
+  const int cause = Failure();
+  *busy = LockConflict(cause) && OsLockedForRecording(fd);
+  close(fd);
+  return *busy ? EBUSY : cause;
 }
 
 }  // namespace
 
-intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
-  *outcome = HoldOutcome{};
+int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file) try {
+  *outcome = LockOutcome{};
+  *file = kNoFile;
   std::string native;
-  if (!OsNativePath(path, &native)) return kNoFile;  // errno says why: EILSEQ, ENOENT for ""
+  if (const int cause = OsNativePath(path, &native)) return cause;
   std::string target;
   int own = -1;
-  if (OsResolveDestination(native, &target, &own) != 0) return kNoFile;
-  const int opened = OpenOrCreate(own >= 0 ? native : target, own >= 0, &outcome->created);
-  if (opened < 0) return kNoFile;
-  const int fd = RegularOnly(opened);
-  if (fd < 0) return kNoFile;
-  struct flock hold = RecordingLock();
-  // A file system that keeps no locks (ENOLCK over NFS without its lock
-  // service, EINVAL or ENOSYS elsewhere) is written as before: unheld.
-  if (fcntl(fd, F_OFD_SETLK, &hold) == 0 || errno == ENOLCK || errno == EOPNOTSUPP ||
-      errno == ENOSYS || errno == EINVAL)
-    return fd;
-  // Only a recording's lock makes the file busy; a lock on part of it keeps
-  // the recording out all the same, with the system's EAGAIN or EACCES.
-  const int error = errno;
-  const bool busy = (error == EAGAIN || error == EACCES) && OsLockedForRecording(fd);
-  // Made in a race with whoever holds it now: it is theirs, and stays.
-  close(fd);
-  outcome->busy = busy;
-  outcome->created = false;
-  errno = busy ? EBUSY : error;
-  return kNoFile;
+  if (const int cause = OsResolveDestination(native, &target, &own)) return cause;
+  int fd = -1;
+  int cause = OpenOrCreate(own >= 0 ? native : target, own >= 0, &fd, &outcome->created);
+  if (cause == 0) cause = RegularOnly(fd);
+  if (cause == 0) cause = Lock(fd, &outcome->busy);
+  // A file made in a race with whoever has it locked now is theirs, and stays.
+  if (cause != 0) {
+    outcome->created = false;
+    return cause;
+  }
+  *file = fd;
+  return 0;
+} catch (const std::bad_alloc&) {
+  return ENOMEM;
 }
 
-// A write lock that conflicts with a probe of the very last byte a file can
-// have reaches to the end of every file; being exclusive, it is the only
-// writer's there, and the kernel keeps one owner's adjacent locks as one, so
-// it starts at 0 exactly when its owner holds the whole file.
 bool OsLockedForRecording(int fd) {
-  struct flock probe = RecordingLock();
-  probe.l_start = std::numeric_limits<off_t>::max();
-  probe.l_len = 1;
-  const int saved = errno;
-  const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK &&
-                      probe.l_start == 0 && probe.l_len == 0;
-  errno = saved;
-  return locked;
+  struct flock probe = RecordingLockProbe();
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && IsRecordingLock(probe);
 }
 
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {
   std::string native;
-  // Removed while still held, so no other recorder can have taken it up.
-  const bool removed = OsNativePath(path, &native) && unlink(native.c_str()) == 0;
-  return OsClose(file) == 0 && removed ? 0 : -1;
-}
-
-void OsSetBusy() {
-  errno = EBUSY;
+  // Removed while still locked, so no other recorder can have taken it up.
+  int cause = OsNativePath(path, &native);
+  if (cause == 0 && unlink(native.c_str()) != 0) cause = Failure();
+  const int closed = OsClose(file);
+  return cause != 0 ? cause : closed;
 }
 
 }  // namespace zaiff

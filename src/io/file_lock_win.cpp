@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Held files on Windows.
+// Locked files on Windows.
 //
 // How it works: CreateFileW with OPEN_ALWAYS opens the file or creates it,
 // never truncating it, and says which it did (ERROR_ALREADY_EXISTS). The
@@ -13,37 +13,31 @@
 #endif
 #include <windows.h>
 
-#include <cerrno>
-
 #include "io/file_lock.h"
 #include "io/file_os.h"
 
 namespace zaiff {
 
-intptr_t OsOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
-  *outcome = HoldOutcome{};
+int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file) {
+  *outcome = LockOutcome{};
   HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD error = GetLastError();
+  *file = reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
   if (h == INVALID_HANDLE_VALUE) {
     outcome->busy = error == ERROR_SHARING_VIOLATION;
-    if (outcome->busy) errno = EBUSY;
-    return kNoFile;
+    return error != 0 ? static_cast<int>(error) : ERROR_IO_DEVICE;
   }
   // Anything that is not a file on disk (a device such as NUL) was not made.
   outcome->created = error != ERROR_ALREADY_EXISTS && GetFileType(h) == FILE_TYPE_DISK;
-  return reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
+  return 0;
 }
 
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {
   // The share mode refuses deletion while the handle is open.
-  const bool closed = OsClose(file) == 0;
-  return DeleteFileW(path) && closed ? 0 : -1;
-}
-
-void OsSetBusy() {
-  errno = EBUSY;
-  SetLastError(ERROR_BUSY);
+  const int closed = OsClose(file);
+  if (!DeleteFileW(path)) return static_cast<int>(GetLastError());
+  return closed;
 }
 
 }  // namespace zaiff

@@ -2,16 +2,23 @@
 // What each operating system provides beneath FileStream: unbuffered file
 // handles opened by UTF-16 path, and the create-beside-then-rename dance that
 // replaces a destination only once it is complete. file_os_posix.cpp and
-// file_os_win.cpp implement it; the build picks one.
+// file_os_win.cpp implement the handles, replace_posix.cpp and
+// replace_win.cpp the replacing write; the build picks one of each.
 //
-// Every function that fails leaves the system's error code (errno, or the
-// thread's last error on Windows) naming the cause, and cleanup done on the
-// way out never overwrites it.
+// Errors are values: every function that can fail returns its cause, 0 or
+// the system's error code (errno's value, or the thread's last error on
+// Windows) taken at the call that failed. Nothing here leaves a cause in
+// errno for a caller to find, and cleanup on the way out cannot change a
+// cause already taken. Only the library's exports set errno (the last
+// error), once, with OsSetLastError.
 #ifndef ZAIFF_IO_FILE_OS_H
 #define ZAIFF_IO_FILE_OS_H
 
 #include <cstddef>
 #include <cstdint>
+#if !defined(_WIN32)
+#include <string>
+#endif
 
 #include "zorvaneaiff.h"
 
@@ -19,36 +26,42 @@ namespace zaiff {
 
 constexpr intptr_t kNoFile = -1;
 
-// *length: the length of a regular file, -1 for anything else. A regular
-// file the caller has open for reading and names by its descriptor
-// (POSIX: /proc/self/fd/N, /dev/fd/N, ...) is read through a duplicate of
-// that descriptor rather than opened again; OsReadAt then reads it from its
-// start without moving the caller's offset.
-intptr_t OsOpenRead(const AIFFWChar* path, int64_t* length);
-intptr_t OsOpenWrite(const AIFFWChar* path);  // created or emptied
-// Both return the bytes moved (fewer only at the end of a file, for reads), or -1.
-ptrdiff_t OsRead(intptr_t file, void* data, size_t bytes);
+// *file is the handle, or kNoFile on failure; *length the length of a
+// regular file, -1 for anything else. A regular file the caller has open for
+// reading and names by its descriptor (POSIX: /proc/self/fd/N, /dev/fd/N,
+// ...) is read through a duplicate of that descriptor rather than opened
+// again; OsReadAt then reads it from its start without moving the caller's
+// offset.
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length);
+// *moved is the bytes moved: fewer only at the end of a file, for reads.
+int OsRead(intptr_t file, void* data, size_t bytes, size_t* moved);
 // A read at offset of a regular file, which leaves the position alone
-// where the system allows (POSIX); returns as OsRead.
-ptrdiff_t OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset);
-ptrdiff_t OsWrite(intptr_t file, const void* data, size_t bytes);
-int OsSeek(intptr_t file, int64_t offset);      // 0 or -1
-int OsTruncate(intptr_t file, int64_t length);  // 0 or -1; the position is kept
-int OsClose(intptr_t file);                     // 0 or -1
+// where the system allows (POSIX).
+int OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset, size_t* moved);
+int OsWrite(intptr_t file, const void* data, size_t bytes, size_t* moved);
+int OsSeek(intptr_t file, int64_t offset);
+int OsTruncate(intptr_t file, int64_t length);  // the position is kept
+int OsClose(intptr_t file);
 // The length of a regular file in bytes; -1 for anything else (a pipe, a
 // device) or when it cannot be told.
 int64_t OsFileSize(intptr_t file);
 // Sets aside room for the first bytes of file, which must be empty, where
 // the file system writes a file of that length faster into room set aside
-// (ext4, from about a MiB on); a hint that changes neither the file's
-// length nor the system's error code.
-// Returns the bytes set aside: 0 where nothing was.
+// (ext4, from about a MiB on); a hint that never fails. Returns the bytes set aside: 0 where
+// nothing was.
 int64_t OsReserve(intptr_t file, int64_t bytes);
 
-// The system's error code: what the last failed call left (errno on POSIX,
-// GetLastError on Windows), and setting it back.
-int OsLastError();
+// Sets errno (POSIX) or the thread's last error (Windows) to a cause: what
+// the exports do, once, on the way out. On Windows a busy file's cause
+// also sets errno to EBUSY.
 void OsSetLastError(int error);
+
+#if !defined(_WIN32)
+// The bytes of the name a UTF-16 path spells (UTF-8, with U+DC80..U+DCFF
+// standing for bytes that are not). Fails with ENOENT when it is empty and
+// EILSEQ when it spells no name.
+int OsNativePath(const AIFFWChar* path, std::string* native);
+#endif
 
 // Causes the library finds itself, as the system's own codes.
 enum class OsCause {
@@ -57,6 +70,7 @@ enum class OsCause {
   kIo,               // a transfer failed and the system gave no reason
   kNoMemory,
   kTooLarge,  // a file would grow past what its format can count
+  kBusy,      // a recording runs already, or another has the file locked
   kChanged,   // a source's length changed while it was read
 };
 int OsErrorFor(OsCause cause);
@@ -65,28 +79,34 @@ int OsErrorFor(OsCause cause);
 // it when finished. Owned by the OS layer; OsFinishReplacing frees it.
 struct OsReplacement;
 
-// Opens a file to write in place of path. *replacement is set when the file
-// is a new one beside path, and left nullptr when path itself (a device, a
-// FIFO, one of the process's own descriptors) was opened for writing.
+// When the path of a replacing write is looked at. kLookFirst: before
+// anything is written, so a device, a FIFO or a directory there answers at
+// the open. kLinkFirst (POSIX, where unnamed files can be made; elsewhere
+// as kLookFirst): a new file is written before the path is looked at and
+// linked to it at the end, and only a name found taken then is looked at
+// and replaced by the same rules, a device or FIFO there written in place
+// from the finished file. A new name then costs no look-up, which waits
+// for the directory's lock while other writers add their files.
+enum class OsPlacement { kLookFirst, kLinkFirst };
+
+// Opens a file to write in place of path into *file (kNoFile on failure).
+// *replacement is set when the file is a new one beside path, and left
+// nullptr when path itself (a device, a FIFO, one of the process's own
+// descriptors) was opened for writing.
 // A file another process is recording into is refused with *recorded set
 // (EBUSY, ERROR_SHARING_VIOLATION on Windows); *recorded stays false for
 // every other failure, a system's own EBUSY among them. The very file that
 // avoid has open (same device and file identity, whatever the spelling of
 // the path or links to it) is refused as an invalid argument. avoid may be
 // kNoFile.
-intptr_t OsOpenReplacing(const AIFFWChar* path, OsReplacement** replacement, intptr_t avoid,
-                         bool* recorded);
+int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement placement, intptr_t* file,
+                    OsReplacement** replacement, bool* recorded);
 // Closes file, which OsOpenReplacing returned with replacement. keep: gives
-// it the replaced file's owner and mode and moves it over the destination
-// (0 or -1; on -1 the destination is as it was, and *recorded says whether a
-// recording that started on it meanwhile was the reason); otherwise removes it.
+// it the replaced file's owner and mode and moves it over the destination;
+// on failure the destination is as it was, and *recorded says whether a
+// recording that started on it meanwhile was the reason. Otherwise removes
+// it, and returns 0.
 int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded);
-
-#if defined(ZAIFF_TEST_SEAMS)
-// Tests only: makes replacing writes use a named file beside the destination
-// even where the system offers an unnamed one, as some file systems must.
-void OsForceNamedReplacement(bool named);
-#endif
 
 }  // namespace zaiff
 

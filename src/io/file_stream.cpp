@@ -17,7 +17,7 @@
 namespace zaiff {
 namespace {
 
-// A writer opened with "wb" or held (the recorder, which flushes each block).
+// A locked writer (the recorder, which flushes each block).
 constexpr size_t kBufferBytes = 256 * 1024;
 // StreamCopy moves a file through a reader's and a replacing writer's
 // buffers. Measured on a 256 MiB file in the page cache: reads of 64 KiB
@@ -27,6 +27,7 @@ constexpr size_t kBufferBytes = 256 * 1024;
 constexpr size_t kReadBufferBytes = 256 * 1024;
 constexpr size_t kReplacingBufferBytes = 512 * 1024;
 constexpr uintptr_t kPageBytes = 4096;
+
 // A buffer for a file of the given length: whole pages, no larger than the
 // file needs (a short file is read or written in one call), at most most.
 // Unknown lengths (-1) get the most.
@@ -41,20 +42,20 @@ std::atomic<ReadFaultHook> readFaultHook{nullptr};
 std::atomic<WriteFaultHook> writeFaultHook{nullptr};
 #endif
 
-// A fault the hook asks for fails with EIO (or its equivalent) unless the
-// hook sets the system's error code itself.
 // A regular file is read at the offsets of its own reads, so that one
 // shared with the caller through a duplicated descriptor starts at its
 // beginning and leaves the caller's offset alone.
-ptrdiff_t ReadFromOs(const FileStream* stream, void* data, size_t bytes) {
+int ReadFromOs(const FileStream* stream, void* data, size_t bytes, size_t* moved) {
 #if defined(ZAIFF_TEST_SEAMS)
   if (ReadFaultHook hook = readFaultHook.load()) {
-    OsSetLastError(OsErrorFor(OsCause::kIo));
-    if (hook(bytes)) return -1;
+    if (hook(bytes)) {
+      *moved = 0;
+      return OsErrorFor(OsCause::kIo);
+    }
   }
 #endif
-  if (stream->length < 0) return OsRead(stream->handle, data, bytes);
-  return OsReadAt(stream->handle, data, bytes, stream->consumed);
+  if (stream->length < 0) return OsRead(stream->handle, data, bytes, moved);
+  return OsReadAt(stream->handle, data, bytes, stream->consumed, moved);
 }
 
 // Reads into the stream's buffer or, for a large request, the caller's.
@@ -62,40 +63,38 @@ ptrdiff_t ReadFromOs(const FileStream* stream, void* data, size_t bytes) {
 // its end: asking again would cost a call to be told so. A file that has
 // grown or shrunk since, or a system that returns short reads before the
 // end, is read on until a read returns nothing.
-ptrdiff_t FillFromOs(FileStream* stream, void* into, size_t bytes) {
-  const ptrdiff_t n = ReadFromOs(stream, into, bytes);
-  if (n < 0) return n;
-  stream->consumed += n;
-  const bool shortRead = static_cast<size_t>(n) < bytes;
+int FillFromOs(FileStream* stream, void* into, size_t bytes, size_t* got) {
+  if (const int cause = ReadFromOs(stream, into, bytes, got)) return cause;
+  const size_t n = *got;
+  stream->consumed += static_cast<int64_t>(n);
+  const bool shortRead = n < bytes;
   stream->atEnd =
       n == 0 || (shortRead && stream->length >= 0 && stream->consumed == stream->length);
-  return n;
+  return 0;
 }
 
 // Writes all bytes or fails: a short write from the system is retried.
-bool WriteAllToOs(intptr_t file, const unsigned char* data, size_t bytes) {
+int WriteAllToOs(intptr_t file, const unsigned char* data, size_t bytes) {
   while (bytes > 0) {
-    const ptrdiff_t n = OsWrite(file, data, bytes);
-    if (n == 0) OsSetLastError(OsErrorFor(OsCause::kIo));
-    if (n <= 0) return false;
+    size_t n = 0;
+    if (const int cause = OsWrite(file, data, bytes, &n)) return cause;
+    if (n == 0) return OsErrorFor(OsCause::kIo);
     data += n;
-    bytes -= static_cast<size_t>(n);
+    bytes -= n;
   }
-  return true;
+  return 0;
 }
 
-bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
+int WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
 #if defined(ZAIFF_TEST_SEAMS)
   // The hook is asked once per write; the part it lets through goes
   // straight to the system, so a test sees exactly the faults it asked for.
   if (WriteFaultHook hook = writeFaultHook.load()) {
-    OsSetLastError(OsErrorFor(OsCause::kIo));
-    const size_t allowed = hook(bytes);
+    int cause = OsErrorFor(OsCause::kIo);
+    const size_t allowed = hook(bytes, &cause);
     if (allowed < bytes) {
-      const int cause = OsLastError();
       WriteAllToOs(file, data, allowed);
-      OsSetLastError(cause);
-      return false;
+      return cause;
     }
   }
 #endif
@@ -103,13 +102,14 @@ bool WriteAll(intptr_t file, const unsigned char* data, size_t bytes) {
 }
 
 // Sets the error indicator and keeps the first cause: what fails after it
-// (a flush of a broken stream, its close) is a consequence.
-void MarkFailed(FileStream* stream, int error) {
+// (a flush of a broken stream, its close) is a consequence. Returns the
+// first cause.
+int MarkFailed(FileStream* stream, int cause) {
   if (!stream->failed) {
     stream->failed = true;
-    stream->error = error;
+    stream->error = cause;
   }
-  OsSetLastError(stream->error);
+  return stream->error;
 }
 
 // The stream and its buffer are one allocation, the buffer starting on a
@@ -130,24 +130,19 @@ FileStream* NewStream(intptr_t file, bool writing, size_t capacity) {
   return stream;
 }
 
-FileStream* StreamOver(intptr_t file, bool writing, size_t capacity) {
-  if (file == kNoFile) return nullptr;
-  FileStream* stream = NewStream(file, writing, capacity);
-  if (!stream) {
-    OsClose(file);
-    OsSetLastError(OsErrorFor(OsCause::kNoMemory));
-  }
-  return stream;
+// A stream over file into *stream; without memory, file is closed.
+int StreamOver(intptr_t file, bool writing, size_t capacity, FileStream** stream) {
+  *stream = NewStream(file, writing, capacity);
+  if (*stream) return 0;
+  OsClose(file);
+  return OsErrorFor(OsCause::kNoMemory);
 }
 
-// Frees the stream; ok says whether its life went well, and if not the
-// system's error code is left at the first cause.
-int Free(FileStream* stream, bool ok) {
-  const int error = stream->error;
+// Frees the stream; returns its first cause, or 0 when its life went well.
+int Free(FileStream* stream) {
+  const int cause = StreamError(stream);
   std::free(stream);
-  if (ok) return 0;
-  OsSetLastError(error);
-  return -1;
+  return cause;
 }
 
 // Gives back the room set aside beyond the end of a file that came out
@@ -157,56 +152,40 @@ void GiveBackUnused(const FileStream* stream) {
   if (stream->reserved <= 0) return;
   const int64_t length = OsFileSize(stream->handle);
   if (length < 0 || length >= stream->reserved) return;
-  const int cause = OsLastError();
   OsTruncate(stream->handle, length);
-  OsSetLastError(cause);
 }
 
-void RefuseArgument() {
-  OsSetLastError(OsErrorFor(OsCause::kInvalidArgument));
-}
-
-// A reader's buffer fits its file, so a short file takes one read and a
-// small allocation that the heap hands back for the next one.
-FileStream* OpenReader(const AIFFWChar* path) {
-  int64_t length = -1;
-  const intptr_t file = OsOpenRead(path, &length);
-  if (file == kNoFile) return nullptr;
-  FileStream* stream = StreamOver(file, false, BufferFor(length, kReadBufferBytes));
-  if (stream) stream->length = length;
-  return stream;
+int InvalidArgument() {
+  return OsErrorFor(OsCause::kInvalidArgument);
 }
 
 }  // namespace
 
-FileStream* StreamOpenRead(const AIFFWChar* path) {
-  if (path) return OpenReader(path);
-  RefuseArgument();
-  return nullptr;
-}
-
-FileStream* StreamOpenWrite(const AIFFWChar* path) {
-  if (path) return StreamOver(OsOpenWrite(path), true, kBufferBytes);
-  RefuseArgument();
-  return nullptr;
+// A reader's buffer fits its file, so a short file takes one read and a
+// small allocation that the heap hands back for the next one.
+int StreamOpenRead(const AIFFWChar* path, FileStream** stream) {
+  *stream = nullptr;
+  if (!path) return InvalidArgument();
+  intptr_t file = kNoFile;
+  int64_t length = -1;
+  if (const int cause = OsOpenRead(path, &file, &length)) return cause;
+  if (const int cause = StreamOver(file, false, BufferFor(length, kReadBufferBytes), stream))
+    return cause;
+  (*stream)->length = length;
+  return 0;
 }
 
 int StreamClose(FileStream* stream) {
-  if (!stream) {
-    RefuseArgument();
-    return -1;
-  }
-  bool ok = StreamFlush(stream) == 0;
-  if (OsClose(stream->handle) != 0 && ok) {
-    MarkFailed(stream, OsLastError());
-    ok = false;
-  }
-  return Free(stream, ok);
+  if (!stream) return InvalidArgument();
+  const int flushed = StreamFlush(stream);
+  const int closed = OsClose(stream->handle);
+  if (flushed == 0 && closed != 0) MarkFailed(stream, closed);
+  return Free(stream);
 }
 
 size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
   if (stream->writing) {
-    MarkFailed(stream, OsErrorFor(OsCause::kInvalidArgument));
+    MarkFailed(stream, InvalidArgument());
     return 0;
   }
   auto* out = static_cast<unsigned char*>(data);
@@ -220,26 +199,23 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
       done += n;
       continue;
     }
-    if (stream->failed) {
-      MarkFailed(stream, stream->error);
-      break;
-    }
-    if (stream->atEnd) break;
+    if (stream->failed || stream->atEnd) break;
     const size_t want = bytes - done;
     // A request at least as large as the buffer skips it.
     const bool direct = want >= stream->capacity;
-    const ptrdiff_t n = direct ? FillFromOs(stream, out + done, want)
-                               : FillFromOs(stream, stream->buffer, stream->capacity);
-    if (n < 0) {
-      MarkFailed(stream, OsLastError());
+    size_t n = 0;
+    const int cause = direct ? FillFromOs(stream, out + done, want, &n)
+                             : FillFromOs(stream, stream->buffer, stream->capacity, &n);
+    if (cause != 0) {
+      MarkFailed(stream, cause);
       break;
     }
     if (n == 0) break;
     if (direct) {
-      done += static_cast<size_t>(n);
+      done += n;
     } else {
       stream->pos = 0;
-      stream->end = static_cast<size_t>(n);
+      stream->end = n;
     }
   }
   return done;
@@ -247,7 +223,7 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
 
 size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
   if (!stream->writing || stream->failed) {
-    MarkFailed(stream, OsErrorFor(OsCause::kInvalidArgument));
+    MarkFailed(stream, InvalidArgument());
     return 0;
   }
   const auto* in = static_cast<const unsigned char*>(data);
@@ -269,8 +245,8 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
     if (StreamFlush(stream) != 0) return 0;
   }
   if (bytes >= stream->capacity) {
-    if (!WriteAll(stream->handle, in, bytes)) {
-      MarkFailed(stream, OsLastError());
+    if (const int cause = WriteAll(stream->handle, in, bytes)) {
+      MarkFailed(stream, cause);
       return 0;
     }
     return taken;
@@ -283,10 +259,10 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
 int StreamFlush(FileStream* stream) {
   const size_t pending = stream->writing ? stream->pos : 0;
   stream->pos = stream->writing ? 0 : stream->pos;
-  if (!stream->failed && (pending == 0 || WriteAll(stream->handle, stream->buffer, pending)))
-    return 0;
-  MarkFailed(stream, OsLastError());
-  return -1;
+  if (stream->failed) return stream->error;
+  if (pending == 0) return 0;
+  const int cause = WriteAll(stream->handle, stream->buffer, pending);
+  return cause == 0 ? 0 : MarkFailed(stream, cause);
 }
 
 void StreamClearError(FileStream* stream) {
@@ -296,28 +272,16 @@ void StreamClearError(FileStream* stream) {
 }
 
 int StreamTruncate(FileStream* stream, int64_t length) {
-  if (length < 0) {
-    RefuseArgument();
-    return -1;
-  }
-  if (StreamFlush(stream) != 0) return -1;
-  if (OsTruncate(stream->handle, length) != 0) {
-    MarkFailed(stream, OsLastError());
-    return -1;
-  }
-  return 0;
+  if (length < 0) return InvalidArgument();
+  if (const int cause = StreamFlush(stream)) return cause;
+  const int cause = OsTruncate(stream->handle, length);
+  return cause == 0 ? 0 : MarkFailed(stream, cause);
 }
 
 int StreamSeek(FileStream* stream, int64_t offset) {
-  if (offset < 0) {
-    RefuseArgument();
-    return -1;
-  }
-  if (StreamFlush(stream) != 0) return -1;
-  if (OsSeek(stream->handle, offset) != 0) {
-    MarkFailed(stream, OsLastError());
-    return -1;
-  }
+  if (offset < 0) return InvalidArgument();
+  if (const int cause = StreamFlush(stream)) return cause;
+  if (const int cause = OsSeek(stream->handle, offset)) return MarkFailed(stream, cause);
   stream->pos = 0;
   stream->end = 0;
   stream->consumed = offset;
@@ -326,30 +290,23 @@ int StreamSeek(FileStream* stream, int64_t offset) {
 }
 
 int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert) {
-  if (source->writing || !destination->writing) {
-    RefuseArgument();
-    return -1;
-  }
+  if (source->writing || !destination->writing) return InvalidArgument();
   for (;;) {
-    if (source->failed || destination->failed) {
-      OsSetLastError(source->failed ? source->error : destination->error);
-      return -1;
-    }
+    if (source->failed) return source->error;
+    if (destination->failed) return destination->error;
     if (source->pos == source->end) {
       if (source->atEnd) return 0;
       // Refills read whole buffers, so after the first they start on page
       // boundaries of the file, as the writer's flushes do.
-      const ptrdiff_t n = FillFromOs(source, source->buffer, source->capacity);
-      if (n < 0) {
-        MarkFailed(source, OsLastError());
-        return -1;
-      }
+      size_t n = 0;
+      if (const int cause = FillFromOs(source, source->buffer, source->capacity, &n))
+        return MarkFailed(source, cause);
       source->pos = 0;
-      source->end = static_cast<size_t>(n);
+      source->end = n;
       continue;
     }
     if (destination->pos == destination->capacity) {
-      if (StreamFlush(destination) != 0) return -1;
+      if (const int cause = StreamFlush(destination)) return cause;
       continue;
     }
     const size_t held = source->end - source->pos;
@@ -361,74 +318,65 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
   }
 }
 
-FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source,
-                                int64_t expectedBytes, bool* recorded) {
+int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileStream* source,
+                        int64_t expectedBytes, bool* recorded, OsPlacement placement) {
+  *stream = nullptr;
   bool refusedAsRecorded = false;
   if (recorded) *recorded = false;
-  if (!path) {
-    RefuseArgument();
-    return nullptr;
-  }
+  if (!path) return InvalidArgument();
+  intptr_t file = kNoFile;
   OsReplacement* replacement = nullptr;
-  const intptr_t file =
-      OsOpenReplacing(path, &replacement, source ? source->handle : kNoFile, &refusedAsRecorded);
-  if (file == kNoFile) {
+  const int cause = OsOpenReplacing(path, source ? source->handle : kNoFile, placement, &file,
+                                    &replacement, &refusedAsRecorded);
+  if (cause != 0) {
     if (recorded) *recorded = refusedAsRecorded;
-    return nullptr;
+    return cause;
   }
-  FileStream* stream = NewStream(file, true, BufferFor(expectedBytes, kReplacingBufferBytes));
-  if (!stream) {
+  FileStream* opened = NewStream(file, true, BufferFor(expectedBytes, kReplacingBufferBytes));
+  if (!opened) {
     if (replacement)
       OsFinishReplacing(replacement, file, false, &refusedAsRecorded);
     else
       OsClose(file);
-    OsSetLastError(OsErrorFor(OsCause::kNoMemory));
-    return nullptr;
+    return OsErrorFor(OsCause::kNoMemory);
   }
-  stream->replacement = replacement;
-  if (replacement) stream->reserved = OsReserve(file, expectedBytes);
-  return stream;
+  opened->replacement = replacement;
+  if (replacement) opened->reserved = OsReserve(file, expectedBytes);
+  *stream = opened;
+  return 0;
 }
 
 int StreamCommit(FileStream* stream, bool* recorded) {
   bool refusedAsRecorded = false;
   if (recorded) *recorded = false;
-  if (!stream) {
-    RefuseArgument();
-    return -1;
-  }
-  bool ok = StreamFlush(stream) == 0;
+  if (!stream) return InvalidArgument();
+  const bool ok = StreamFlush(stream) == 0;
   if (ok) GiveBackUnused(stream);
   const int finished = stream->replacement ? OsFinishReplacing(stream->replacement, stream->handle,
                                                                ok, &refusedAsRecorded)
                                            : OsClose(stream->handle);
   if (recorded) *recorded = refusedAsRecorded;
-  if (finished != 0 && ok) {
-    MarkFailed(stream, OsLastError());
-    ok = false;
-  }
-  return Free(stream, ok);
+  if (ok && finished != 0) MarkFailed(stream, finished);
+  return Free(stream);
 }
 
 void StreamDiscard(FileStream* stream) {
   if (!stream) return;
-  const int cause = OsLastError();
   bool recorded = false;
   if (stream->replacement)
     OsFinishReplacing(stream->replacement, stream->handle, false, &recorded);
   else
     OsClose(stream->handle);
   std::free(stream);
-  OsSetLastError(cause);
 }
 
-FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome) {
-  *outcome = HoldOutcome{};
-  if (!path) {
-    RefuseArgument();
-    return nullptr;
-  }
-  return StreamOver(OsOpenHeld(path, outcome), true, kBufferBytes);
+int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** stream) {
+  *outcome = LockOutcome{};
+  *stream = nullptr;
+  if (!path) return InvalidArgument();
+  intptr_t file = kNoFile;
+  if (const int cause = OsOpenLocked(path, outcome, &file)) return cause;
+  return StreamOver(file, true, kBufferBytes, stream);
 }
 
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path) {

@@ -8,10 +8,12 @@
 // conversion. A stream belongs to one thread at a time and takes no lock, so
 // a small read or write costs a bounds check and a memcpy.
 //
-// Failures leave the system's error code (errno, or the thread's last error
-// on Windows) at their cause: a call that fails, or that meets a stream an
-// earlier failure broke, sets it to the first failure's cause, so a full
-// disk still reads as ENOSPC when the close that follows fails too.
+// Errors are values (io/file_os.h): a call that can fail returns its cause,
+// 0 or the system's code. A stream keeps the cause of its first failure, and
+// a call that fails, or that meets a stream an earlier failure broke,
+// returns that first cause, so a full disk still reads as ENOSPC when the
+// close that follows fails too. Reads and writes, which return counts,
+// leave it in StreamError.
 #ifndef ZAIFF_IO_FILE_STREAM_H
 #define ZAIFF_IO_FILE_STREAM_H
 
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "io/file_os.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -30,7 +33,7 @@ struct FileStream {
   size_t end;        // reading: bytes held in buffer; writing: unused
   int64_t length;    // reading: the file's length when opened, -1 if not a regular file
   int64_t consumed;  // reading: bytes the system has given so far
-  bool writing;      // opened by StreamOpenWrite or StreamOpenReplacing
+  bool writing;      // opened by StreamOpenReplacing or StreamOpenLocked
   bool atEnd;        // end-of-file indicator: a read met the end, or a short one the length
   bool failed;       // error indicator, sticky until close
   int error;         // the system's code for the first failure, while failed
@@ -39,14 +42,14 @@ struct FileStream {
   int64_t reserved;  // bytes the file system set aside for the new file (OsReserve)
 };
 
-// Open path for reading, or for writing (created or emptied). Return
-// nullptr when the file cannot be opened or the path is not valid UTF-16 (a
-// lone surrogate, EILSEQ): no file with a mangled name is ever created.
-FileStream* StreamOpenRead(const AIFFWChar* path);
-FileStream* StreamOpenWrite(const AIFFWChar* path);
+// Opens path for reading into *stream (nullptr on failure): fails when the
+// file cannot be opened or the path is not valid UTF-16 (a lone surrogate,
+// EILSEQ), and with EINVAL for no path.
+int StreamOpenRead(const AIFFWChar* path, FileStream** stream);
 
-// Closes the stream, writing what is buffered. Returns 0, or -1 when a write,
-// the flush or the close failed at any point in the stream's life.
+// Closes the stream, writing what is buffered. Returns 0, or the first cause
+// when a write, the flush or the close failed at any point in the stream's
+// life.
 int StreamClose(FileStream* stream);
 
 // The slow halves of StreamRead and StreamWrite; call those instead.
@@ -84,13 +87,17 @@ inline bool StreamAtEnd(const FileStream* stream) {
 inline bool StreamFailed(const FileStream* stream) {
   return stream->failed;
 }
+// The cause of the first failure while the error indicator is set, else 0.
+inline int StreamError(const FileStream* stream) {
+  return stream->failed ? stream->error : 0;
+}
 // A reader's file length when it was opened, or -1 when it is not a regular
 // file (a pipe, a device) or the stream is a writer.
 inline int64_t StreamLength(const FileStream* stream) {
   return stream->length;
 }
 
-// Writes what is buffered to the file. Returns 0 or -1.
+// Writes what is buffered to the file. Returns 0 or the cause.
 int StreamFlush(FileStream* stream);
 
 // Clears the error indicator and forgets bytes not yet written, so a writer
@@ -99,11 +106,11 @@ int StreamFlush(FileStream* stream);
 void StreamClearError(FileStream* stream);
 
 // Cuts the file to length bytes, after writing what is buffered; the
-// position is kept. Returns 0 or -1.
+// position is kept. Returns 0 or the cause.
 int StreamTruncate(FileStream* stream, int64_t length);
 
 // Moves to the absolute byte offset; clears the end-of-file indicator.
-// Returns 0 or -1.
+// Returns 0 or the cause.
 int StreamSeek(FileStream* stream, int64_t offset);
 
 // Turns count bytes at in into count bytes at out; the two never overlap.
@@ -111,11 +118,12 @@ using StreamConvert = void (*)(unsigned char* out, const unsigned char* in, size
 
 // Moves the rest of source, to its end, through convert into destination,
 // straight from one stream's buffer into the other's: one pass over the
-// bytes in memory, whatever the offsets of the two files. Returns 0, or -1
-// with the error indicator of the stream that failed set.
+// bytes in memory, whatever the offsets of the two files. Returns 0, or the
+// cause with the error indicator of the stream that failed set.
 int StreamCopy(FileStream* source, FileStream* destination, StreamConvert convert);
 
-// Opens a stream that will replace path only when it is committed.
+// Opens into *stream a stream that will replace path only when it is
+// committed.
 // A regular file, or a path where nothing exists yet, is written to a new
 // file beside it, so a failure leaves the path untouched; anything else (a
 // device, a FIFO, a descriptor of the process named as /dev/stdout or
@@ -125,42 +133,45 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 // expectedBytes, when known (else -1), sizes the buffer to the file to come
 // and, for a large new file, sets aside its room where that writes faster;
 // the commit gives back what the file did not fill.
-// Returns nullptr when nothing can be created; a file being recorded into
-// fails as busy, with *recorded set (when given) to tell that refusal from
-// every other, the system's own EBUSY among them.
-FileStream* StreamOpenReplacing(const AIFFWChar* path, const FileStream* source = nullptr,
-                                int64_t expectedBytes = -1, bool* recorded = nullptr);
+// Fails (*stream nullptr) when nothing can be created; a file being
+// recorded into fails as busy, with *recorded set (when given) to tell that
+// refusal from every other, the system's own EBUSY among them.
+// placement: when the path is looked at (io/file_os.h); with kLinkFirst a
+// device, a FIFO or a directory at the path answers only at the commit.
+int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream,
+                        const FileStream* source = nullptr, int64_t expectedBytes = -1,
+                        bool* recorded = nullptr, OsPlacement placement = OsPlacement::kLookFirst);
 
 // Closes a stream from StreamOpenReplacing and moves its file into place,
 // with the owner and mode of the file it replaces.
-// Returns 0, or -1 after any failure of the stream's life, the close or the
-// rename; the path then holds what it held before, and *recorded (when
+// Returns 0, or the cause after any failure of the stream's life, the close
+// or the rename; the path then holds what it held before, and *recorded (when
 // given) says whether a recording that started on it meanwhile refused it.
 int StreamCommit(FileStream* stream, bool* recorded = nullptr);
 
-// Closes a stream from StreamOpenReplacing and forgets what it wrote. Leaves
-// the system's error code as it found it.
+// Closes a stream from StreamOpenReplacing and forgets what it wrote.
 void StreamDiscard(FileStream* stream);
 
-struct HoldOutcome;
+struct LockOutcome;
 
-// Opens path for writing in place and holds it against every other writer
+// Opens path for writing in place and locks it against every other writer
 // that asks (see io/file_lock.h): created when missing, never
-// truncated, positioned at 0. Returns nullptr when it cannot be opened or is
-// held by someone else (outcome says which, and whether the file was made).
-FileStream* StreamOpenHeld(const AIFFWChar* path, HoldOutcome* outcome);
+// truncated, positioned at 0, into *stream. Fails when it cannot be opened
+// or is locked by someone else (outcome says which, and whether the file was
+// made).
+int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** stream);
 
-// Closes a stream from StreamOpenHeld that created path, forgetting what it
+// Closes a stream from StreamOpenLocked that created path, forgetting what it
 // buffered, and removes the file.
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path);
 
 #if defined(ZAIFF_TEST_SEAMS)
 // Fault injection for tests only; the shipped library has no such seam.
 // Every write to the operating system asks the write hook how many of its
-// bytes may go through (fewer makes it fail); every read asks the read hook
-// whether it fails. A fault fails with EIO (ERROR_IO_DEVICE on Windows)
-// unless the hook sets another code itself. nullptr restores plain I/O.
-using WriteFaultHook = size_t (*)(size_t bytesAsked);
+// bytes may go through (fewer makes it fail, with *cause, which the hook may
+// change from EIO); every read asks the read hook whether it fails (with
+// EIO; ERROR_IO_DEVICE on Windows). nullptr restores plain I/O.
+using WriteFaultHook = size_t (*)(size_t bytesAsked, int* cause);
 using ReadFaultHook = bool (*)(size_t bytesAsked);
 void StreamSetFaultHooks(ReadFaultHook readHook, WriteFaultHook writeHook);
 #endif

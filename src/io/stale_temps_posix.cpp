@@ -18,50 +18,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "filefacts/temp_name.h"
+
 namespace zaiff {
 namespace {
-
-// The number written in name[from, to) as std::to_string writes it (no sign,
-// no leading zero), or -1; at most ten digits.
-long long Number(const char* name, size_t from, size_t to) {
-  if (from >= to || to - from > 10 || (name[from] == '0' && to - from > 1)) return -1;
-  long long value = 0;
-  for (size_t i = from; i < to; ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    value = value * 10 + (name[i] - '0');
-  }
-  return value;
-}
-
-// The PID in a name ".NAME.PID-N.tmp" with NAME not empty, or 0 for every
-// other name.
-pid_t TempNamePid(const char* name) {
-  constexpr char kTail[] = ".tmp";
-  constexpr size_t kTailBytes = sizeof kTail - 1;
-  const size_t length = std::strlen(name);
-  if (length < 3 + kTailBytes || name[0] != '.' ||
-      std::memcmp(name + length - kTailBytes, kTail, kTailBytes) != 0)
-    return 0;
-  const size_t serialEnd = length - kTailBytes;
-  size_t serialStart = serialEnd;
-  while (serialStart > 0 && name[serialStart - 1] >= '0' && name[serialStart - 1] <= '9')
-    --serialStart;
-  if (Number(name, serialStart, serialEnd) < 0 || serialStart < 1 || name[serialStart - 1] != '-')
-    return 0;
-  const size_t pidEnd = serialStart - 1;
-  size_t pidStart = pidEnd;
-  while (pidStart > 0 && name[pidStart - 1] >= '0' && name[pidStart - 1] <= '9') --pidStart;
-  const long long pid = Number(name, pidStart, pidEnd);
-  // NAME sits between the leading dot and the dot before PID.
-  if (pid <= 0 || pid > INT_MAX || pidStart < 3 || name[pidStart - 1] != '.') return 0;
-  return static_cast<pid_t>(pid);
-}
 
 bool IsDeadProcess(pid_t pid) {
   return pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
@@ -100,7 +65,7 @@ void RemoveFrom(DIR* listing) {
   const uid_t owner = geteuid();
   while (const struct dirent* entry = readdir(listing)) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    const pid_t pid = TempNamePid(entry->d_name);
+    const pid_t pid = static_cast<pid_t>(TempNamePid(entry->d_name));
     struct stat st;
     if (pid == 0 || fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != owner || !IsDeadProcess(pid))
@@ -112,7 +77,6 @@ void RemoveFrom(DIR* listing) {
 }  // namespace
 
 void RemoveStaleTemps(const std::string& dir) {
-  const int saved = errno;
   struct stat st;
   if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && FirstVisit(dir, st)) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -124,7 +88,6 @@ void RemoveStaleTemps(const std::string& dir) {
       close(fd);
     }
   }
-  errno = saved;
 }
 
 }  // namespace zaiff

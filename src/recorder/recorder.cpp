@@ -6,19 +6,20 @@
 // other recorder, starts the device, and only then writes the placeholder
 // header over what the file held, so a start that fails leaves the file as
 // it was (or no file, where there was none). The device lends captureBuffer
-// back to AIFFRecorderOnData each time it is full; the handler copies it,
-// hands it straight back to the device and appends a converted copy to the
-// file. Stop first lets the device hand over every whole second it still
-// holds (the handler appends them as usual), then ends capture and writes
-// the real header over the placeholder. It leaves errno (the last error on
-// Windows) at 0 when every second captured is in the file, and at the cause
-// when appending ended early.
+// back to AIFFRecorderOnData each time it is full, one second of sound; the
+// handler copies it, hands it straight back to the device and appends a
+// converted copy to the file, counting the seconds in blockCount. Stop
+// first lets the device hand over every whole second it still holds (the
+// handler appends them as usual), then ends capture and writes the real
+// header over the placeholder. It leaves errno (the last error on Windows)
+// at 0 when every second captured is in the file, and at the cause when
+// appending ended early.
 //
 // Threads: the exports run on the host's thread; AIFFRecorderOnData on the
 // device's. They share stopping and blockCount (atomic); the handler touches
 // the file, the buffers, lossError and deviceLost only under
-// notificationLock. Start holds that lock from the device's start until the
-// placeholder is written, so no block lands before it; stop takes it right
+// fileAndBuffersLock. Start holds that lock from the device's start until the
+// placeholder is written, so no second lands before it; stop takes it right
 // after raising stopping, so it waits for a handler already past its
 // stopping test. The lock is never held while the device is stopped or
 // closed, so the device's last hand-over cannot deadlock against it.
@@ -43,26 +44,24 @@
 namespace zaiff {
 namespace {
 
-constexpr size_t kBlockBytes = kRecordedSecondBytes;
-// The last block a header can count: a file of 4,294,965,204 bytes.
-constexpr uint32_t kMaxBlocks = kMaxRecordedSeconds;
-
 struct AIFFRecorderState {
-  FileStream* outputStream;                  // from a successful start to stop; nullptr otherwise
-  CaptureDevice* device;                     // from a successful open to stop; nullptr otherwise
-  unsigned char captureBuffer[kBlockBytes];  // lent to the device
-  unsigned char copyBuffer[kBlockBytes];     // converted and written by the handler
-  std::atomic<uint32_t> blockCount;          // blocks appended since start
-  std::atomic<bool> stopping;                // from the first step of stop
+  FileStream* outputStream;  // from a successful start to stop; nullptr otherwise
+  CaptureDevice* device;     // from a successful open to stop; nullptr otherwise
+  unsigned char captureBuffer[kRecordedSecondBytes];  // lent to the device
+  unsigned char copyBuffer[kRecordedSecondBytes];     // converted and written by the handler
+  std::atomic<uint32_t> blockCount;                   // whole seconds appended since start
+  std::atomic<bool> stopping;                         // from the first step of stop
   // Why appending ended early (the system's code), 0 while it goes on. Once
   // set the handler appends nothing more, so the final header counts only
-  // blocks wholly in the file.
+  // seconds wholly in the file.
   int lossError;
-  bool deviceLost;  // the device would not take the buffer back: no more blocks come
+  bool deviceLost;  // the device would not take the buffer back: no more seconds come
 };
 
 AIFFRecorderState recorderState;
-std::mutex notificationLock;
+// Guards what the handler touches besides the atomics: the file, both
+// buffers, lossError and deviceLost.
+std::mutex fileAndBuffersLock;
 
 // What the file held where the placeholder goes, so that a start whose
 // placeholder cannot be written can put it back.
@@ -87,28 +86,28 @@ int32_t ResultCode(CaptureResult result) {
   return AIFF_ERR_OPEN;
 }
 
-// Writes one converted block and pushes it to the file, so that a crash
-// loses at most the second under way. False when any of it failed.
-bool AppendBlock(AIFFRecorderState& s) {
-  if (StreamWrite(s.copyBuffer, 1, kBlockBytes, s.outputStream) != kBlockBytes) return false;
-  return StreamFlush(s.outputStream) == 0;
+// Writes one converted second and pushes it to the file, so that a crash
+// loses at most the second under way. Returns 0 or the cause.
+int AppendSecond(AIFFRecorderState& s) {
+  if (StreamWrite(s.copyBuffer, 1, kRecordedSecondBytes, s.outputStream) != kRecordedSecondBytes)
+    return StreamError(s.outputStream);
+  return StreamFlush(s.outputStream);
 }
 
-void AIFFRecorderOnData(CaptureDevice* device, unsigned char* block) {
+void AIFFRecorderOnData(CaptureDevice* device, unsigned char* second) {
   AIFFRecorderState& s = recorderState;
-  std::lock_guard<std::mutex> hold(notificationLock);
+  std::lock_guard<std::mutex> guard(fileAndBuffersLock);
   if (s.stopping.load() || s.lossError != 0) return;
-  // A full file keeps the buffer: no more blocks come.
-  if (s.blockCount.load() >= kMaxBlocks) {
+  // A full file keeps the buffer: no more seconds come.
+  if (s.blockCount.load() >= kMaxRecordedSeconds) {
     s.lossError = OsErrorFor(OsCause::kTooLarge);
     return;
   }
-  std::memcpy(s.copyBuffer, block, kBlockBytes);
+  std::memcpy(s.copyBuffer, second, kRecordedSecondBytes);
   if (!CaptureHandBack(device)) s.deviceLost = true;
-  FlipSignBits(s.copyBuffer, kBlockBytes);
-  if (!AppendBlock(s)) {
-    s.lossError = OsLastError();
-    if (s.lossError == 0) s.lossError = OsErrorFor(OsCause::kIo);
+  FlipSignBits(s.copyBuffer, kRecordedSecondBytes);
+  if (const int cause = AppendSecond(s)) {
+    s.lossError = cause;
     return;
   }
   s.blockCount.fetch_add(1);
@@ -119,7 +118,7 @@ void AIFFRecorderOnData(CaptureDevice* device, unsigned char* block) {
 // it would not start.
 int32_t AIFFRecorderOpenDevice() {
   AIFFRecorderState& s = recorderState;
-  const CaptureSettings settings{nullptr, kRecordingRate, s.captureBuffer, kBlockBytes,
+  const CaptureSettings settings{nullptr, kRecordingRate, s.captureBuffer, kRecordedSecondBytes,
                                  &AIFFRecorderOnData};
   CaptureResult result = CaptureOpen(settings, &s.device);
   if (result == CaptureResult::kOk) result = CaptureStart(s.device);
@@ -129,7 +128,7 @@ int32_t AIFFRecorderOpenDevice() {
 // Waits until no handler is between its stopping test and its end. Called
 // after raising stopping: later handlers then do nothing.
 void AIFFRecorderAwaitNotification() {
-  std::lock_guard<std::mutex> wait(notificationLock);
+  std::lock_guard<std::mutex> wait(fileAndBuffersLock);
 }
 
 // Stops capture, if it still runs, and closes the device. Called with
@@ -141,11 +140,11 @@ void AIFFRecorderCloseDevice() {
   s.device = nullptr;
 }
 
-// Read through a stream of its own: the held one only writes.
+// Read through a stream of its own: the locked one only writes.
 OldStart ReadOldStart(const AIFFWChar* path) {
   OldStart old{};
-  FileStream* reader = StreamOpenRead(path);
-  if (!reader) return old;
+  FileStream* reader = nullptr;
+  if (StreamOpenRead(path, &reader) != 0) return old;
   old.size = StreamRead(old.bytes, 1, kAIFFHeaderBytes, reader);
   old.known = old.size == kAIFFHeaderBytes || StreamAtEnd(reader);
   StreamClose(reader);
@@ -155,10 +154,11 @@ OldStart ReadOldStart(const AIFFWChar* path) {
 // The placeholder over the file's first bytes, then the rest of the file
 // cut off: until both have worked, at most those first bytes (and a file
 // shorter than a header, its length) differ from what PutBack restores.
-bool WritePlaceholder(FileStream* stream) {
+// Returns 0 or the cause.
+int WritePlaceholder(FileStream* stream) {
   StreamWrite(kAIFFPlaceholderHeader.data(), 1, kAIFFPlaceholderHeader.size(), stream);
-  return StreamFlush(stream) == 0 &&
-         StreamTruncate(stream, static_cast<int64_t>(kAIFFHeaderBytes)) == 0;
+  if (const int cause = StreamFlush(stream)) return cause;
+  return StreamTruncate(stream, static_cast<int64_t>(kAIFFHeaderBytes));
 }
 
 void PutBack(FileStream* stream, const OldStart& old) {
@@ -178,12 +178,19 @@ int LossCause(int deviceFault) {
   return s.deviceLost ? CaptureLostError() : 0;
 }
 
+// What a stop came to: whether a recording ran, the seconds in its file, and
+// why it holds fewer than were captured (the system's code), or 0.
+struct Finished {
+  bool ran;
+  uint32_t seconds;
+  int cause;
+};
+
 // Stops capture and turns the placeholder into the final header. Touches
-// only what is open: nothing at all when no recording runs. Leaves the
-// system's error code at the loss's cause, or 0.
-uint32_t FinishRecording() {
+// only what is open: nothing at all when no recording runs.
+Finished FinishRecording() {
   AIFFRecorderState& s = recorderState;
-  if (!s.outputStream) return 0;
+  if (!s.outputStream) return Finished{false, 0, 0};
   // The whole seconds the device holds reach the handler and the file
   // before anything is closed; only the part of a second under way is lost.
   const int deviceFault = CaptureStop(s.device);
@@ -191,52 +198,74 @@ uint32_t FinishRecording() {
   AIFFRecorderAwaitNotification();
   CaptureClose(s.device);
   s.device = nullptr;
-  const uint32_t blocks = s.blockCount.load();
-  const uint32_t sampleBytes = blocks * static_cast<uint32_t>(kBlockBytes);  // blocks <= kMaxBlocks
+  const uint32_t seconds = s.blockCount.load();  // at most kMaxRecordedSeconds
   // After a failed write the stream refuses everything; the header still
   // fits over the placeholder, which is already in the file. Part of a
   // second may have reached the disk before it filled: cut it off, so the
   // file ends where the header says it does.
   if (StreamFailed(s.outputStream)) {
     StreamClearError(s.outputStream);
-    StreamTruncate(s.outputStream, static_cast<int64_t>(kAIFFHeaderBytes) + sampleBytes);
+    StreamTruncate(s.outputStream, static_cast<int64_t>(AIFFRecordedSecondOffset(seconds)));
   }
   StreamSeek(s.outputStream, 0);
   unsigned char header[kAIFFHeaderBytes];
-  AIFFWriteHeader(header, sampleBytes, sampleBytes, 8, kRecordingRate);
+  AIFFWriteRecordingHeader(header, seconds);
   StreamWrite(header, 1, sizeof header, s.outputStream);
-  int cause = LossCause(deviceFault);
-  // and with it the hold on the file
-  if (StreamClose(s.outputStream) != 0 && cause == 0) cause = OsLastError();
+  const int loss = LossCause(deviceFault);
+  // and with it the lock on the file
+  const int closed = StreamClose(s.outputStream);
   s.outputStream = nullptr;
-  OsSetLastError(cause);
-  return blocks;
+  return Finished{true, seconds, loss != 0 ? loss : closed};
 }
 
-// Starts capture into the held stream and writes the placeholder. On
+// What a start came to: the result code, and for a file that could not be
+// opened or written, the system's cause (0 for the device's failures, which
+// the capture interface gives no cause for).
+struct Started {
+  int32_t result;
+  int cause;
+};
+
+// Starts capture into the locked stream and writes the placeholder. On
 // failure the device is closed again, and the file is as it was: put back,
 // or removed when this start made it.
-int32_t StartInto(FileStream* stream, const AIFFWChar* path, const HoldOutcome& how) {
+Started StartInto(FileStream* stream, const AIFFWChar* path, const LockOutcome& how) {
   AIFFRecorderState& s = recorderState;
   const OldStart old = how.created ? OldStart{} : ReadOldStart(path);
-  std::unique_lock<std::mutex> hold(notificationLock);
-  int32_t result = AIFFRecorderOpenDevice();
-  const bool written = result == AIFF_OK;  // the placeholder went into the file, or some of it
-  if (written && WritePlaceholder(stream)) {
+  std::unique_lock<std::mutex> guard(fileAndBuffersLock);
+  Started started{AIFFRecorderOpenDevice(), 0};
+  const bool written =
+      started.result == AIFF_OK;  // the placeholder went into the file, or some of it
+  if (written) started.cause = WritePlaceholder(stream);
+  if (written && started.cause == 0) {
     s.outputStream = stream;
-    return AIFF_OK;
+    return started;
   }
-  if (written) result = AIFF_ERR_DEST;
+  if (written) started.result = AIFF_ERR_DEST;
   s.stopping.store(true);  // handlers that wait for the lock do nothing
-  hold.unlock();
+  guard.unlock();
   if (s.device) AIFFRecorderCloseDevice();
   if (how.created) {
     StreamCloseRemoving(stream, path);
-    return result;
+    return started;
   }
   if (written && old.known) PutBack(stream, old);
   StreamClose(stream);
-  return result;
+  return started;
+}
+
+Started Start(const AIFFWChar* destinationPath) {
+  AIFFRecorderState& s = recorderState;
+  if (s.outputStream) return Started{AIFF_ERR_BUSY, OsErrorFor(OsCause::kBusy)};
+  s.blockCount.store(0);
+  s.stopping.store(false);
+  s.lossError = 0;
+  s.deviceLost = false;
+  LockOutcome how;
+  FileStream* stream = nullptr;
+  if (const int cause = StreamOpenLocked(destinationPath, &how, &stream))
+    return Started{how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST, cause};
+  return StartInto(stream, destinationPath, how);
 }
 
 }  // namespace
@@ -249,7 +278,7 @@ void AIFFRecorderForgetInChild() {
   AIFFRecorderState& s = recorderState;
   // Only the forking thread lives on here: whoever held the lock in the
   // parent is not in this process to release it.
-  new (&notificationLock) std::mutex;
+  new (&fileAndBuffersLock) std::mutex;
   if (!s.outputStream) return;
   // Only the descriptor: what the stream buffered, and the device's
   // threads, are the parent's (its memory stays with the child).
@@ -264,8 +293,8 @@ uint32_t AIFFRecorderTestBlockCount() {
   return recorderState.blockCount.load();
 }
 
-void AIFFRecorderTestSetBlockCount(uint32_t blocks) {
-  recorderState.blockCount.store(blocks);
+void AIFFRecorderTestSetBlockCount(uint32_t seconds) {
+  recorderState.blockCount.store(seconds);
 }
 
 void AIFFRecorderTestRaiseStopping() {
@@ -278,21 +307,13 @@ void AIFFRecorderTestRaiseStopping() {
 using namespace zaiff;
 
 int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
-  AIFFRecorderState& s = recorderState;
-  if (s.outputStream) {
-    OsSetBusy();
-    return AIFF_ERR_BUSY;
-  }
-  s.blockCount.store(0);
-  s.stopping.store(false);
-  s.lossError = 0;
-  s.deviceLost = false;
-  HoldOutcome how;
-  FileStream* stream = StreamOpenHeld(destinationPath, &how);
-  if (!stream) return how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST;
-  return StartInto(stream, destinationPath, how);
+  const Started started = Start(destinationPath);
+  if (started.cause != 0) OsSetLastError(started.cause);
+  return started.result;
 }
 
 uint32_t AIFFRecorderStop(void) {
-  return FinishRecording();
+  const Finished finished = FinishRecording();
+  if (finished.ran) OsSetLastError(finished.cause);
+  return finished.seconds;
 }

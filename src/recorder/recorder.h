@@ -18,10 +18,10 @@ void AIFFRecorderForgetInChild();
 
 #if defined(ZAIFF_TEST_SEAMS)
 // For tests only; the shipped library has none of these.
-uint32_t AIFFRecorderTestBlockCount();  // blocks appended since start
-// Counts blocks as appended that are not in the file, so that a test can
+uint32_t AIFFRecorderTestBlockCount();  // blockCount: the seconds appended since start
+// Counts seconds as appended that are not in the file, so that a test can
 // reach the most a header can count without writing 4 GiB.
-void AIFFRecorderTestSetBlockCount(uint32_t blocks);
+void AIFFRecorderTestSetBlockCount(uint32_t seconds);
 void AIFFRecorderTestRaiseStopping();  // the first step of stop, alone
 #endif
 

@@ -184,7 +184,7 @@ TEST_F(RecorderAlsa, AMinuteFromTheFilePluginArrivesByteForByte) {
 // stall longer than the gap between blocks: meanwhile the device has no
 // buffer, and the sound of that moment must wait in the holding area.
 std::atomic<int> writesSeen{0};
-size_t StallOnce(size_t asked) {
+size_t StallOnce(size_t asked, int*) {
   if (++writesSeen == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   return asked;
 }
@@ -344,6 +344,19 @@ TEST_F(RecorderAlsa, CaptureDeviceVanishingMidRecordingKeepsTheWholeSeconds) {
   EXPECT_TRUE(ReadFileBytes(path) == finished);
 }
 
+// A PCM that never runs dry (ALSA's null device always has a buffer to
+// read): the stop keeps what was held when it was asked for, and ends with
+// every thread the recording started joined.
+TEST_F(RecorderAlsa, ANullDeviceStopsWithEveryThreadJoined) {
+  const size_t threads = zaiff_rel::Threads();
+  ASSERT_EQ(Start("null"), AIFF_OK);
+  ASSERT_TRUE(WaitForFileSize(Path("take.aiff"), 54 + kSecond, 10000));
+  const uint32_t blocks = AIFFRecorderStop();
+  EXPECT_GE(blocks, 1u);
+  EXPECT_EQ(FileSize(Path("take.aiff")), 54 + blocks * kSecond);
+  EXPECT_EQ(zaiff_rel::ThreadsOnceJoined(threads), threads);
+}
+
 // Start and stop against the real-time device, fifty times: no descriptor,
 // thread or heap is left behind. Most cycles stop at once, some after a
 // whole second, and every one leaves a file that its header describes.
@@ -372,8 +385,8 @@ TEST_F(RecorderAlsa, FiftyStartStopCyclesLeakNothing) {
   constexpr int kCycles = 50;
   for (int i = 2; i < 2 + kCycles && !HasFatalFailure(); ++i) cycle(i);
   std::printf("%d real-time cycles: descriptors %zu -> %zu, threads %zu -> %zu, heap %zu -> %zu\n",
-              kCycles, descriptors, zaiff_rel::OpenDescriptors(), threads, zaiff_rel::ThreadsOnceJoined(threads),
-              heap, zaiff_rel::HeapInUse());
+              kCycles, descriptors, zaiff_rel::OpenDescriptors(), threads,
+              zaiff_rel::ThreadsOnceJoined(threads), heap, zaiff_rel::HeapInUse());
   EXPECT_EQ(zaiff_rel::OpenDescriptors(), descriptors);
   EXPECT_EQ(zaiff_rel::ThreadsOnceJoined(threads), threads);
   // The heap is only printed: libasound and libpulse keep some hundred

@@ -114,6 +114,19 @@ TEST_F(RecordTest, UsageAndStartFailures) {
   }
 }
 
+// A start that fails takes away the file it made, and nothing more: a file
+// that someone else makes under the name right after is theirs, and stays.
+TEST_F(RecordTest, AFailedStartRemovesOnlyTheFileItMade) {
+  const std::string path = Path("x.aiff");
+  const CliResult run =
+      Cli(Launch{{"record", path, "-D", "nonexistent_pcm"},
+                 {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + path,
+                  "ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr(path + ": cannot open ALSA capture device \"nonexistent_pcm\""));
+  EXPECT_TRUE(fs::exists(path)) << "the file made after the start's own was removed";
+}
+
 // What cannot take a recording (its header is written again at the end) is
 // refused before any device is opened, as is a file -n keeps.
 TEST_F(RecordTest, DestinationsThatCannotTakeARecordingAreRefusedFirst) {

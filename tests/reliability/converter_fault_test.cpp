@@ -62,7 +62,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
   }
   void TearDown() override {
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
-    zaiff::OsForceNamedReplacement(false);
+    zaiff_test::ForceNamedReplacement(false);
     ScratchDir::TearDown();
   }
 
@@ -100,7 +100,7 @@ class ConverterFaults : public zaiff_test::ScratchDir {
   void SweepWrites(const Bytes& wav, const std::vector<size_t>& budgets) {
     for (bool named : {false, true}) {
       SCOPED_TRACE(named ? "named file beside the destination" : "unnamed file");
-      zaiff::OsForceNamedReplacement(named);
+      ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
       SweepWritesOnce(wav, budgets);
       if (HasFailure()) return;
     }
@@ -267,8 +267,8 @@ TEST_F(ConverterFaults, ShorterThanExpectedKeepsNoRoomBeyondTheEnd) {
   if (fs.f_type != kExt4Magic) GTEST_SKIP() << "room is set aside on ext4 only";
   const Bytes written = Pattern(300010, 5);
   const std::u16string path = zaiff_test::U16(Destination());
-  zaiff::FileStream* stream = zaiff::StreamOpenReplacing(path.c_str(), nullptr, 4000010);
-  ASSERT_NE(stream, nullptr);
+  zaiff::FileStream* stream = nullptr;
+  ASSERT_EQ(zaiff::StreamOpenReplacing(path.c_str(), &stream, nullptr, 4000010), 0);
   EXPECT_EQ(zaiff::StreamWrite(written.data(), 1, written.size(), stream), written.size());
   ASSERT_EQ(zaiff::StreamCommit(stream), 0);
   EXPECT_EQ(ReadFileBytes(Destination()), written);

@@ -13,7 +13,7 @@ namespace {
 size_t writeBudget = 0;
 size_t bytesWritten = 0;
 
-size_t BudgetedWrite(size_t asked) {
+size_t BudgetedWrite(size_t asked, int*) {
   const size_t left = writeBudget - bytesWritten;
   if (asked > left) return left;
   bytesWritten += asked;
@@ -23,7 +23,7 @@ size_t BudgetedWrite(size_t asked) {
 thread_local size_t threadBudget = SIZE_MAX;
 thread_local size_t threadWritten = 0;
 
-size_t BudgetedWritePerThread(size_t asked) {
+size_t BudgetedWritePerThread(size_t asked, int*) {
   const size_t left = threadBudget - threadWritten;
   if (asked > left) return left;
   threadWritten += asked;

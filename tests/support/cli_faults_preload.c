@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 /*
- * File faults for the CLI's tests, preloaded into the zorvane-aiff process
- * (LD_PRELOAD), so that the tool and the library in it meet them as they
- * would meet a failing disk:
+ * File faults for the tests, preloaded (LD_PRELOAD) into the zorvane-aiff
+ * process or into a test of the library itself, so that the tool and the
+ * library meet them as they would meet a failing disk. Each is read from
+ * the environment at every call, so a test may switch it on and off:
  *
  *   ZAIFF_FAULT_PATH=P        the file the faults below apply to
  *   ZAIFF_FAULT_EIO_AT=N      reads of P fail with EIO from byte N on (a read
@@ -22,6 +23,9 @@
  *   ZAIFF_FAULT_NO_LIBRARY=N  dlopen of a shared object named N (its last
  *                             path component) fails as if it were not
  *                             installed, with the loader's own message
+ *   ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1  right after the first unlink of the
+ *                             name P, a new empty file is made there, as by
+ *                             another process that took the name up at once
  *
  * A descriptor is taken to be P's when /proc/self/fd names P's inode.
  */
@@ -81,6 +85,7 @@ static ssize_t (*realRead)(int, void*, size_t);
 static ssize_t (*realPread)(int, void*, size_t, off_t);
 static int (*realOpenat)(int, const char*, int, ...);
 static int (*realPthreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static int (*realUnlink)(const char*);
 
 /* Looked up once at load, before the process has threads to race over them. */
 __attribute__((constructor)) static void FindRealCalls(void) {
@@ -88,6 +93,7 @@ __attribute__((constructor)) static void FindRealCalls(void) {
   Next("pread64", &realPread, sizeof realPread);
   Next("openat", &realOpenat, sizeof realOpenat);
   Next("pthread_create", &realPthreadCreate, sizeof realPthreadCreate);
+  Next("unlink", &realUnlink, sizeof realUnlink);
 }
 
 ssize_t read(int fd, void* data, size_t count) {
@@ -176,4 +182,19 @@ void* dlopen(const char* file, int mode) {
     if (strcmp(slash ? slash + 1 : file, hidden) == 0) file = "zaiff-fault-not-installed.so";
   }
   return realDlopen(file, mode);
+}
+
+/* Names P as given, not by inode: the file is gone once unlinked. */
+int unlink(const char* path) {
+  static int taken = 0;
+  if (!realUnlink) FindRealCalls();
+  const int result = realUnlink(path);
+  const char* faultPath = getenv("ZAIFF_FAULT_PATH");
+  const char* take = getenv("ZAIFF_FAULT_TAKEN_AFTER_UNLINK");
+  if (result == 0 && !taken && take && *take == '1' && faultPath && strcmp(path, faultPath) == 0) {
+    taken = 1;
+    const int fd = realOpenat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  return result;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sndfile.h>
 #include <stdlib.h>
@@ -141,6 +142,17 @@ void PrintTo(const ChildOutcome& o, std::ostream* os) {
     return;
   }
   *os << "result " << o.result << ", errno " << o.error << " (" << std::strerror(o.error) << ")";
+}
+
+bool ForceNamedReplacement(bool named) {
+  setenv("ZAIFF_FAULT_NO_TMPFILE", named ? "1" : "0", 1);
+  if (!named) return true;
+  const int fd = open("/", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (fd < 0 && error == EOPNOTSUPP) return true;
+  ADD_FAILURE() << "unnamed files are not refused: is cli_faults_preload preloaded?";
+  return false;
 }
 
 ChildOutcome InChild(const std::function<int32_t()>& call) {

@@ -65,6 +65,13 @@ ChildOutcome InChild(const std::function<int32_t()>& call);
 // (none by default). False, with errno set, when the system refuses.
 bool BecomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
+// Makes the system refuse unnamed files (O_TMPFILE fails with EOPNOTSUPP, as
+// on a file system that has none) while named is true, through the file
+// faults preloaded into the test (cli_faults_preload.c), so that replacing
+// writes take their named temporary. False, with a failure added, when the
+// refusal is not in force (the test was started without the preload).
+bool ForceNamedReplacement(bool named);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the test ends.
 class ScratchDir : public ::testing::Test {

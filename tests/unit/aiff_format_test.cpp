@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The AIFF format's facts: the 54-byte header byte for byte against
 // hand-written expected bytes, the placeholder, the rate rule, the size
-// limit, and the unsigned-to-signed sample conversion.
+// limit, what a recording's length says of its seconds, the byte-order
+// loads, and the unsigned-to-signed sample conversion.
 #include <gtest/gtest.h>
 
 #include "aiff/aiff_format.h"
+#include "aiff_model.h"
 #include "test_support.h"
 
 namespace zaiff_test {
@@ -119,6 +121,79 @@ TEST(AIFFHeader, FormSizeFitsUpToTheLastCountWithoutWrapping) {
   EXPECT_EQ(Bytes(header + 4, header + 8), Hex("FFFFFFFF"));
   zaiff::AIFFWriteHeader(header, static_cast<uint32_t>(kLargest + 1), 0, 8, 11025);
   EXPECT_EQ(Bytes(header + 4, header + 8), Hex("00000000"));
+}
+
+// A recording's file is its header and then whole seconds, with perhaps
+// part of one more where writing ended; a file cut inside its header holds
+// nothing at all (not a huge count from a length below 54 wrapping).
+TEST(RecordedSeconds, TheFileLengthSplitsIntoWholeSecondsAndTheRest) {
+  const struct {
+    uint64_t fileLength;
+    uint64_t whole;
+    uint64_t partialBytes;
+  } cases[] = {
+      {0, 0, 0},
+      {53, 0, 0},
+      {54, 0, 0},
+      {55, 0, 1},
+      {54 + 11024, 0, 11024},
+      {54 + 11025, 1, 0},
+      {54 + 3 * 11025 + 7, 3, 7},
+      {54 + uint64_t{389566} * 11025 + 11024, 389566, 11024},
+      // Past what a header counts (a file grown by hand): still counted.
+      {54 + uint64_t{500000} * 11025, 500000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileLength);
+    const zaiff::AIFFRecordedSeconds r = zaiff::AIFFRecordedSecondsIn(c.fileLength);
+    EXPECT_EQ(r.whole, c.whole);
+    EXPECT_EQ(r.wholeBytes, c.whole * 11025);
+    EXPECT_EQ(r.partialBytes, c.partialBytes);
+    EXPECT_EQ(r.sampleBytes, c.fileLength < 54 ? 0 : c.fileLength - 54);
+    EXPECT_EQ(zaiff::AIFFRecordedSecondOffset(c.whole), 54 + c.whole * 11025)
+        << "the file that ends after the whole seconds";
+  }
+}
+
+// The final header of a recording against the independent model, up to the
+// longest recording, whose byte counts come within 46 of 2^32.
+TEST(RecordedSeconds, TheRecordingHeaderCountsTheWholeSeconds) {
+  for (const uint32_t seconds : {0u, 1u, 3u, 389566u}) {
+    SCOPED_TRACE(seconds);
+    Bytes header(zaiff::kAIFFHeaderBytes + 1, 0xA5);
+    zaiff::AIFFWriteRecordingHeader(header.data(), seconds);
+    EXPECT_EQ(header.back(), 0xA5) << "wrote past the 54 bytes";
+    header.pop_back();
+    EXPECT_EQ(header, zaiff_model::RecordingHeader(seconds));
+  }
+}
+
+// Bytes with the top bit set catch a load that widens through a signed
+// type; the odd start catches one that assumes alignment.
+TEST(ByteOrder, LoadsReadEachOrderFromAnyPosition) {
+  const Bytes bytes = Hex("00 12 34 56 78 FF 80 01 FE");
+  const struct {
+    size_t at;
+    uint32_t be32, le32;
+    uint16_t be16, le16;
+  } cases[] = {
+      {1, 0x12345678u, 0x78563412u, 0x1234, 0x3412},
+      {5, 0xFF8001FEu, 0xFE0180FFu, 0xFF80, 0x80FF},
+      {4, 0x78FF8001u, 0x0180FF78u, 0x78FF, 0xFF78},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    EXPECT_EQ(zaiff::LoadBE32(bytes.data() + c.at), c.be32);
+    EXPECT_EQ(zaiff::LoadLE32(bytes.data() + c.at), c.le32);
+    EXPECT_EQ(zaiff::LoadBE16(bytes.data() + c.at), c.be16);
+    EXPECT_EQ(zaiff::LoadLE16(bytes.data() + c.at), c.le16);
+  }
+  // What the header writer stores, the load gives back.
+  unsigned char header[zaiff::kAIFFHeaderBytes];
+  zaiff::AIFFWriteHeader(header, 0xFEDCBA98u, 0x89ABCDEFu, 0x8008, 11025);
+  EXPECT_EQ(zaiff::LoadBE32(header + 4), 0xFEDCBA98u + 46);
+  EXPECT_EQ(zaiff::LoadBE32(header + 22), 0x89ABCDEFu);
+  EXPECT_EQ(zaiff::LoadBE16(header + 26), 0x8008);
 }
 
 class HeaderReadBack : public ScratchDir, public ::testing::WithParamInterface<RateCase> {};

@@ -3,8 +3,8 @@
 # docs/design.md: each folder includes only its own headers, the public
 # header and the folders below it that the drawing connects it to; the
 # system headers of one platform appear only in that platform's files; and
-# the facts (src/aiff, the format's; src/text, the file names' text)
-# include no I/O header.
+# the facts (src/aiff, the format's; src/text, the file names' text;
+# src/filefacts, the files' names and locks) include no I/O header.
 #   cmake -DROOT=<source tree> [-DREQUIRE_ALL=OFF] -P check_layers.cmake
 # Every layer must have files to check unless REQUIRE_ALL is OFF, so a tree
 # given wrongly fails instead of passing on nothing.
@@ -27,16 +27,18 @@ set(folder_aiff aiff)
 set(folder_capture capture)
 set(folder_io io)
 set(folder_text text)
+set(folder_filefacts filefacts)
 
-set(allowed_tools aiff text)
+set(allowed_tools aiff text filefacts)
 set(allowed_frame recorder)
 set(allowed_convert aiff io)
 set(allowed_recorder aiff capture io)
 set(allowed_aiff "")
 set(allowed_capture "")
-set(allowed_io text)
+set(allowed_io text filefacts)
 set(allowed_text "")
-set(layers tools frame convert recorder aiff capture io text)
+set(allowed_filefacts "")
+set(layers tools frame convert recorder aiff capture io text filefacts)
 
 # System headers that exist on one platform only, and the files that may
 # include them. tools/ is a Linux program and is left out of this rule.
@@ -49,6 +51,7 @@ set(alsa_files "_alsa\\.[a-z]+$")
 set(io_headers "^(cstdio|stdio\\.h|fstream|iostream|istream|ostream|sstream|filesystem)$")
 set(facts_aiff "the format facts")
 set(facts_text "the text facts")
+set(facts_filefacts "the files' facts")
 
 file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/src/*.h" "${ROOT}/src/*.cpp"
   "${ROOT}/tools/*.h" "${ROOT}/tools/*.cpp")

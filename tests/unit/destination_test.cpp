@@ -37,7 +37,7 @@
 #include "aiff_model.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
-#include "io/temp_name.h"
+#include "io/temp_name_claim.h"
 #include "test_support.h"
 
 namespace zaiff_test {
@@ -59,7 +59,7 @@ class Destination : public ScratchDir {
   }
   void TearDown() override {
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
-    zaiff::OsForceNamedReplacement(false);
+    zaiff_test::ForceNamedReplacement(false);
     ScratchDir::TearDown();
   }
   std::string Source() const { return Path("in.wav"); }
@@ -398,8 +398,8 @@ TEST_P(ReplacedOwner, GetsTheOldOwnerWhereItMayAndNeverAStrangersSetuid) {
   ASSERT_EQ(chmod(Out().c_str(), c.oldMode), 0);
   const std::string source = Source(), out = Out();
 
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
   const ChildOutcome outcome = InChild([&]() -> int32_t {
-    zaiff::OsForceNamedReplacement(named);
     if (c.asUid != 0 && !BecomeUser(c.asUid, c.asGid, c.asGroups)) return -1;
     return Convert(source, out);
   });
@@ -514,8 +514,8 @@ TEST_P(OwnershipRefused, FailsTheConversionAndKeepsTheOldFile) {
   const std::vector<std::string> entries = Entries();
   const std::string source = Source(), out = Out();
 
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
   const ChildOutcome outcome = InChild([&]() -> int32_t {
-    zaiff::OsForceNamedReplacement(named);
     if (!FailSystemCall(c.nr, c.error)) return -1;
     return Convert(source, out);
   });
@@ -604,7 +604,7 @@ class ReplacedAttributes : public Attributes,
 // carries its user.* attributes (as cp -a and install do).
 TEST_P(ReplacedAttributes, AreKeptAndNoOneGainsAccess) {
   const AttrCase& c = std::get<0>(GetParam());
-  zaiff::OsForceNamedReplacement(std::get<1>(GetParam()));
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(std::get<1>(GetParam())));
   const std::string out = Out();
   ASSERT_TRUE(WriteFileBytes(out, kOldContent));
   ASSERT_EQ(chmod(out.c_str(), 0640), 0);
@@ -727,7 +727,7 @@ std::string scanSkip;
 bool tempSeen = false;
 mode_t tempModes = 0;
 
-size_t InspectOpenFiles(size_t bytes) {
+size_t InspectOpenFiles(size_t bytes, int*) {
   DIR* fds = opendir("/proc/self/fd");
   if (!fds) return bytes;
   while (const dirent* e = readdir(fds)) {
@@ -752,7 +752,7 @@ class Temporary : public Destination, public ::testing::WithParamInterface<bool>
 // Before it is complete the new file must not be open to those the old
 // file's mode lets in: a reader could hold it open and see it grow.
 TEST_P(Temporary, IsPrivateUntilItTakesTheOldMode) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   ASSERT_EQ(chmod(Out().c_str(), 0666), 0);
   scanDir = Dir();
@@ -775,7 +775,7 @@ TEST_P(Temporary, IsPrivateUntilItTakesTheOldMode) {
 
 std::string takeMeanwhile;
 
-size_t TakeTheNameMeanwhile(size_t bytes) {
+size_t TakeTheNameMeanwhile(size_t bytes, int*) {
   if (!takeMeanwhile.empty()) WriteFileBytes(takeMeanwhile, kOldContent);
   takeMeanwhile.clear();
   return bytes;
@@ -786,7 +786,7 @@ size_t TakeTheNameMeanwhile(size_t bytes) {
 // replaced by the finished file, as an existing file is, with nothing left
 // beside it.
 TEST_P(Temporary, ANameTakenMeanwhileIsReplacedWhole) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   takeMeanwhile = Out();
   zaiff::StreamSetFaultHooks(nullptr, TakeTheNameMeanwhile);
   const int32_t result = Convert(Source(), Out());
@@ -799,7 +799,7 @@ TEST_P(Temporary, ANameTakenMeanwhileIsReplacedWhole) {
 
 int killPipe = -1;
 
-size_t StopForever(size_t) {
+size_t StopForever(size_t, int*) {
   const char ready = 'w';
   if (write(killPipe, &ready, 1) != 1) _exit(3);
   for (;;) pause();
@@ -812,12 +812,12 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     close(ready[0]);
     killPipe = ready[1];
-    zaiff::OsForceNamedReplacement(named);
     zaiff::StreamSetFaultHooks(nullptr, StopForever);
     Convert(Source(), Out());
     _exit(2);
@@ -853,7 +853,7 @@ TEST_P(Temporary, KilledMidWriteLeavesOnlyWhatCleanupCanFind) {
 // killed process whose PID came round again) are passed over, however many,
 // and left as they are. An unnamed file meets them only when it is named.
 TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   const Bytes leftover = Text("leftover");
   for (const int takenNames : {1, 8, 40}) {
     SCOPED_TRACE(takenNames);
@@ -881,7 +881,7 @@ TEST_P(Temporary, TakenNamesArePassedOverAndKept) {
 // Many threads replacing one file at once: each conversion succeeds, none
 // runs out of names, and the file is one of the results whole.
 TEST_P(Temporary, ThreadsReplacingOneFileAllSucceed) {
-  zaiff::OsForceNamedReplacement(GetParam());
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
   constexpr int kThreads = 40;
   std::vector<std::string> sources;
   std::vector<Bytes> results;
@@ -988,7 +988,7 @@ TEST_P(Leftovers, OfDeadProcessesGoWhereATemporaryIsNamed) {
   if (c.replacing) {
     ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   }
-  zaiff::OsForceNamedReplacement(c.named);
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(c.named));
   EXPECT_EQ(Convert(Source(), Out()), AIFF_OK);
   EXPECT_EQ(ReadFileBytes(Out()), Converted());
 
@@ -1067,7 +1067,7 @@ bool LockWhole(int fd, short type) {
 std::string lateLockPath;
 int lateLock = -1;
 
-size_t LockOnFirstWrite(size_t bytes) {
+size_t LockOnFirstWrite(size_t bytes, int*) {
   if (lateLock < 0) {
     lateLock = open(lateLockPath.c_str(), O_RDWR);
     if (lateLock >= 0 && !LockWhole(lateLock, F_WRLCK)) {

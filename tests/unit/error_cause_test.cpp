@@ -124,7 +124,7 @@ int readsBeforeFault = 0;
 bool FailingRead(size_t) {
   return readsBeforeFault-- <= 0;
 }
-size_t FailingWrite(size_t) {
+size_t FailingWrite(size_t, int*) {
   return 0;
 }
 
@@ -363,74 +363,60 @@ class Streams : public ScratchDir {
 };
 
 // A broken stream keeps saying what broke it: the flush after a full disk,
-// the close after that, each leave ENOSPC, though neither makes a call that
+// the close after that, each return ENOSPC, though neither makes a call that
 // could fail with it.
 TEST_F(Streams, KeepTheFirstCauseThroughFlushAndClose) {
-  zaiff::FileStream* full = zaiff::StreamOpenWrite(U16("/dev/full").c_str());
-  ASSERT_NE(full, nullptr);
+  zaiff::FileStream* full = nullptr;
+  ASSERT_EQ(zaiff::StreamOpenReplacing(U16("/dev/full").c_str(), &full), 0);
   const Bytes block(100, 0x11);
   EXPECT_EQ(zaiff::StreamWrite(block.data(), 1, block.size(), full), block.size());
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamFlush(full), -1);
-  EXPECT_EQ(errno, ENOSPC);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamFlush(full), -1);
-  EXPECT_EQ(errno, ENOSPC);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamSeek(full, 0), -1);
-  EXPECT_EQ(errno, ENOSPC);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamClose(full), -1);
-  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(zaiff::StreamError(full), 0);
+  EXPECT_EQ(zaiff::StreamFlush(full), ENOSPC);
+  EXPECT_EQ(zaiff::StreamError(full), ENOSPC);
+  EXPECT_EQ(zaiff::StreamFlush(full), ENOSPC);
+  EXPECT_EQ(zaiff::StreamSeek(full, 0), ENOSPC);
+  EXPECT_EQ(zaiff::StreamClose(full), ENOSPC);
 }
 
 TEST_F(Streams, ReportTheSystemsCauseForEachOperation) {
   ASSERT_TRUE(WriteFileBytes(Path("data"), Bytes(1000, 0x22)));
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
 
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamOpenWrite(U16(Path("dir")).c_str()), nullptr);
-  EXPECT_EQ(errno, EISDIR);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamOpenRead(U16(Path("missing")).c_str()), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamOpenRead(nullptr), nullptr);
-  EXPECT_EQ(errno, EINVAL);
+  zaiff::FileStream* none = nullptr;
+  EXPECT_EQ(zaiff::StreamOpenReplacing(U16(Path("dir")).c_str(), &none), EISDIR);
+  EXPECT_EQ(zaiff::StreamOpenRead(U16(Path("missing")).c_str(), &none), ENOENT);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(zaiff::StreamOpenRead(nullptr, &none), EINVAL);
+  EXPECT_EQ(zaiff::StreamClose(nullptr), EINVAL);
 
-  // A read that fails: the stream stays failed, errno at the cause, until it
+  // A read that fails: the stream stays failed, with the cause, until it
   // is cleared.
-  zaiff::FileStream* in = zaiff::StreamOpenRead(U16(Path("data")).c_str());
-  ASSERT_NE(in, nullptr);
+  zaiff::FileStream* in = nullptr;
+  ASSERT_EQ(zaiff::StreamOpenRead(U16(Path("data")).c_str(), &in), 0);
   readsBeforeFault = 0;
   zaiff::StreamSetFaultHooks(FailingRead, nullptr);
   unsigned char block[100];
-  errno = 0;
   EXPECT_EQ(zaiff::StreamRead(block, 1, sizeof block, in), 0u);
   zaiff::StreamSetFaultHooks(nullptr, nullptr);
   EXPECT_TRUE(zaiff::StreamFailed(in));
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(zaiff::StreamError(in), EIO);
   zaiff::StreamClearError(in);
   EXPECT_FALSE(zaiff::StreamFailed(in));
+  EXPECT_EQ(zaiff::StreamError(in), 0);
   EXPECT_EQ(zaiff::StreamRead(block, 1, sizeof block, in), sizeof block);
   EXPECT_EQ(zaiff::StreamClose(in), 0);
 
   // Repositioning and cutting a pipe.
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
-  zaiff::FileStream* out =
-      zaiff::StreamOpenWrite(U16("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str());
-  ASSERT_NE(out, nullptr);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamTruncate(out, 0), -1);
-  EXPECT_EQ(errno, EINVAL);
+  zaiff::FileStream* out = nullptr;
+  ASSERT_EQ(
+      zaiff::StreamOpenReplacing(U16("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str(), &out),
+      0);
+  EXPECT_EQ(zaiff::StreamTruncate(out, 0), EINVAL);
   zaiff::StreamClearError(out);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamSeek(out, 0), -1);
-  EXPECT_EQ(errno, ESPIPE);
-  errno = 0;
-  EXPECT_EQ(zaiff::StreamClose(out), -1);
-  EXPECT_EQ(errno, ESPIPE);
+  EXPECT_EQ(zaiff::StreamSeek(out, 0), ESPIPE);
+  EXPECT_EQ(zaiff::StreamClose(out), ESPIPE);
   close(pipeFds[0]);
   close(pipeFds[1]);
 }

@@ -135,7 +135,7 @@ TEST_F(Recorder, DataAfterStoppingIsRaisedChangesNothing) {
 
 // Lets through the first allowance bytes written, then fails every write.
 std::atomic<size_t> allowance{0};
-size_t Allow(size_t asked) {
+size_t Allow(size_t asked, int*) {
   size_t left = allowance.load();
   const size_t granted = asked < left ? asked : left;
   allowance.store(left - granted);
@@ -145,7 +145,7 @@ size_t Allow(size_t asked) {
 // Fails the next write after ten of its bytes, as a passing fault would;
 // the writes after it go through.
 std::atomic<int> writesToFail{0};
-size_t FailOneWrite(size_t asked) {
+size_t FailOneWrite(size_t asked, int*) {
   return writesToFail.fetch_sub(1) > 0 ? std::min<size_t>(asked, 10) : asked;
 }
 
@@ -222,6 +222,32 @@ TEST_F(Recorder, FailedStartLeavesTheFileAsItWas) {
       EXPECT_EQ(File("take.aiff"), zaiff_model::RecordingHeader(0));
     }
   }
+}
+
+// Fails the first write with ENOSPC and the second with EIO; the rest go
+// through.
+std::atomic<int> writesSeen{0};
+size_t FullThenBroken(size_t asked, int* cause) {
+  const int write = writesSeen.fetch_add(1);
+  if (write > 1) return asked;
+  *cause = write == 0 ? ENOSPC : EIO;
+  return 0;
+}
+
+// errno after a failed start names why it failed, the placeholder's write,
+// not a later failure of putting the old bytes back.
+TEST_F(Recorder, FailedStartReportsTheFirstCause) {
+  const Bytes old = Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2)));
+  ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), old));
+  writesSeen = 0;
+  zaiff::StreamSetFaultHooks(nullptr, FullThenBroken);
+  errno = 0;
+  EXPECT_EQ(Start("take.aiff"), AIFF_ERR_DEST);
+  const int error = errno;
+  zaiff::StreamSetFaultHooks(nullptr, nullptr);
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_GE(writesSeen.load(), 2);  // the put-back was tried, and failed
+  EXPECT_EQ(AIFFRecorderStop(), 0u);
 }
 
 TEST_F(Recorder, StartReplacesWhatTheFileHeld) {
@@ -496,11 +522,11 @@ TEST_F(Recorder, StopKeepsTheSecondsTheDeviceStillHolds) {
 
 // Fails every write with ENOSPC once the placeholder and one second are in.
 std::atomic<size_t> roomLeft{0};
-size_t DiskFills(size_t asked) {
+size_t DiskFills(size_t asked, int* cause) {
   const size_t left = roomLeft.load();
   const size_t granted = asked < left ? asked : left;
   roomLeft.store(left - granted);
-  if (granted < asked) errno = ENOSPC;
+  if (granted < asked) *cause = ENOSPC;
   return granted;
 }
 

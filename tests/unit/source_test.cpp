@@ -36,7 +36,7 @@ class Source : public ScratchDir {
   }
   void TearDown() override {
     zaiff::StreamSetFaultHooks(nullptr, nullptr);
-    zaiff::OsForceNamedReplacement(false);
+    zaiff_test::ForceNamedReplacement(false);
     ScratchDir::TearDown();
   }
   std::string In() const { return Path("in.wav"); }
@@ -129,12 +129,12 @@ bool ChangeOnRead(size_t) {
   return false;
 }
 
-size_t ChangeOnWrite(size_t bytes) {
+size_t ChangeOnWrite(size_t bytes, int*) {
   ChangeTheSourceAtItsTurn();
   return bytes;
 }
 
-size_t CountWrite(size_t bytes) {
+size_t CountWrite(size_t bytes, int*) {
   ++calls;
   return bytes;
 }
@@ -143,7 +143,7 @@ class ChangedSource : public Source, public ::testing::WithParamInterface<Change
 
 TEST_P(ChangedSource, FailsAndLeavesTheDestinationAsItWas) {
   const ChangeCase& c = GetParam();
-  zaiff::OsForceNamedReplacement(c.named);
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(c.named));
   changeAt = c.call;
   if (c.onWrite && c.call == 0) {
     const std::string probe = Path("probe.aiff");

@@ -145,7 +145,7 @@ bool FailingRead(size_t) {
   return true;
 }
 
-size_t FailingWrite(size_t bytesAsked) {
+size_t FailingWrite(size_t bytesAsked, int*) {
   if (callsBeforeFault.fetch_sub(1) > 0) return bytesAsked;
   faultyCallsSeen.fetch_add(1);
   return std::min(bytesAsked, bytesOnFaultyCall.load());

@@ -1,0 +1,469 @@
+// SPDX-License-Identifier: MIT
+// Replacing a file on POSIX systems: write beside, then rename.
+//
+// A replacing write puts the new content in a file beside the destination
+// and rename()s it over the destination at the end; rename is atomic, so
+// readers see the old file or the new one, never half. On Linux that file
+// has no name while it is written (O_TMPFILE), so a process killed at any
+// point leaves nothing behind; once complete it is linked in under the
+// destination's name where nothing is there, and otherwise as
+// ".NAME.PID-N.tmp" (a link cannot replace a name) and renamed at once.
+// Where the file system offers no unnamed files, ".NAME.PID-N.tmp" is
+// created at the start instead, with O_EXCL, so concurrent conversions never
+// share one. N is a number no other write of the process has used.
+//
+// A file that replaces another is created 0600 and only at the end given the
+// old file's owner and group (where the caller may set them) and then its
+// mode; setuid and setgid are dropped when the owner or group could not be
+// kept, so no one gets a privileged file in someone else's name. It also
+// gets the old file's access ACL and user.* attributes (io/file_attrs_posix.h);
+// an ACL that cannot be kept fails the replacement. A file for a free name is created 0666 less the
+// umask, as a plain open would make it. Only the name given is replaced: other hard links keep the
+// old content. A symbolic link to a regular file is followed and its target replaced.
+//
+// A new file is written before its name is looked at: most destinations
+// are names where nothing is yet, and a look-up of such a name waits for
+// the directory's lock while other writers add their files. The finished
+// file is linked to the name, and only when something is there (EEXIST) is
+// the name looked at and replaced by the rules above, or a device or FIFO
+// found there written in place. Until then the file is its owner's alone,
+// as it may turn out to replace one; a free name gets the mode a plain open
+// gave it (the umask, or the directory's default ACL). Where no unnamed
+// file can be made, the name is looked at first.
+//
+// A regular file on which another open file holds a recording's lock is
+// being recorded into; replacing it would send the recording to a deleted
+// file, so it is refused with EBUSY.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "filefacts/temp_name.h"
+#include "filefacts/unnamed_file_posix.h"
+#include "io/descriptor_paths_posix.h"
+#include "io/file_attrs_posix.h"
+#include "io/file_lock.h"
+#include "io/file_os.h"
+#include "io/file_os_posix.h"
+#include "io/stale_temps_posix.h"
+#include "io/temp_name_claim.h"
+
+namespace zaiff {
+
+struct OsReplacement {
+  std::string finalPath;
+  std::string tempPath;    // the named file; empty while the file has no name
+  bool replacing = false;  // a file was at finalPath: its owner and mode follow
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  FileAttrs attrs;           // the replaced file's ACL and user.* attributes
+  bool linkFirst = false;    // not looked at yet: the name is tried at the end
+  intptr_t avoid = kNoFile;  // the source, which is never replaced
+  mode_t plainMode = 0;      // with linkFirst: the mode a plain open gave it, 0 if private already
+};
+
+namespace {
+
+// True when named is the file that avoid (kNoFile: none) has open.
+bool IsFileOf(intptr_t avoid, const struct stat& named) {
+  struct stat open;
+  return avoid != kNoFile && fstat(static_cast<int>(avoid), &open) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+int DuplicateForWriting(int own, intptr_t* file, bool* recorded) {
+  const int flags = fcntl(own, F_GETFL);
+  if (flags < 0) return Failure();
+  if ((flags & O_ACCMODE) == O_RDONLY) return EBADF;  // what a write to it would say
+  const int fd = fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Failure();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd)) {
+    close(fd);
+    *recorded = true;
+    return EBUSY;
+  }
+  *file = fd;
+  return 0;
+}
+
+// True when the file now at path is being recorded into. A recording may
+// have started on it while the replacement was written; the rename would
+// then take its file away from it.
+bool RecordedNow(const std::string& path) {
+  const int fd = OpenNative(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd);
+  close(fd);
+  return recorded;
+}
+
+// ---- Replacing a regular file ---------------------------------------------------
+
+// Opens the file to be replaced for writing, without changing it: the
+// rename needs only the directory's permission, and a file that could not be
+// opened for writing is not to be replaced either. Takes its owner and mode.
+int ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded) {
+  const int fd = OpenNative(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return Failure();
+  struct stat st;
+  int cause = fstat(fd, &st) == 0 ? 0 : Failure();
+  if (cause == 0 && !S_ISREG(st.st_mode)) cause = EAGAIN;  // it stopped being one a moment ago
+  if (cause == 0 && OsLockedForRecording(fd)) {
+    *recorded = true;
+    cause = EBUSY;
+  }
+  if (cause == 0) cause = ReadFileAttrs(fd, &r->attrs);
+  close(fd);
+  if (cause != 0) return cause;
+  r->replacing = true;
+  r->uid = st.st_uid;
+  r->gid = st.st_gid;
+  r->mode = st.st_mode & 07777;
+  return 0;
+}
+
+// An unnamed file in the destination's directory into *fd. EOPNOTSUPP,
+// EISDIR and EINVAL say the file system or kernel has none.
+int OpenUnnamed(const std::string& target, mode_t mode, int* fd) {
+#if defined(O_TMPFILE)
+  // Readable too: a device or a FIFO found at the name at the end is
+  // written in place from it.
+  const int opened = OpenNative(TempNameDirectory(target), O_TMPFILE | O_RDWR, mode);
+  if (opened < 0) return Failure();
+  // Where the kernel will not name it from its descriptor, only /proc can;
+  // without /proc, use a named file. Once /proc has named one, it is taken
+  // to stay: asking each time is a look-up through /proc per file, which a
+  // batch's threads contend for. Should it go after all, the link fails and
+  // the destination is left as it was.
+  static std::atomic<bool> procNamesDescriptors{false};
+  if (!procNamesDescriptors.load(std::memory_order_relaxed)) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", opened);
+    struct stat st;
+    if (stat(self, &st) != 0) {
+      close(opened);
+      return EOPNOTSUPP;
+    }
+    procNamesDescriptors.store(true, std::memory_order_relaxed);
+  }
+  *fd = opened;
+  return 0;
+#else
+  (void)target;
+  (void)mode;
+  (void)fd;
+  return EOPNOTSUPP;
+#endif
+}
+
+int CreateNamed(OsReplacement* r, mode_t mode, int* fd) {
+  RemoveStaleTemps(TempNameDirectory(r->finalPath));
+  const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
+    r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
+    *fd = OpenNative(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
+    return *fd < 0 ? Failure() : 0;
+  });
+  if (cause != 0) r->tempPath.clear();
+  return cause;
+}
+
+// Gives the unnamed file fd the name path. Since Linux 6.10 a process may
+// name a file it opened itself straight from its descriptor; before, only
+// with CAP_DAC_READ_SEARCH, and otherwise (ENOENT) through /proc, which
+// costs a walk of /proc per file. Once refused, /proc is used from then on.
+int LinkDescriptor(int fd, const char* path) {
+  static std::atomic<bool> emptyPathRefused{false};
+  if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return Failure();
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return Failure();
+  // Only a link through /proc that works after the direct one did not shows
+  // the direct one refused, not the destination's directory gone.
+  emptyPathRefused.store(true, std::memory_order_relaxed);
+  return 0;
+}
+
+// Gives the unnamed file fd its ".NAME.PID-N.tmp" name; 0 with r->tempPath
+// empty when it could take the destination's name itself.
+int LinkUnnamed(int fd, OsReplacement* r) try {
+  // Where nothing was at the name, the link puts the finished file there in
+  // one step, and fails if something came meanwhile, to be replaced then.
+  if (!r->replacing) {
+    const int cause = LinkDescriptor(fd, r->finalPath.c_str());
+    if (cause != EEXIST) return cause;
+  }
+  RemoveStaleTemps(TempNameDirectory(r->finalPath));
+  const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
+    r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
+    return LinkDescriptor(fd, r->tempPath.c_str());
+  });
+  if (cause != 0) r->tempPath.clear();
+  return cause;
+} catch (const std::bad_alloc&) {
+  r->tempPath.clear();
+  return ENOMEM;
+}
+
+// The caller may not give a file away, or the system cannot name the owner.
+bool ChownRefused(int error) {
+  return error == EPERM || error == EINVAL;
+}
+
+// The old file's owner and group where they can be had, then its mode.
+// A failure that leaves the mode unset fails the commit: the file would
+// otherwise take the place of the old one with other permissions.
+int TakeOldOwnership(int fd, const OsReplacement& r) {
+  if (!r.replacing) return 0;
+  struct stat now;
+  if (fstat(fd, &now) != 0) return Failure();
+  if (now.st_uid != r.uid || now.st_gid != r.gid) {
+    if (fchown(fd, r.uid, r.gid) != 0) {
+      if (!ChownRefused(errno)) return Failure();
+      if (fchown(fd, static_cast<uid_t>(-1), r.gid) != 0 && !ChownRefused(errno)) return Failure();
+    }
+    if (fstat(fd, &now) != 0) return Failure();
+  }
+  mode_t mode = r.mode;
+  if (now.st_uid != r.uid || now.st_gid != r.gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  // The ACL before the mode: the mode's group bits then set its mask.
+  if (const int cause = ApplyFileAttrs(fd, r.attrs)) return cause;
+  return fchmod(fd, mode) == 0 ? 0 : Failure();
+}
+
+// The file is ready under its final name or a temporary one: gives it the
+// old file's owner and mode and a name.
+int Prepare(int fd, OsReplacement* r) {
+  if (const int cause = TakeOldOwnership(fd, *r)) return cause;
+  return r->tempPath.empty() ? LinkUnnamed(fd, r) : 0;
+}
+
+// Moves the finished temporary over the destination, unless a recording
+// started on it meanwhile.
+int MoveIntoPlace(const OsReplacement& r, bool* recorded) {
+  if (RecordedNow(r.finalPath)) {
+    *recorded = true;
+    return EBUSY;
+  }
+  return rename(r.tempPath.c_str(), r.finalPath.c_str()) == 0 ? 0 : Failure();
+}
+
+// The replacing write's file for a regular file at target, or a free name.
+int OpenBeside(const std::string& target, bool exists, intptr_t avoid, intptr_t* file,
+               OsReplacement** replacement, bool* recorded) {
+  std::unique_ptr<OsReplacement> pending(new OsReplacement);
+  pending->finalPath = target;
+  pending->avoid = avoid;
+  if (exists) {
+    if (const int cause = ExamineReplaced(target, pending.get(), recorded)) return cause;
+  }
+  // Until it has the old file's mode, no one else may open the new one.
+  const mode_t createMode = exists ? 0600 : 0666;
+  int fd = -1;
+  int cause = OpenUnnamed(target, createMode, &fd);
+  if (UnnamedFilesUnsupported(cause)) cause = CreateNamed(pending.get(), createMode, &fd);
+  if (cause != 0) return cause;
+  *file = fd;
+  *replacement = pending.release();
+  return 0;
+}
+
+// ---- Writing before the name is looked at ------------------------------------------
+
+// Keeps the new file its owner's alone while it is written, remembering the
+// mode a plain open gave it.
+int KeepPrivate(int fd, OsReplacement* r) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Failure();
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0077) == 0) return 0;
+  r->plainMode = mode;
+  return fchmod(fd, mode & 0700) == 0 ? 0 : Failure();
+}
+
+int OpenLinkingFirst(const std::string& native, intptr_t avoid, intptr_t* file,
+                     OsReplacement** replacement) {
+  std::unique_ptr<OsReplacement> pending(new OsReplacement);
+  pending->finalPath = native;
+  pending->avoid = avoid;
+  pending->linkFirst = true;
+  int fd = -1;
+  int cause = OpenUnnamed(native, 0666, &fd);
+  if (cause == 0) cause = KeepPrivate(fd, pending.get());
+  if (cause != 0) {
+    if (fd >= 0) close(fd);
+    return cause;
+  }
+  *file = fd;
+  *replacement = pending.release();
+  return 0;
+}
+
+// Copies the whole of from, from its start, into to at its position.
+int CopyWhole(int from, int to) {
+  constexpr size_t kBytes = 256 << 10;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBytes]);
+  if (!block) return ENOMEM;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(from, block.get(), kBytes, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure();
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, block.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w == 0 ? EIO : Failure();
+      done += w;
+    }
+    at += n;
+  }
+}
+
+// A device or a FIFO at the name: written in place from the finished file.
+int WriteInPlace(int fd, const std::string& target) {
+  const int out = OpenNative(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (out < 0) return Failure();
+  int cause = CopyWhole(fd, out);
+  if (close(out) != 0 && errno != EINTR && cause == 0) cause = Failure();
+  return cause;
+}
+
+// The finished file *fd as a new file beside r->finalPath, on another file
+// system than its own: a copy, which takes *fd's place.
+int MoveBeside(int* fd, OsReplacement* r) {
+  const mode_t mode = r->replacing ? 0600 : 0666;
+  int beside = -1;
+  int cause = OpenUnnamed(r->finalPath, mode, &beside);
+  if (UnnamedFilesUnsupported(cause)) cause = CreateNamed(r, mode, &beside);
+  if (cause == 0) cause = CopyWhole(*fd, beside);
+  close(*fd);
+  *fd = beside;
+  if (cause == 0) return 0;
+  if (beside >= 0) close(beside);
+  if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
+  r->tempPath.clear();
+  *fd = -1;
+  return cause;
+}
+
+int Closing(int* fd, int cause) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+  return cause;
+}
+
+// The end of a write begun before its name was looked at: the finished file
+// is linked to the name, and only when something is there is the name looked
+// at, and replaced as a name that was there from the start would be (a link
+// followed; the source, descriptors' names and recordings refused; the old
+// owner, mode and attributes taken). Returns the cause, with *fd still open
+// when the file is to be finished as r now says, or -1 when nothing is left
+// to do (linked, written in place, or failed).
+int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
+  if (r->plainMode != 0 && fchmod(*fd, r->plainMode) != 0) return Closing(fd, Failure());
+  int cause = LinkDescriptor(*fd, r->finalPath.c_str());
+  if (cause != EEXIST) {
+    const int closed = close(*fd) == 0 || errno == EINTR ? 0 : Failure();
+    *fd = -1;
+    if (cause == 0 && closed != 0) unlink(r->finalPath.c_str());
+    return cause != 0 ? cause : closed;
+  }
+  std::string target;
+  int own = -1;
+  cause = OsResolveDestination(r->finalPath, &target, &own);
+  struct stat existing;
+  const bool named = cause == 0 && lstat(target.c_str(), &existing) == 0;
+  if (cause == 0 && !named && errno != ENOENT) cause = Failure();
+  const bool exists = named && !S_ISLNK(existing.st_mode);
+  if (cause == 0 && exists && IsFileOf(r->avoid, existing)) cause = EINVAL;
+  if (cause == 0 && exists && !S_ISREG(existing.st_mode)) {
+    return Closing(fd, WriteInPlace(*fd, target));
+  }
+  r->finalPath = target;
+  r->linkFirst = false;
+  if (cause == 0 && exists) cause = ExamineReplaced(target, r, recorded);
+  struct stat written;
+  if (cause == 0 && exists && fstat(*fd, &written) == 0 && written.st_dev != existing.st_dev) {
+    cause = MoveBeside(fd, r);  // a link into another file system
+  }
+  return cause != 0 ? Closing(fd, cause) : 0;
+}
+
+}  // namespace
+
+int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement placement, intptr_t* file,
+                    OsReplacement** replacement, bool* recorded) try {
+  *file = kNoFile;
+  *replacement = nullptr;
+  *recorded = false;
+  std::string native;
+  if (const int cause = OsNativePath(path, &native)) return cause;
+  if (placement == OsPlacement::kLinkFirst && SpelledDescriptor(native) < 0 &&
+      OpenLinkingFirst(native, avoid, file, replacement) == 0) {
+    return 0;
+  }
+  // No unnamed file there (none on this file system, a directory that
+  // refuses one): the name is looked at first, as where names are made.
+  std::string target;
+  int own = -1;
+  if (const int cause = OsResolveDestination(native, &target, &own)) return cause;
+  struct stat existing;
+  if (own >= 0) {
+    if (fstat(own, &existing) == 0 && IsFileOf(avoid, existing)) return EINVAL;
+    return DuplicateForWriting(own, file, recorded);
+  }
+  // Where nothing is at the name yet, as most often, one look-up settles
+  // everything. A link still there leads nowhere: it is replaced itself.
+  const bool named = lstat(target.c_str(), &existing) == 0;
+  if (!named && errno != ENOENT) return Failure();
+  const bool exists = named && !S_ISLNK(existing.st_mode);
+  if (exists && IsFileOf(avoid, existing)) return EINVAL;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    const int fd = OpenNative(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    if (fd < 0) return Failure();
+    *file = fd;
+    return 0;
+  }
+  return OpenBeside(target, exists, avoid, file, replacement, recorded);
+} catch (const std::bad_alloc&) {
+  return ENOMEM;  // nothing is open yet when a name cannot be built
+}
+
+int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
+  *recorded = false;
+  std::unique_ptr<OsReplacement> r(replacement);
+  int fd = static_cast<int>(file);
+  if (!keep) {
+    close(fd);
+    if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
+    return 0;
+  }
+  if (r->linkFirst) {
+    const int cause = LinkFirst(&fd, r.get(), recorded);
+    if (fd < 0) return cause;
+  }
+  const int prepared = Prepare(fd, r.get());
+  const int closed = close(fd) == 0 || errno == EINTR ? 0 : Failure();
+  int cause = prepared != 0 ? prepared : closed;
+  if (prepared == 0 && r->tempPath.empty()) {  // the file took its name at once
+    if (cause != 0) unlink(r->finalPath.c_str());
+    return cause;
+  }
+  if (cause == 0) cause = MoveIntoPlace(*r, recorded);
+  if (cause != 0 && !r->tempPath.empty()) unlink(r->tempPath.c_str());
+  return cause;
+}
+
+}  // namespace zaiff
