@@ -262,3 +262,63 @@ def print_batch_memory(peaks, cpus):
                                                        row[counts[-1]], counts[-1], per_file))
     return ok
 
+
+SYSCALL_FILES = 200
+
+
+def strace_calls(argv, cwd):
+    """System calls of argv and every thread it starts, as strace -c counts
+    them; the output is thrown away by the caller."""
+    log = os.path.join(cwd, "..", "strace.log")
+    subprocess.run(["strace", "-f", "-c", "-o", log] + argv, cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(log) as f:
+        text = f.read()
+    os.remove(log)
+    # "% time, seconds, usecs/call, calls, [errors,] total"
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) >= 5 and words[-1] == "total":
+            return int(words[3])
+    raise RuntimeError("strace -c of %s printed no total" % argv[0])
+
+
+def batch_syscalls(tools, work, count=SYSCALL_FILES):
+    """{tool name: (calls for count files, calls per file)}: each file's
+    share is what count files cost beyond one file, so the start-up is not
+    counted in it. Ours, the floor on one thread and cp -r; every output is
+    checked as in the timed table."""
+    picked = [t for t in tools if t.kind in ("ours", "copy") or
+              (t.kind == "floor" and t.threads == 1)]
+    got = {}
+    for files in (1, count):
+        src = os.path.join(work, "syscalls-src")
+        out = os.path.join(work, "syscalls-out")
+        shutil.rmtree(src, ignore_errors=True)
+        names = make_folder(src, files)
+        for tool in picked:
+            shutil.rmtree(out, ignore_errors=True)
+            calls = strace_calls(command(tool, src, out, names), src)
+            check_folder(tool, src, out, names, full=True)
+            got.setdefault(tool.name, {})[files] = calls
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(src, ignore_errors=True)
+    return {name: (c[count], (c[count] - c[1]) / (count - 1)) for name, c in got.items()}
+
+
+def print_batch_syscalls(calls, fs, count=SYSCALL_FILES):
+    """The table and its goal: ours at no more than 9 calls a file."""
+    print("System calls of a batch of %d files on %s (strace -f -c; a file's share is what %d "
+          "files cost beyond one)" % (count, fs, count))
+    print("%-34s %10s %10s" % ("command", "all", "per file"))
+    for name, (total, per_file) in calls.items():
+        print("%-34s %10d %10.1f" % (name, total, per_file))
+    print()
+    ok = True
+    for name in (OURS_DEFAULT, OURS_ONE):
+        if name in calls:
+            per_file = calls[name][1]
+            ok &= goal(per_file <= 9, "%s on %s: %.1f system calls per file (cp -r %.1f), goal "
+                       "<= 9" % (name, fs, per_file, calls[COPY][1]))
+    return ok
+

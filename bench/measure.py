@@ -325,6 +325,8 @@ def file_system_tables(args, tool_list, work, fs, cpus, jobs):
     ratios.update(batch.print_batch(times, batch_tools, args.batch_files, fs, cpus, jobs))
     ok &= batch.batch_goals(times, fs, cpus, jobs)
     print()
+    ok &= batch.print_batch_syscalls(batch.batch_syscalls(batch_tools, work), fs)
+    print()
     return ok, ratios, batch_tools, names
 
 

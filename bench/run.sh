@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-for tool in dd cp sync sox sndfile-convert ffmpeg arecord pulseaudio pactl python3 /usr/bin/time; do
+for tool in dd cp sync sox sndfile-convert ffmpeg arecord pulseaudio pactl python3 strace /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "run.sh: $tool is missing; run scripts/install-deps.sh --bench" >&2
     exit 2

@@ -105,8 +105,11 @@ typedef char16_t AIFFWChar;
  * Returns AIFF_OK, AIFF_ERR_SOURCE, AIFF_ERR_DEST or AIFF_ERR_BUSY.
  *
  * The source is read from its start, also when it is named by a descriptor
- * (/proc/self/fd/N opens the file afresh; the descriptor's offset is left
- * alone). A regular file whose length changes while it is converted (it
+ * (/proc/self/fd/N, /dev/fd/N, ...): a regular file the caller has open for
+ * reading is read through a duplicate of that descriptor at offsets of its
+ * own, so the descriptor's offset is left alone and the file need not be
+ * one the caller could open again; anything else named so is opened
+ * afresh. A regular file whose length changes while it is converted (it
  * grows or is cut short before the last byte is written out) fails the
  * conversion with AIFF_ERR_SOURCE and ESTALE, and the destination is left as
  * it was. A pipe or a device is read to its end as it comes.
@@ -152,8 +155,12 @@ typedef char16_t AIFFWChar;
  *   link, or a directory reached through one, that leads to such a name (of
  *   this process or another) is refused with AIFF_ERR_DEST and ELOOP, so a
  *   link planted where the output goes cannot write into a descriptor.
- * - A device or a FIFO is written in place. A failure there, or on a
- *   descriptor, leaves what was already written.
+ * - A device or a FIFO is written in place. On Linux the path is looked at
+ *   only when the finished file cannot take it (a new name, as most are,
+ *   costs no look-up): where the directory takes an unnamed file, a
+ *   device or FIFO there is written once the whole result is ready, and a
+ *   directory there fails (EISDIR) after the source was read. A failure
+ *   there, or on a descriptor, leaves what was already written.
  * - A file being recorded into, by this process or another, is refused with
  *   AIFF_ERR_BUSY and left as it is: on Linux, a file another open file
  *   holds a write lock on from byte 0 to its end, as a recording does (a

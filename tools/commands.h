@@ -8,7 +8,8 @@
 
 namespace zaiff {
 
-int RunConvert(const Args& args);
+// convert takes its arguments over: a batch may name many thousands.
+int RunConvert(Args args);
 int RunInfo(const Args& args);
 int RunRepair(const Args& args);
 int RunRecord(const Args& args);

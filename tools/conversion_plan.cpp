@@ -77,7 +77,7 @@ uint64_t FramesAt(uint64_t frames, uint32_t from, uint32_t to) {
 // are given to the decoder in a temporary file of their own.
 int OpenForProbe(const Source& source, std::string* why) {
   if (!source.libraryPath().empty()) {
-    const int fd = open(source.libraryPath().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = source.Duplicate();
     if (fd < 0) *why = "cannot open it again: " + ErrorText(errno);
     return fd;
   }
@@ -202,7 +202,7 @@ std::string DescribePlan(const ConversionPlan& plan, bool dither) {
 
 int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dither,
                     TranscodeReport* report, std::string* why) {
-  const int fd = open(source.libraryPath().c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = source.Duplicate();
   if (fd < 0) {
     *why = "cannot open: " + ErrorText(errno);
     return -1;

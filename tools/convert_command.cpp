@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -95,9 +97,6 @@ const struct option kLongOptions[] = {
 
 const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nqr:", kLongOptions};
 
-// More threads than this gain nothing on a file system.
-constexpr unsigned kMaxJobs = 256;
-
 struct Options {
   std::string directory;
   bool haveDirectory = false;
@@ -111,7 +110,7 @@ struct Options {
 struct Job {
   std::string source;
   std::string destination;
-  bool absent = false;  // the destination's directory, listed at the start, did not hold it
+  bool absent = false;  // known to be free: the destination is not looked up again
 };
 
 // kUnfaithful: refused for what the conversion would make of the source,
@@ -298,14 +297,25 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   return Outcome::kConverted;
 }
 
-// SRC.wav -> DIR/SRC.aiff: the last extension of the name is replaced.
-std::string OutputPath(const std::string& directory, const std::string& source) {
+// The stem of the output name: SRC.wav -> SRC, the last extension removed.
+std::string_view OutputStem(std::string_view source) {
   const size_t slash = source.find_last_of('/');
-  std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+  std::string_view name = slash == std::string_view::npos ? source : source.substr(slash + 1);
   const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return name;
+}
+
+constexpr std::string_view kOutputExtension = ".aiff";
+
+// SRC.wav -> DIR/SRC.aiff.
+std::string OutputPath(const std::string& directory, const std::string& source) {
   const bool needsSlash = !directory.empty() && directory.back() != '/';
-  return directory + (needsSlash ? "/" : "") + name + ".aiff";
+  std::string path = directory;
+  if (needsSlash) path += '/';
+  path += OutputStem(source);
+  path += kOutputExtension;
+  return path;
 }
 
 struct Tally {
@@ -321,13 +331,25 @@ struct Tally {
   }
 };
 
-// One source of a batch: its job, and once done, its outcome and messages.
+// One source of a batch, kept small as a batch may name many thousands: its
+// job is made again from the source's name when it is converted, and its
+// messages take room only when there are any.
 struct Entry {
-  Job job;
-  bool planned = false;  // refused before any conversion: outcome and messages are set
   Outcome outcome = Outcome::kFailed;
-  std::string messages;
+  bool planned = false;  // refused before any conversion: outcome and messages are set
+  bool absent = false;   // nothing was at the destination when the batch was planned
+  std::unique_ptr<std::string> messages;
 };
+
+// Sets e's outcome to what decide() returns, keeping what it says.
+template <typename Decide>
+void Settle(Entry& e, const Decide& decide) {
+  std::string messages;
+  SetMessageSink(&messages);
+  e.outcome = decide();
+  SetMessageSink(nullptr);
+  if (!messages.empty()) e.messages = std::make_unique<std::string>(std::move(messages));
+}
 
 // Runs body(i) for each i below count, on up to jobs threads at once.
 template <typename Body>
@@ -348,6 +370,25 @@ void OnThreads(size_t count, unsigned jobs, const Body& body) {
   for (std::thread& t : threads) t.join();
 }
 
+// The batch's choices that depend on the file system and the machine, each
+// measured by a row of bench/run.sh's batch tables (docs/performance.md
+// gives the figures).
+//
+// Jobs: each new file takes the lock of the directory it is added to, so
+// past a few threads they queue for it; by default one job per CPU but no
+// more than this (the rows "zorvane-aiff convert (default -j)" against the
+// batch floor on as many threads, on tmpfs and ext4).
+constexpr unsigned kMostDefaultJobs = 6;
+// More threads than this gain nothing on any file system.
+constexpr unsigned kMaxJobs = 256;
+// A batch this long lists its directory once instead of looking up each
+// destination: the look-up of a name not there yet takes the directory's
+// lock while other threads add their files, and waits for them (the batch
+// rows, 5,000 files). Shorter batches look each destination up, so that a
+// few files written into a large directory do not pay for reading all of
+// it; where between the two the line lies was not measured.
+constexpr size_t kListedBatch = 64;
+
 // tmpfs and ramfs forget a name that was looked up and not found at once.
 bool RemembersAbsentNames(const std::string& directory) {
   struct statfs fs;
@@ -356,24 +397,26 @@ bool RemembersAbsentNames(const std::string& directory) {
 }
 
 // Before a parallel batch writes into a directory, each name it will add
-// is looked up once, all of them side by side: the system then remembers
-// that the name is free, and the library's own look-up of it, just before
-// the file is written, is answered from that memory. Made during the batch,
-// those look-ups would search the directory while the other threads hold
-// its lock to add their files, and wait for them. Where the system keeps no
-// such memory, looking up first would only add to what the threads share.
-void LookUpNamesFirst(const std::vector<Entry>& entries, unsigned jobs) {
+// is looked up once, all of them side by side, where the file system
+// remembers names found absent: the search for the name that linking the
+// finished file makes while it holds the directory's lock is then answered
+// from that memory, and the lock is held for less time (the ext4 batch
+// rows). Where nothing is remembered (tmpfs),
+// looking up first would only add to what the threads share.
+void LookUpNamesFirst(const std::string& directory, const Args& sources,
+                      const std::vector<Entry>& entries, unsigned jobs) {
   OnThreads(entries.size(), jobs, [&](size_t i) {
     const Entry& e = entries[i];
     struct stat st;
-    if (!e.planned && e.job.absent) lstat(e.job.destination.c_str(), &st);
+    if (!e.planned && e.absent) lstat(OutputPath(directory, sources[i]).c_str(), &st);
   });
 }
 
 // Converts the entries not yet planned on up to jobs threads. The messages
 // of each entry are printed in the entries' order, each as soon as those
 // before it are done, so a parallel batch reads as a sequential one.
-void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigned jobs) {
+void ConvertEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries,
+                    const Options& options, unsigned jobs) {
   std::mutex printing;
   std::vector<bool> done(entries.size(), false);
   size_t printed = 0;
@@ -381,25 +424,24 @@ void ConvertEntries(std::vector<Entry>& entries, const Options& options, unsigne
     const std::lock_guard<std::mutex> lock(printing);
     done[i] = true;
     for (; printed < entries.size() && done[printed]; ++printed) {
-      std::fputs(entries[printed].messages.c_str(), stderr);
+      if (entries[printed].messages) {
+        std::fputs(entries[printed].messages->c_str(), stderr);
+        entries[printed].messages.reset();
+      }
     }
   };
   OnThreads(entries.size(), jobs, [&](size_t i) {
     Entry& e = entries[i];
     if (!e.planned) {
-      SetMessageSink(&e.messages);
-      e.outcome = ConvertOne(e.job, options);
-      SetMessageSink(nullptr);
+      Settle(e, [&] {
+        Job job{sources[i], OutputPath(directory, sources[i])};
+        job.absent = e.absent;
+        return ConvertOne(job, options);
+      });
     }
     finish(i);
   });
 }
-
-// Measured with 5,000 files of 12 KiB into one directory on 15 CPUs, on
-// tmpfs and on ext4: six threads were as fast as any number and on tmpfs a
-// little faster than eight; past eight a batch gets slower, not faster, as
-// the threads queue for the lock of the directory that each new file takes.
-constexpr unsigned kMostDefaultJobs = 6;
 
 unsigned Cpus() {
   cpu_set_t cpus;
@@ -413,13 +455,6 @@ unsigned Cpus() {
 unsigned DefaultJobs() {
   return std::min(Cpus(), kMostDefaultJobs);
 }
-
-// A batch this long lists its directory once instead of looking up each
-// destination: the look-up of a name that is not there yet is what the
-// threads of a batch wait for each other on, as the directory's lock is
-// taken for it while others add their files. With --no-clobber every
-// destination is still looked up just before it is written.
-constexpr size_t kListedBatch = 64;
 
 // The names in directory; false when it cannot be read.
 bool ListNames(const std::string& directory, std::unordered_set<std::string>* names) {
@@ -443,11 +478,9 @@ std::string DanglingTarget(std::string path) {
   return path;
 }
 
-// The name a conversion to path replaces or creates: a symbolic link's
-// target (whether or not it exists yet), else the path itself.
-std::string ReplacedName(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+// The name a conversion through the symbolic link at path replaces or
+// creates: its target, whether or not that exists yet.
+std::string LinkTarget(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) ? std::string(resolved) : DanglingTarget(path);
 }
@@ -459,54 +492,134 @@ std::string DirectoryIdentity(const std::string& directory) {
 }
 
 // What two destinations that are one file have in common, however they are
-// spelled: the directory (its device and inode) and the name in it that the
-// conversion replaces. Hard links are not one file here, as each name is
-// replaced on its own. path lies in the batch's directory, whose identity
-// is given; knownAbsent: the directory's listing did not hold it.
-std::string DestinationIdentity(const std::string& path, const std::string& batchDirectory,
-                                bool knownAbsent) {
-  const std::string name = knownAbsent ? path : ReplacedName(path);
-  const std::string in = DirectoryOf(name);
-  return (in == DirectoryOf(path) ? batchDirectory : DirectoryIdentity(in)) + "/" + NameOf(name);
+// spelled: the directory and the name in it that the conversion replaces.
+// Hard links are not one file here, as each name is replaced on its own.
+// A name in the batch's directory is held as its two parts (the output
+// stem and ".aiff") or as the name a link leads to; a name elsewhere as the
+// directory's device and inode and the name, with nothing in the batch's
+// directory to be taken for it.
+struct DestinationKey {
+  bool elsewhere = false;
+  std::string_view head, tail;
+
+  char At(size_t i) const { return i < head.size() ? head[i] : tail[i - head.size()]; }
+  size_t Size() const { return head.size() + tail.size(); }
+};
+
+bool operator<(const DestinationKey& a, const DestinationKey& b) {
+  if (a.elsewhere != b.elsewhere) return b.elsewhere;
+  const size_t common = std::min(a.Size(), b.Size());
+  for (size_t i = 0; i < common; ++i) {
+    if (a.At(i) != b.At(i))
+      return static_cast<unsigned char>(a.At(i)) < static_cast<unsigned char>(b.At(i));
+  }
+  return a.Size() < b.Size();
+}
+
+bool operator==(const DestinationKey& a, const DestinationKey& b) {
+  return !(a < b) && !(b < a);
+}
+
+// The keys of a batch's destinations, read from their sources' names; a
+// destination the directory's listing did not show absent is looked up, and
+// a link's key, the name it leads to, kept.
+class DestinationKeys {
+ public:
+  DestinationKeys(const std::string& directory, const Args& sources)
+      : directory_(directory), sources_(sources), identity_(DirectoryIdentity(directory)) {}
+
+  // Looks the destination of source i up: false when nothing is there,
+  // which the conversion need not look up again.
+  bool Resolve(size_t i) {
+    const std::string path = OutputPath(directory_, sources_[i]);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno != ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;  // its own name in the batch's directory
+    const std::string name = LinkTarget(path);
+    const std::string in = DirectoryOf(name);
+    const std::string inIdentity = in == DirectoryOf(path) ? identity_ : DirectoryIdentity(in);
+    const bool batch = inIdentity == identity_;
+    resolved_[i] = {!batch, batch ? NameOf(name) : inIdentity + "/" + NameOf(name)};
+    return true;
+  }
+
+  DestinationKey Of(size_t i) const {
+    const auto found = resolved_.find(i);
+    if (found == resolved_.end()) return {false, OutputStem(sources_[i]), kOutputExtension};
+    return {found->second.first, found->second.second, {}};
+  }
+
+ private:
+  const std::string& directory_;
+  const Args& sources_;
+  const std::string identity_;
+  std::unordered_map<size_t, std::pair<bool, std::string>> resolved_;
+};
+
+// Refuses the sources that cannot be converted into directory: a stream,
+// which has no name to give its output, and each whose destination is one
+// that an earlier source of the batch writes.
+void PlanEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries) {
+  DestinationKeys keys(directory, sources);
+  std::vector<uint32_t> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    if (IsStdio(sources[i])) {
+      e.planned = true;
+      Settle(e, [&] {
+        return Refuse(ShownName(sources[i], false),
+                      "has no name to give its output in " + QuotedName(directory));
+      });
+      continue;
+    }
+    if (!e.absent) e.absent = !keys.Resolve(i);
+    order.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const DestinationKey ka = keys.Of(a), kb = keys.Of(b);
+    return ka < kb || (ka == kb && a < b);
+  });
+  for (size_t at = 1, first = 0; at < order.size(); ++at) {
+    if (!(keys.Of(order[first]) == keys.Of(order[at]))) {
+      first = at;
+      continue;
+    }
+    const std::string& firstSource = sources[order[first]];
+    const std::string& source = sources[order[at]];
+    const std::string firstDestination = OutputPath(directory, firstSource);
+    const std::string destination = OutputPath(directory, source);
+    const std::string same = firstDestination == destination
+                                 ? ""
+                                 : " is the same file as " + QuotedName(firstDestination) + " and";
+    Entry& e = entries[order[at]];
+    e.planned = true;
+    Settle(e, [&] {
+      return Refuse(source, QuotedName(destination) + same + " is already the output of " +
+                                QuotedName(firstSource));
+    });
+  }
 }
 
 Tally ConvertInto(const std::string& directory, const Args& sources, const Options& options) {
-  std::unordered_set<std::string> present;
-  const bool listed =
-      sources.size() >= kListedBatch && !options.noClobber && ListNames(directory, &present);
   std::vector<Entry> entries(sources.size());
-  // Destination's identity -> the index of the source it came from.
-  std::unordered_map<std::string, size_t> outputs;
-  outputs.reserve(sources.size());
-  const std::string directoryIdentity = DirectoryIdentity(directory);
-  for (size_t i = 0; i < sources.size(); ++i) {
-    Entry& e = entries[i];
-    const std::string& source = sources[i];
-    e.job = Job{source, OutputPath(directory, source)};
-    e.job.absent = listed && present.count(NameOf(e.job.destination)) == 0;
-    SetMessageSink(&e.messages);
-    if (IsStdio(source)) {
-      e.planned = true;
-      e.outcome = Refuse(ShownName(source, false),
-                         "has no name to give its output in " + QuotedName(directory));
-    } else if (const auto [it, fresh] = outputs.emplace(
-                   DestinationIdentity(e.job.destination, directoryIdentity, e.job.absent), i);
-               !fresh) {
-      const Job& first = entries[it->second].job;
-      const std::string same =
-          first.destination == e.job.destination
-              ? ""
-              : " is the same file as " + QuotedName(first.destination) + " and";
-      e.planned = true;
-      e.outcome = Refuse(source, QuotedName(e.job.destination) + same +
-                                     " is already the output of " + QuotedName(first.source));
+  bool listed = false;
+  {
+    std::unordered_set<std::string> present;
+    listed = sources.size() >= kListedBatch && ListNames(directory, &present);
+    for (size_t i = 0; listed && i < sources.size(); ++i) {
+      std::string name(OutputStem(sources[i]));
+      name += kOutputExtension;
+      entries[i].absent = present.count(name) == 0;
     }
-    SetMessageSink(nullptr);
   }
+  PlanEntries(directory, sources, entries);
   const unsigned wanted = options.jobs != 0 ? options.jobs : DefaultJobs();
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>({wanted, kMaxJobs, entries.size()}));
-  if (listed && jobs > 1 && RemembersAbsentNames(directory)) LookUpNamesFirst(entries, jobs);
-  ConvertEntries(entries, options, jobs);
+  if (listed && jobs > 1 && RemembersAbsentNames(directory)) {
+    LookUpNamesFirst(directory, sources, entries, jobs);
+  }
+  ConvertEntries(directory, sources, entries, options, jobs);
   Tally tally;
   for (const Entry& e : entries) tally.Add(e.outcome);
   return tally;
@@ -569,11 +682,11 @@ int HandleOption(Options* options, int option, const char* argument) {
 
 }  // namespace
 
-int RunConvert(const Args& args) {
+int RunConvert(Args args) {
   Options options;
-  const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char* argument) {
-    return HandleOption(&options, option, argument);
-  });
+  const ParsedCommand parsed = ParseCommand(
+      kSpec, std::move(args),
+      [&](int option, const char* argument) { return HandleOption(&options, option, argument); });
   if (parsed.status >= 0) return parsed.status;
   const Args& files = parsed.operands;
   if (options.haveDirectory && files.empty()) return CommandUsageError(kSpec, "no source files");

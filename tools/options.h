@@ -35,7 +35,10 @@ struct ParsedCommand {
 // command's usage and help on stdout and end with status 0; an unknown
 // option, or one without its value, prints the usage on stderr with the
 // reason and ends with status 2.
-ParsedCommand ParseCommand(const CommandSpec& syntax, std::vector<std::string> args,
+ParsedCommand ParseCommand(const CommandSpec& syntax, const std::vector<std::string>& args,
+                           const OptionHandler& handler);
+// The same, taking the operands over from args instead of copying them.
+ParsedCommand ParseCommand(const CommandSpec& syntax, std::vector<std::string>&& args,
                            const OptionHandler& handler);
 
 // "zorvane-aiff: COMMAND: reason", then the command's usage, on stderr;

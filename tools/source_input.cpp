@@ -196,7 +196,7 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
   }
   if (kept_ >= 0) {
     if (lseek(kept_, 0, SEEK_SET) != 0) return Refuse(ErrorText(errno));
-    libraryPath_ = "/proc/self/fd/" + std::to_string(kept_);
+    HandOver(kept_);
   }
   if (lengthKnown_) {
     header_ = ReadHeader(start_.data(), start_.size(), length_);
@@ -207,14 +207,21 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
 }
 
 // The library is given the very file that was checked, through its
-// descriptor: by the time it opens a name, the name may lead elsewhere.
-bool Source::HandOver(int fd) {
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  const int probe = open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (probe < 0) return false;
-  close(probe);
-  libraryPath_ = own;
-  return true;
+// descriptor: by the time it opens a name, the name may lead elsewhere. It
+// reads a regular file named so through a duplicate of the descriptor, as
+// the decoder does, so the file need not be one that could be opened again
+// (another user's file on standard input).
+void Source::HandOver(int fd) {
+  readable_ = fd;
+  libraryPath_ = "/proc/self/fd/" + std::to_string(fd);
+}
+
+int Source::Duplicate() const {
+  if (readable_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return fcntl(readable_, F_DUPFD_CLOEXEC, 0);
 }
 
 bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
@@ -245,18 +252,12 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
     if (at == 0) {
       length_ = static_cast<uint64_t>(st.st_size);
       if (!ReadStart(fd)) return false;
-      const bool handedOver = HandOver(fd);
-      if (handedOver && !standardInput) {
+      HandOver(fd);
+      if (!standardInput) {
         kept_ = fd;
         closer.owned = false;
       }
-      // A header read alone is enough where the file cannot be handed over:
-      // the decoder then probes its first bytes.
-      if (use == SourceUse::kHeader || handedOver) return true;
-      // Readable through the descriptor it was handed but not to be opened
-      // again (another user's file on standard input): read as a stream.
-      start_.clear();
-      length_ = 0;
+      return true;
     }
     // Standard input part-way through a file: the library would start at its beginning.
   } else if (S_ISFIFO(st.st_mode) && !standardInput) {

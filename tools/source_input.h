@@ -4,10 +4,10 @@
 //
 // A regular file is read where it is: the library is given a path to the
 // descriptor that was checked (/proc/self/fd/N), so that both read one
-// file whatever happens to its name meanwhile. A stream (a pipe, a FIFO, a
-// socket, standard input at an offset other than 0, or a file that may be
-// read through the descriptor handed in but not opened again) can be read
-// only once, so when the library is to read it after its header has been
+// file whatever happens to its name meanwhile, and both read it through
+// descriptors of their own, so it need not be one that could be opened
+// again. A stream (a pipe, a FIFO, a socket, standard input at an offset
+// other than 0) can be read only once, so when the library is to read it after its header has been
 // looked at, its bytes are first kept in an unnamed temporary file, and the
 // library is given a path to that file's descriptor, positioned at its
 // start.
@@ -65,13 +65,16 @@ class Source {
   // What the library is to open: a path naming the descriptor of the file
   // that was checked or of the one that holds the stream's bytes.
   const std::string& libraryPath() const { return libraryPath_; }
+  // A descriptor of its own for that file, to be read with pread; -1 with
+  // errno set when there is none (a stream read only for its header).
+  int Duplicate() const;
 
  private:
   bool OpenStream(int fd, SourceUse use, uint64_t keepLimit);
   bool ReadStart(int fd);
   bool ReadStartUpTo(int fd, size_t bytes);
   bool Refuse(const std::string& reason);
-  bool HandOver(int fd);
+  void HandOver(int fd);
   void ReadHeaderOfEndlessStream();
 
   std::string shown_;
@@ -82,7 +85,8 @@ class Source {
   HeaderInfo header_;
   bool overLimit_ = false;
   bool lengthKnown_ = true;
-  int kept_ = -1;  // the file the library reads: the one checked, or a stream's copy
+  int kept_ = -1;      // the file the library reads: the one checked, or a stream's copy
+  int readable_ = -1;  // the descriptor libraryPath_ names
 };
 
 // A new file with no name in $TMPDIR or /tmp (*directory says which), open

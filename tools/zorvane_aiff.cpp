@@ -2,6 +2,7 @@
 // zorvane-aiff: the command-line face of the ZorvaneAIFF library.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "commands.h"
 #include "quoted_name.h"
@@ -46,9 +47,9 @@ void PrintHelp() {
 }
 
 // The command's status, or -1 when there is no such command.
-int Dispatch(const std::string& command, const zaiff::Args& args) {
+int Dispatch(const std::string& command, zaiff::Args args) {
   using namespace zaiff;
-  if (command == "convert") return RunConvert(args);
+  if (command == "convert") return RunConvert(std::move(args));
   if (command == "info") return RunInfo(args);
   if (command == "repair") return RunRepair(args);
   if (command == "record") return RunRecord(args);
@@ -59,7 +60,7 @@ int Run(int argc, char** argv) {
   using namespace zaiff;
   if (argc < 2) return UsageError("no command given", "");
   const std::string command = argv[1];
-  const Args args(argv + 2, argv + argc);
+  Args args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h" || (command == "help" && args.empty())) {
     PrintHelp();
     return kExitOk;
@@ -70,7 +71,7 @@ int Run(int argc, char** argv) {
   }
   // "help COMMAND" is "COMMAND --help".
   const bool help = command == "help";
-  const int status = help ? Dispatch(args[0], Args{"--help"}) : Dispatch(command, args);
+  const int status = help ? Dispatch(args[0], Args{"--help"}) : Dispatch(command, std::move(args));
   if (status >= 0) return status;
   const std::string& unknown = help ? args[0] : command;
   const std::string shown = QuotedName(unknown);

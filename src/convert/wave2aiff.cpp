@@ -129,8 +129,11 @@ Outcome Convert(FileStream* source, const AIFFWChar* destinationPath) {
   // refused as an invalid argument.
   bool recorded = false;
   FileStream* destination = nullptr;
-  if (const int cause = StreamOpenReplacing(destinationPath, &destination, source,
-                                            ExpectedBytes(source), &recorded))
+  // Linked first: a new destination, as most are, is not looked up before
+  // it is written.
+  if (const int cause =
+          StreamOpenReplacing(destinationPath, &destination, source, ExpectedBytes(source),
+                              &recorded, OsPlacement::kLinkFirst))
     return DestinationFailed(cause, recorded);
 
   const uint32_t dataSize = LoadLE32(header + kWaveDataSizeOffset);

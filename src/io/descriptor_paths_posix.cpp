@@ -14,11 +14,15 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "filefacts/path_parts.h"
@@ -95,23 +99,36 @@ bool SpellsDescriptorDirectory(const std::string& dir) {
   return processOk && AllDigits(middle, task + 6, middle.size());
 }
 
-// The descriptor of this process that the caller names by its spelling:
-// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
-// /proc/thread-self/fd/N, /proc/PID/fd/N and /proc/PID/task/TID/fd/N with
-// this process's PID. -1 for every other path, one that reaches such a name
-// through a symbolic link among them.
-int SpelledDescriptor(const std::string& path) {
-  const std::string spelled = Spelled(path);
-  if (spelled == "/dev/stdin") return 0;
-  if (spelled == "/dev/stdout") return 1;
-  if (spelled == "/dev/stderr") return 2;
-  const int fd = TrailingDescriptor(spelled);
-  const std::string dir = DirectoryOf(spelled);
+// Forks so far in this process's line: a child is another process, whose
+// /proc/self is not its parent's.
+std::atomic<unsigned> forks{0};
+
+void CountFork() {
+  forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// True when dir, spelled as a directory of descriptors, is this process's
+// own. Finding out walks /proc twice, so the answers for the spellings
+// callers use most (/proc/self/fd, /dev/fd, /proc/thread-self/fd, the same
+// for every thread) are kept until the next fork.
+bool IsOwnDescriptorDirectory(const std::string& dir) {
+  static const char* const kCommon[] = {"/proc/self/fd", "/dev/fd", "/proc/thread-self/fd"};
+  // Per spelling: 0 while not known, else the forks when it was found,
+  // shifted, and the answer.
+  static std::atomic<uint64_t> known[3];
+  static const int counting = pthread_atfork(nullptr, nullptr, CountFork);
+  const uint64_t now = (static_cast<uint64_t>(forks.load(std::memory_order_relaxed)) << 2) | 2;
+  const auto common = std::find(std::begin(kCommon), std::end(kCommon), dir);
+  std::atomic<uint64_t>* slot =
+      counting == 0 && common != std::end(kCommon) ? &known[common - std::begin(kCommon)] : nullptr;
+  if (slot) {
+    const uint64_t answer = slot->load(std::memory_order_relaxed);
+    if ((answer & ~uint64_t{1}) == now) return (answer & 1) != 0;
+  }
   char resolved[PATH_MAX];
-  if (fd < 0 || !SpellsDescriptorDirectory(dir) || !realpath(dir.c_str(), resolved) ||
-      !IsDescriptorDirectory(resolved))
-    return -1;
-  return fd;
+  const bool own = realpath(dir.c_str(), resolved) && IsDescriptorDirectory(resolved);
+  if (slot) slot->store(now | (own ? 1 : 0), std::memory_order_relaxed);
+  return own;
 }
 
 // True when path itself is an entry that stands for a descriptor, of this
@@ -137,6 +154,17 @@ bool IsDescriptorEntry(const std::string& path) {
 constexpr int kLinkHops = 40;
 
 }  // namespace
+
+int SpelledDescriptor(const std::string& path) {
+  const std::string spelled = Spelled(path);
+  if (spelled == "/dev/stdin") return 0;
+  if (spelled == "/dev/stdout") return 1;
+  if (spelled == "/dev/stderr") return 2;
+  const int fd = TrailingDescriptor(spelled);
+  const std::string dir = DirectoryOf(spelled);
+  if (fd < 0 || !SpellsDescriptorDirectory(dir) || !IsOwnDescriptorDirectory(dir)) return -1;
+  return fd;
+}
 
 int OsResolveDestination(const std::string& path, std::string* resolved, int* own) {
   *own = SpelledDescriptor(path);

@@ -18,6 +18,13 @@ namespace zaiff {
 // there are more links than the system follows.
 int OsResolveDestination(const std::string& path, std::string* resolved, int* own);
 
+// The descriptor of this process that the caller names by its spelling:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/PID/fd/N and /proc/PID/task/TID/fd/N with
+// this process's PID. -1 for every other path, one that reaches such a name
+// through a symbolic link among them.
+int SpelledDescriptor(const std::string& path);
+
 }  // namespace zaiff
 
 #endif  // ZAIFF_IO_DESCRIPTOR_PATHS_POSIX_H

@@ -26,10 +26,18 @@ namespace zaiff {
 
 constexpr intptr_t kNoFile = -1;
 
-// *file is the handle, or kNoFile on failure.
-int OsOpenRead(const AIFFWChar* path, intptr_t* file);
+// *file is the handle, or kNoFile on failure; *length the length of a
+// regular file, -1 for anything else. A regular file the caller has open for
+// reading and names by its descriptor (POSIX: /proc/self/fd/N, /dev/fd/N,
+// ...) is read through a duplicate of that descriptor rather than opened
+// again; OsReadAt then reads it from its start without moving the caller's
+// offset.
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length);
 // *moved is the bytes moved: fewer only at the end of a file, for reads.
 int OsRead(intptr_t file, void* data, size_t bytes, size_t* moved);
+// A read at offset of a regular file, which leaves the position alone
+// where the system allows (POSIX).
+int OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset, size_t* moved);
 int OsWrite(intptr_t file, const void* data, size_t bytes, size_t* moved);
 int OsSeek(intptr_t file, int64_t offset);
 int OsTruncate(intptr_t file, int64_t length);  // the position is kept
@@ -38,8 +46,9 @@ int OsClose(intptr_t file);
 // device) or when it cannot be told.
 int64_t OsFileSize(intptr_t file);
 // Sets aside room for the first bytes of file, which must be empty, where
-// the file system writes a file faster into room set aside (ext4); a hint
-// that never fails. Returns the bytes set aside: 0 where nothing was.
+// the file system writes a file of that length faster into room set aside
+// (ext4, from about a MiB on); a hint that never fails. Returns the bytes set aside: 0 where
+// nothing was.
 int64_t OsReserve(intptr_t file, int64_t bytes);
 
 // Sets errno (POSIX) or the thread's last error (Windows) to a cause: what
@@ -70,6 +79,16 @@ int OsErrorFor(OsCause cause);
 // it when finished. Owned by the OS layer; OsFinishReplacing frees it.
 struct OsReplacement;
 
+// When the path of a replacing write is looked at. kLookFirst: before
+// anything is written, so a device, a FIFO or a directory there answers at
+// the open. kLinkFirst (POSIX, where unnamed files can be made; elsewhere
+// as kLookFirst): a new file is written before the path is looked at and
+// linked to it at the end, and only a name found taken then is looked at
+// and replaced by the same rules, a device or FIFO there written in place
+// from the finished file. A new name then costs no look-up, which waits
+// for the directory's lock while other writers add their files.
+enum class OsPlacement { kLookFirst, kLinkFirst };
+
 // Opens a file to write in place of path into *file (kNoFile on failure).
 // *replacement is set when the file is a new one beside path, and left
 // nullptr when path itself (a device, a FIFO, one of the process's own
@@ -80,7 +99,7 @@ struct OsReplacement;
 // avoid has open (same device and file identity, whatever the spelling of
 // the path or links to it) is refused as an invalid argument. avoid may be
 // kNoFile.
-int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, intptr_t* file,
+int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement placement, intptr_t* file,
                     OsReplacement** replacement, bool* recorded);
 // Closes file, which OsOpenReplacing returned with replacement. keep: gives
 // it the replaced file's owner and mode and moves it over the destination;

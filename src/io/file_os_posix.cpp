@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "io/descriptor_paths_posix.h"
 #include "io/file_os.h"
 #include "text/utf8_utf16.h"
 
@@ -45,12 +46,37 @@ int OsNativePath(const AIFFWChar* path, std::string* native) try {
   return ENOMEM;
 }
 
-int OsOpenRead(const AIFFWChar* path, intptr_t* file) {
+namespace {
+
+// A regular file the caller has open for reading, named by its descriptor,
+// is read through a duplicate, at offsets of its own: opening it again
+// through /proc would cost a walk of /proc per file, which a batch's
+// threads contend for. Anything else (a pipe, a descriptor open only for
+// writing) is opened afresh, as a name is: -1 says so.
+int DuplicateForReading(int own, int64_t* length) {
+  const int flags = fcntl(own, F_GETFL);
+  int fd = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  if (fd >= 0) *length = static_cast<int64_t>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length) {
   *file = kNoFile;
+  *length = -1;
   std::string native;
   if (const int cause = OsNativePath(path, &native)) return cause;
-  const int fd = OpenNative(native, O_RDONLY);
+  const int own = SpelledDescriptor(native);
+  int fd = own >= 0 ? DuplicateForReading(own, length) : -1;
+  if (fd < 0) fd = OpenNative(native, O_RDONLY);
   if (fd < 0) return Failure();
+  if (*length < 0) *length = OsFileSize(fd);
   *file = fd;
   return 0;
 }
@@ -59,6 +85,15 @@ int OsRead(intptr_t file, void* data, size_t bytes, size_t* moved) {
   ssize_t n;
   do {
     n = read(static_cast<int>(file), data, bytes);
+  } while (n < 0 && errno == EINTR);
+  *moved = n < 0 ? 0 : static_cast<size_t>(n);
+  return n < 0 ? Failure() : 0;
+}
+
+int OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset, size_t* moved) {
+  ssize_t n;
+  do {
+    n = pread(static_cast<int>(file), data, bytes, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   *moved = n < 0 ? 0 : static_cast<size_t>(n);
   return n < 0 ? Failure() : 0;
@@ -96,17 +131,23 @@ int64_t OsFileSize(intptr_t file) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// On ext4 a write into blocks set aside skips the per-page reservations of
-// delayed allocation: the writes of a 256 MiB file in the page cache took
-// 0.06 s instead of 0.09 s, and the whole conversion a fifth less time, the
-// fallocate call included. On tmpfs setting aside clears every page first
-// and a copy took a twentieth longer, so it is done only where measured.
+// Where room is set aside, and from which length, each measured by
+// bench/run.sh (docs/performance.md gives the figures): on ext4 a write into
+// blocks set aside skips the per-page reservations of delayed allocation,
+// which saves more than the call costs from about a MiB on (the 16 and 256
+// MiB rows on ext4 against "floor program -r"; the 12 KiB and batch rows
+// for the call's cost on short files). On tmpfs setting aside clears every
+// page first, which costs more than it saves (the tmpfs rows); other file
+// systems were not measured.
+constexpr int64_t kReserveFromBytes = 1024 * 1024;
+
 int64_t OsReserve(intptr_t file, int64_t bytes) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
   const int fd = static_cast<int>(file);
   struct statfs fs;
   int64_t reserved = 0;
-  if (bytes > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC) reserved = bytes;
+  if (bytes >= kReserveFromBytes && fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC)
+    reserved = bytes;
   // A file system short of room may have set aside part before failing;
   // should that not be given back now, the caller's trim at the end does.
   if (reserved > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&

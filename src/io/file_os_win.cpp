@@ -40,9 +40,24 @@ intptr_t OpenWide(const wchar_t* path, DWORD access, DWORD disposition) {
   return reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
 }
 
-int OsOpenRead(const AIFFWChar* path, intptr_t* file) {
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length) {
   *file = OpenWide(path, GENERIC_READ, OPEN_EXISTING);
+  *length = *file == kNoFile ? -1 : OsFileSize(*file);
   return *file == kNoFile ? Failure() : 0;
+}
+
+int OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset, size_t* moved) {
+  DWORD done = 0;
+  const DWORD want = static_cast<DWORD>(bytes < kMaxTransfer ? bytes : kMaxTransfer);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  *moved = 0;
+  if (ReadFile(AsHandle(file), data, want, &done, &at)) {
+    *moved = done;
+    return 0;
+  }
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : Failure();
 }
 
 int OsRead(intptr_t file, void* data, size_t bytes, size_t* moved) {

@@ -27,10 +27,6 @@ constexpr size_t kBufferBytes = 256 * 1024;
 constexpr size_t kReadBufferBytes = 256 * 1024;
 constexpr size_t kReplacingBufferBytes = 512 * 1024;
 constexpr uintptr_t kPageBytes = 4096;
-// Files from this length on have their room set aside before they are
-// written (OsReserve). Setting aside costs a call (some 14 us a file on ext4:
-// 2,000 files of 12 KiB took a tenth longer) and saves some 0.1 ms a MiB.
-constexpr int64_t kReserveFromBytes = 1024 * 1024;
 
 // A buffer for a file of the given length: whole pages, no larger than the
 // file needs (a short file is read or written in one call), at most most.
@@ -46,7 +42,10 @@ std::atomic<ReadFaultHook> readFaultHook{nullptr};
 std::atomic<WriteFaultHook> writeFaultHook{nullptr};
 #endif
 
-int ReadFromOs(intptr_t file, void* data, size_t bytes, size_t* moved) {
+// A regular file is read at the offsets of its own reads, so that one
+// shared with the caller through a duplicated descriptor starts at its
+// beginning and leaves the caller's offset alone.
+int ReadFromOs(const FileStream* stream, void* data, size_t bytes, size_t* moved) {
 #if defined(ZAIFF_TEST_SEAMS)
   if (ReadFaultHook hook = readFaultHook.load()) {
     if (hook(bytes)) {
@@ -55,7 +54,8 @@ int ReadFromOs(intptr_t file, void* data, size_t bytes, size_t* moved) {
     }
   }
 #endif
-  return OsRead(file, data, bytes, moved);
+  if (stream->length < 0) return OsRead(stream->handle, data, bytes, moved);
+  return OsReadAt(stream->handle, data, bytes, stream->consumed, moved);
 }
 
 // Reads into the stream's buffer or, for a large request, the caller's.
@@ -64,7 +64,7 @@ int ReadFromOs(intptr_t file, void* data, size_t bytes, size_t* moved) {
 // grown or shrunk since, or a system that returns short reads before the
 // end, is read on until a read returns nothing.
 int FillFromOs(FileStream* stream, void* into, size_t bytes, size_t* got) {
-  if (const int cause = ReadFromOs(stream->handle, into, bytes, got)) return cause;
+  if (const int cause = ReadFromOs(stream, into, bytes, got)) return cause;
   const size_t n = *got;
   stream->consumed += static_cast<int64_t>(n);
   const bool shortRead = n < bytes;
@@ -167,8 +167,8 @@ int StreamOpenRead(const AIFFWChar* path, FileStream** stream) {
   *stream = nullptr;
   if (!path) return InvalidArgument();
   intptr_t file = kNoFile;
-  if (const int cause = OsOpenRead(path, &file)) return cause;
-  const int64_t length = OsFileSize(file);
+  int64_t length = -1;
+  if (const int cause = OsOpenRead(path, &file, &length)) return cause;
   if (const int cause = StreamOver(file, false, BufferFor(length, kReadBufferBytes), stream))
     return cause;
   (*stream)->length = length;
@@ -319,15 +319,15 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 }
 
 int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileStream* source,
-                        int64_t expectedBytes, bool* recorded) {
+                        int64_t expectedBytes, bool* recorded, OsPlacement placement) {
   *stream = nullptr;
   bool refusedAsRecorded = false;
   if (recorded) *recorded = false;
   if (!path) return InvalidArgument();
   intptr_t file = kNoFile;
   OsReplacement* replacement = nullptr;
-  const int cause = OsOpenReplacing(path, source ? source->handle : kNoFile, &file, &replacement,
-                                    &refusedAsRecorded);
+  const int cause = OsOpenReplacing(path, source ? source->handle : kNoFile, placement, &file,
+                                    &replacement, &refusedAsRecorded);
   if (cause != 0) {
     if (recorded) *recorded = refusedAsRecorded;
     return cause;
@@ -341,8 +341,7 @@ int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileSt
     return OsErrorFor(OsCause::kNoMemory);
   }
   opened->replacement = replacement;
-  if (replacement && expectedBytes >= kReserveFromBytes)
-    opened->reserved = OsReserve(file, expectedBytes);
+  if (replacement) opened->reserved = OsReserve(file, expectedBytes);
   *stream = opened;
   return 0;
 }

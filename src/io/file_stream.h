@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "io/file_os.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -135,9 +136,11 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 // Fails (*stream nullptr) when nothing can be created; a file being
 // recorded into fails as busy, with *recorded set (when given) to tell that
 // refusal from every other, the system's own EBUSY among them.
+// placement: when the path is looked at (io/file_os.h); with kLinkFirst a
+// device, a FIFO or a directory at the path answers only at the commit.
 int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream,
                         const FileStream* source = nullptr, int64_t expectedBytes = -1,
-                        bool* recorded = nullptr);
+                        bool* recorded = nullptr, OsPlacement placement = OsPlacement::kLookFirst);
 
 // Closes a stream from StreamOpenReplacing and moves its file into place,
 // with the owner and mode of the file it replaces.

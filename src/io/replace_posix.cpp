@@ -21,6 +21,16 @@
 // umask, as a plain open would make it. Only the name given is replaced: other hard links keep the
 // old content. A symbolic link to a regular file is followed and its target replaced.
 //
+// A new file is written before its name is looked at: most destinations
+// are names where nothing is yet, and a look-up of such a name waits for
+// the directory's lock while other writers add their files. The finished
+// file is linked to the name, and only when something is there (EEXIST) is
+// the name looked at and replaced by the rules above, or a device or FIFO
+// found there written in place. Until then the file is its owner's alone,
+// as it may turn out to replace one; a free name gets the mode a plain open
+// gave it (the umask, or the directory's default ACL). Where no unnamed
+// file can be made, the name is looked at first.
+//
 // A regular file on which another open file holds a recording's lock is
 // being recorded into; replacing it would send the recording to a deleted
 // file, so it is refused with EBUSY.
@@ -54,7 +64,10 @@ struct OsReplacement {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
-  FileAttrs attrs;  // the replaced file's ACL and user.* attributes
+  FileAttrs attrs;           // the replaced file's ACL and user.* attributes
+  bool linkFirst = false;    // not looked at yet: the name is tried at the end
+  intptr_t avoid = kNoFile;  // the source, which is never replaced
+  mode_t plainMode = 0;      // with linkFirst: the mode a plain open gave it, 0 if private already
 };
 
 namespace {
@@ -123,7 +136,9 @@ int ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded)
 // EISDIR and EINVAL say the file system or kernel has none.
 int OpenUnnamed(const std::string& target, mode_t mode, int* fd) {
 #if defined(O_TMPFILE)
-  const int opened = OpenNative(TempNameDirectory(target), O_TMPFILE | O_WRONLY, mode);
+  // Readable too: a device or a FIFO found at the name at the end is
+  // written in place from it.
+  const int opened = OpenNative(TempNameDirectory(target), O_TMPFILE | O_RDWR, mode);
   if (opened < 0) return Failure();
   // Where the kernel will not name it from its descriptor, only /proc can;
   // without /proc, use a named file. Once /proc has named one, it is taken
@@ -246,10 +261,11 @@ int MoveIntoPlace(const OsReplacement& r, bool* recorded) {
 }
 
 // The replacing write's file for a regular file at target, or a free name.
-int OpenBeside(const std::string& target, bool exists, intptr_t* file, OsReplacement** replacement,
-               bool* recorded) {
+int OpenBeside(const std::string& target, bool exists, intptr_t avoid, intptr_t* file,
+               OsReplacement** replacement, bool* recorded) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = target;
+  pending->avoid = avoid;
   if (exists) {
     if (const int cause = ExamineReplaced(target, pending.get(), recorded)) return cause;
   }
@@ -264,15 +280,142 @@ int OpenBeside(const std::string& target, bool exists, intptr_t* file, OsReplace
   return 0;
 }
 
+// ---- Writing before the name is looked at ------------------------------------------
+
+// Keeps the new file its owner's alone while it is written, remembering the
+// mode a plain open gave it.
+int KeepPrivate(int fd, OsReplacement* r) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Failure();
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0077) == 0) return 0;
+  r->plainMode = mode;
+  return fchmod(fd, mode & 0700) == 0 ? 0 : Failure();
+}
+
+int OpenLinkingFirst(const std::string& native, intptr_t avoid, intptr_t* file,
+                     OsReplacement** replacement) {
+  std::unique_ptr<OsReplacement> pending(new OsReplacement);
+  pending->finalPath = native;
+  pending->avoid = avoid;
+  pending->linkFirst = true;
+  int fd = -1;
+  int cause = OpenUnnamed(native, 0666, &fd);
+  if (cause == 0) cause = KeepPrivate(fd, pending.get());
+  if (cause != 0) {
+    if (fd >= 0) close(fd);
+    return cause;
+  }
+  *file = fd;
+  *replacement = pending.release();
+  return 0;
+}
+
+// Copies the whole of from, from its start, into to at its position.
+int CopyWhole(int from, int to) {
+  constexpr size_t kBytes = 256 << 10;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBytes]);
+  if (!block) return ENOMEM;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(from, block.get(), kBytes, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure();
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, block.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w == 0 ? EIO : Failure();
+      done += w;
+    }
+    at += n;
+  }
+}
+
+// A device or a FIFO at the name: written in place from the finished file.
+int WriteInPlace(int fd, const std::string& target) {
+  const int out = OpenNative(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (out < 0) return Failure();
+  int cause = CopyWhole(fd, out);
+  if (close(out) != 0 && errno != EINTR && cause == 0) cause = Failure();
+  return cause;
+}
+
+// The finished file *fd as a new file beside r->finalPath, on another file
+// system than its own: a copy, which takes *fd's place.
+int MoveBeside(int* fd, OsReplacement* r) {
+  const mode_t mode = r->replacing ? 0600 : 0666;
+  int beside = -1;
+  int cause = OpenUnnamed(r->finalPath, mode, &beside);
+  if (UnnamedFilesUnsupported(cause)) cause = CreateNamed(r, mode, &beside);
+  if (cause == 0) cause = CopyWhole(*fd, beside);
+  close(*fd);
+  *fd = beside;
+  if (cause == 0) return 0;
+  if (beside >= 0) close(beside);
+  if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
+  r->tempPath.clear();
+  *fd = -1;
+  return cause;
+}
+
+int Closing(int* fd, int cause) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+  return cause;
+}
+
+// The end of a write begun before its name was looked at: the finished file
+// is linked to the name, and only when something is there is the name looked
+// at, and replaced as a name that was there from the start would be (a link
+// followed; the source, descriptors' names and recordings refused; the old
+// owner, mode and attributes taken). Returns the cause, with *fd still open
+// when the file is to be finished as r now says, or -1 when nothing is left
+// to do (linked, written in place, or failed).
+int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
+  if (r->plainMode != 0 && fchmod(*fd, r->plainMode) != 0) return Closing(fd, Failure());
+  int cause = LinkDescriptor(*fd, r->finalPath.c_str());
+  if (cause != EEXIST) {
+    const int closed = close(*fd) == 0 || errno == EINTR ? 0 : Failure();
+    *fd = -1;
+    if (cause == 0 && closed != 0) unlink(r->finalPath.c_str());
+    return cause != 0 ? cause : closed;
+  }
+  std::string target;
+  int own = -1;
+  cause = OsResolveDestination(r->finalPath, &target, &own);
+  struct stat existing;
+  const bool named = cause == 0 && lstat(target.c_str(), &existing) == 0;
+  if (cause == 0 && !named && errno != ENOENT) cause = Failure();
+  const bool exists = named && !S_ISLNK(existing.st_mode);
+  if (cause == 0 && exists && IsFileOf(r->avoid, existing)) cause = EINVAL;
+  if (cause == 0 && exists && !S_ISREG(existing.st_mode)) {
+    return Closing(fd, WriteInPlace(*fd, target));
+  }
+  r->finalPath = target;
+  r->linkFirst = false;
+  if (cause == 0 && exists) cause = ExamineReplaced(target, r, recorded);
+  struct stat written;
+  if (cause == 0 && exists && fstat(*fd, &written) == 0 && written.st_dev != existing.st_dev) {
+    cause = MoveBeside(fd, r);  // a link into another file system
+  }
+  return cause != 0 ? Closing(fd, cause) : 0;
+}
+
 }  // namespace
 
-int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, intptr_t* file,
+int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement placement, intptr_t* file,
                     OsReplacement** replacement, bool* recorded) try {
   *file = kNoFile;
   *replacement = nullptr;
   *recorded = false;
   std::string native;
   if (const int cause = OsNativePath(path, &native)) return cause;
+  if (placement == OsPlacement::kLinkFirst && SpelledDescriptor(native) < 0 &&
+      OpenLinkingFirst(native, avoid, file, replacement) == 0) {
+    return 0;
+  }
+  // No unnamed file there (none on this file system, a directory that
+  // refuses one): the name is looked at first, as where names are made.
   std::string target;
   int own = -1;
   if (const int cause = OsResolveDestination(native, &target, &own)) return cause;
@@ -293,7 +436,7 @@ int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, intptr_t* file,
     *file = fd;
     return 0;
   }
-  return OpenBeside(target, exists, file, replacement, recorded);
+  return OpenBeside(target, exists, avoid, file, replacement, recorded);
 } catch (const std::bad_alloc&) {
   return ENOMEM;  // nothing is open yet when a name cannot be built
 }
@@ -301,11 +444,15 @@ int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, intptr_t* file,
 int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded) {
   *recorded = false;
   std::unique_ptr<OsReplacement> r(replacement);
-  const int fd = static_cast<int>(file);
+  int fd = static_cast<int>(file);
   if (!keep) {
     close(fd);
     if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
     return 0;
+  }
+  if (r->linkFirst) {
+    const int cause = LinkFirst(&fd, r.get(), recorded);
+    if (fd < 0) return cause;
   }
   const int prepared = Prepare(fd, r.get());
   const int closed = close(fd) == 0 || errno == EINTR ? 0 : Failure();

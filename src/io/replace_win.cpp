@@ -141,7 +141,7 @@ int OpenBeside(const std::wstring& finalPath, intptr_t* file, OsReplacement** re
 
 // A file held without shared writes, as a recording holds its file, is the
 // only thing that fails its open or its replacement with a sharing violation.
-int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, intptr_t* file,
+int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement, intptr_t* file,
                     OsReplacement** replacement, bool* recorded) try {
   *file = kNoFile;
   *replacement = nullptr;

@@ -139,6 +139,22 @@ TEST_F(CliTool, OptionsParseAsGetoptLongDoes) {
   EXPECT_EQ(bundled.err, "");
   EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), (Bytes{'o', 'l', 'd'}));
 
+  // Operands among the options and after "--", in a batch: each source
+  // once, in its place, an option's value never taken for one.
+  ASSERT_TRUE(WriteFileBytes(Path("b.wav"), With([](Wav& w) { w.samples = 77; }).Build()));
+  fs::remove_all(Path("out"));
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  Launch mixedLaunch{{"convert", "a.wav", "-o", "out", "-j", "2", "b.wav", "--", "-h", "-q"}};
+  mixedLaunch.directory = Dir();
+  const CliResult mixed = Cli(mixedLaunch);
+  EXPECT_EQ(mixed.exitCode, 1);
+  EXPECT_EQ(mixed.err, "zorvane-aiff: -q: cannot open: No such file or directory\n"
+                       "zorvane-aiff: 3 converted, 0 refused, 1 failed\n");
+  EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), expected);
+  EXPECT_EQ(ReadFileBytes(Path("out/b.aiff")), LibraryConversion(Path("b.wav")));
+  EXPECT_EQ(ReadFileBytes(Path("out/-h.aiff")), expected);
+  EXPECT_EQ(Entries(Path("out")).size(), 3u);
+
   // The value glued to its short option.
   const CliResult glued = Cli({"record", "-d2", "-Dnull", Path("t.aiff")});
   EXPECT_EQ(glued.exitCode, 0) << glued.err;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -269,6 +270,34 @@ TEST_F(Destination, LinksFollowed) {
   EXPECT_EQ(ReadFileBytes(Path("dangling2.aiff")).size(), 54u);
   EXPECT_FALSE(Exists(Path("missing2.aiff")));
   EXPECT_FALSE(Exists(Path("missing.aiff")));
+}
+
+// A link into another file system: the file it names is replaced there,
+// with its mode, though the new file was begun beside the link.
+TEST_F(Destination, LinkAcrossFsReplacesTarget) {
+  struct stat here, there;
+  ASSERT_EQ(stat(Dir().c_str(), &here), 0);
+  std::string elsewhere = "/dev/shm/zaiff-test-XXXXXX";
+  if (stat("/dev/shm", &there) != 0 || there.st_dev == here.st_dev || !mkdtemp(&elsewhere[0]))
+    GTEST_SKIP() << "no other file system in /dev/shm";
+  struct Remover {
+    std::string path;
+    ~Remover() { std::filesystem::remove_all(path); }
+  } remover{elsewhere};
+  const std::string target = elsewhere + "/kept.aiff";
+  ASSERT_TRUE(WriteFileBytes(target, kOldContent));
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(target.c_str(), Out().c_str()), 0);
+
+  EXPECT_EQ(Convert(Source(), Out()), AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(target), Converted());
+  struct stat st;
+  ASSERT_EQ(lstat(Out().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << std::oct << st.st_mode;
+  EXPECT_EQ(Entries(elsewhere), std::vector<std::string>{"kept.aiff"});
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
 }
 
 // A descriptor that is closed, or open only for reading, cannot take the
@@ -607,6 +636,51 @@ INSTANTIATE_TEST_SUITE_P(Conv, Attrs,
                            return std::string(std::get<0>(info.param).name) +
                                   TempKind(std::get<1>(info.param));
                          });
+
+struct FreshCase {
+  const char* name;
+  mode_t umask;
+  const char* defaultAcl;  // setfacl -d -m of the directory, or nullptr
+};
+
+void PrintTo(const FreshCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Fresh : public Attributes, public ::testing::WithParamInterface<FreshCase> {};
+
+// A file for a free name has the mode and ACL a plain open gives a new file
+// in that directory, whatever the new file had while it was written.
+TEST_P(Fresh, PlainMode) {
+  const FreshCase& c = GetParam();
+  if (c.defaultAcl) {
+    ASSERT_TRUE(RunCommand("setfacl -d -m " + std::string(c.defaultAcl) + " '" + Dir() + "'"));
+  }
+  const mode_t mask = umask(c.umask);
+  const int plain = open(Path("plain").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int32_t result = Convert(Source(), Out());
+  umask(mask);
+  ASSERT_GE(plain, 0);
+  close(plain);
+
+  EXPECT_EQ(result, AIFF_OK);
+  EXPECT_EQ(ReadFileBytes(Out()), Converted());
+  struct stat made, expected;
+  ASSERT_EQ(stat(Out().c_str(), &made), 0);
+  ASSERT_EQ(stat(Path("plain").c_str(), &expected), 0);
+  EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777) << std::oct << made.st_mode;
+  EXPECT_EQ(AttrsOf(Out()), AttrsOf(Path("plain")));
+}
+
+const FreshCase kFreshCases[] = {
+    {"Umask022", 022, nullptr},
+    {"Umask077", 077, nullptr},
+    {"Umask0", 0, nullptr},
+    {"DefaultAcl", 022, "u:65534:rw"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Conv, Fresh, ::testing::ValuesIn(kFreshCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class AttrsRefused : public Attributes, public ::testing::WithParamInterface<bool> {};
 
