@@ -274,7 +274,7 @@ TEST_F(Destination, LinksFollowed) {
 
 // A link into another file system: the file it names is replaced there,
 // with its mode, though the new file was begun beside the link.
-TEST_F(Destination, LinkAcrossFsReplacesTarget) {
+TEST_F(Destination, CrossFsLinkReplaced) {
   struct stat here, there;
   ASSERT_EQ(stat(Dir().c_str(), &here), 0);
   std::string elsewhere = "/dev/shm/zaiff-test-XXXXXX";
