@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // zorvane-aiff convert: any sound file into the library's AIFF file. The
 // header of each source is read first: the canonical WAV file the library
-// represents goes to its Wave2Aiff as it is; any other sound is decoded into
-// a temporary canonical WAV file that Wave2Aiff converts in turn, so that the
-// library is the one writer of every result. --force asks for the library's
+// represents goes to its conversion as it is, the open file with the bytes
+// already read (convert/wave2aiff.h: Wave2Aiff's rules, no second open or
+// read); any other sound is decoded into a temporary canonical WAV file
+// that the conversion takes in turn, so that the library's code is the one
+// writer of every result. --force asks for the library's
 // conversion of the source as it stands, with what it would get wrong as
 // warnings.
 #include <dirent.h>
@@ -34,6 +36,7 @@
 #include "conversion_check.h"
 #include "conversion_plan.h"
 #include "conversion_signals.h"
+#include "convert/wave2aiff.h"
 #include "exclusive_output.h"
 #include "header_reader.h"
 #include "options.h"
@@ -256,18 +259,21 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   if (!source.Open(job.source, SourceUse::kConvert, keepLimit)) {
     return Failed(source.shown(), source.failure());
   }
-  std::string libraryPath = source.libraryPath();
   Transcoded transcoded;
   if (!options.force) {
     const Outcome outcome = PrepareSource(source, options, &transcoded);
     if (outcome != Outcome::kConverted) return outcome;
-    if (transcoded.wave >= 0) libraryPath = "/proc/self/fd/" + std::to_string(transcoded.wave);
   } else if (const Outcome outcome = ForcedFaults(source); outcome != Outcome::kConverted) {
     return outcome;
   }
-  std::basic_string<AIFFWChar> sourcePath;
-  if (!Utf8ToUtf16(libraryPath, &sourcePath)) {
-    return Failed(source.shown(), "path holds a NUL byte");
+  OpenSource input{source.readable(), static_cast<int64_t>(source.length()), source.start().data(),
+                   source.start().size()};
+  if (transcoded.wave >= 0) {
+    struct stat wave;
+    if (fstat(transcoded.wave, &wave) != 0) {
+      return Failed(source.shown(), "cannot read the decoded samples: " + ErrorText(errno));
+    }
+    input = OpenSource{transcoded.wave, static_cast<int64_t>(wave.st_size), nullptr, 0};
   }
 
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
@@ -281,9 +287,8 @@ Outcome ConvertOne(const Job& job, const Options& options) {
     }
     Utf8ToUtf16(exclusive.libraryPath(), &destination);
   }
-  errno = 0;
-  const int32_t result = Wave2Aiff(sourcePath.c_str(), destination.c_str());
-  const int error = errno;
+  int error = 0;
+  const int32_t result = ConvertOpenSource(input, destination.c_str(), &error);
   if (result != AIFF_OK) return LibraryFailure(job, source, result, error);
   if (exclusively) {
     const int published = exclusive.Publish();

@@ -93,10 +93,11 @@ bool Source::Refuse(const std::string& reason) {
   return false;
 }
 
-bool Source::ReadStart(int fd) {
-  if (!ReadStartUpTo(fd, kFirstReadBytes)) return false;
+bool Source::ReadStart(int fd, SourceUse use) {
+  const size_t first = use == SourceUse::kConvert ? kHeaderReadBytes : kFirstReadBytes;
+  if (!ReadStartUpTo(fd, first)) return false;
   header_ = ReadHeader(start_.data(), start_.size(), length_);
-  if (!header_.wantsMoreBytes || start_.size() < kFirstReadBytes) return true;
+  if (!header_.wantsMoreBytes || start_.size() < first || first == kHeaderReadBytes) return true;
   if (!ReadStartUpTo(fd, kHeaderReadBytes)) return false;
   header_ = ReadHeader(start_.data(), start_.size(), length_);
   return true;
@@ -251,7 +252,7 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
     const off_t at = standardInput ? lseek(fd, 0, SEEK_CUR) : 0;
     if (at == 0) {
       length_ = static_cast<uint64_t>(st.st_size);
-      if (!ReadStart(fd)) return false;
+      if (!ReadStart(fd, use)) return false;
       HandOver(fd);
       if (!standardInput) {
         kept_ = fd;

@@ -2,15 +2,13 @@
 // Where a command reads a WAV or AIFF file from: a named file, or "-" for
 // standard input.
 //
-// A regular file is read where it is: the library is given a path to the
-// descriptor that was checked (/proc/self/fd/N), so that both read one
-// file whatever happens to its name meanwhile, and both read it through
-// descriptors of their own, so it need not be one that could be opened
-// again. A stream (a pipe, a FIFO, a socket, standard input at an offset
-// other than 0) can be read only once, so when the library is to read it after its header has been
-// looked at, its bytes are first kept in an unnamed temporary file, and the
-// library is given a path to that file's descriptor, positioned at its
-// start.
+// A regular file is read where it is: the library's conversion is given
+// the descriptor that was checked and the bytes read from it already, so
+// that both read one file whatever happens to its name meanwhile, it need
+// not be one that could be opened again, and it is read once. A stream (a pipe, a FIFO, a socket,
+// standard input at an offset other than 0) can be read only once, so when the library is to read
+// it after its header has been looked at, its bytes are first kept in an unnamed temporary file,
+// and the library is given that file's descriptor.
 #ifndef ZAIFF_TOOLS_SOURCE_INPUT_H
 #define ZAIFF_TOOLS_SOURCE_INPUT_H
 
@@ -24,12 +22,12 @@
 namespace zaiff {
 
 // Enough for any header worth reading; a data chunk further in is reported as
-// beyond the bytes read.
+// beyond the bytes read. A file to convert is read this far at once: the
+// library goes on from there, so a short file is read whole in one call.
 constexpr size_t kHeaderReadBytes = 64 << 10;
-// What a file's first read takes: a plain header and the chunk heads after
-// it. Only a header the reader could not finish in it has more read, up to
-// kHeaderReadBytes, so a short file is not read whole before the library
-// reads it again.
+// What a first read takes of a file only looked at: a plain header and the
+// chunk heads after it. Only a header the reader could not finish in it has
+// more read, up to kHeaderReadBytes.
 constexpr size_t kFirstReadBytes = 4 << 10;
 
 enum class SourceUse {
@@ -68,10 +66,13 @@ class Source {
   // A descriptor of its own for that file, to be read with pread; -1 with
   // errno set when there is none (a stream read only for its header).
   int Duplicate() const;
+  // The descriptor that path names, -1 when there is none; start() holds
+  // that file's first bytes and length() its length.
+  int readable() const { return readable_; }
 
  private:
   bool OpenStream(int fd, SourceUse use, uint64_t keepLimit);
-  bool ReadStart(int fd);
+  bool ReadStart(int fd, SourceUse use);
   bool ReadStartUpTo(int fd, size_t bytes);
   bool Refuse(const std::string& reason);
   void HandOver(int fd);

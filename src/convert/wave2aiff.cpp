@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "convert/wave2aiff.h"
+
 #include "aiff/aiff_format.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
@@ -151,10 +153,8 @@ Outcome Convert(FileStream* source, const AIFFWChar* destinationPath) {
   return cause == 0 ? kConverted : DestinationFailed(cause, recorded);
 }
 
-// Opens the source and converts it; the source is closed last.
-Outcome ConvertFile(const AIFFWChar* sourcePath, const AIFFWChar* destinationPath) {
-  FileStream* source = nullptr;
-  if (const int cause = StreamOpenRead(sourcePath, &source)) return {AIFF_ERR_SOURCE, cause};
+// Converts the opened source; the source is closed last.
+Outcome ConvertStream(FileStream* source, const AIFFWChar* destinationPath) {
   const Outcome outcome = destinationPath
                               ? Convert(source, destinationPath)
                               : Outcome{AIFF_ERR_DEST, OsErrorFor(OsCause::kInvalidArgument)};
@@ -162,7 +162,24 @@ Outcome ConvertFile(const AIFFWChar* sourcePath, const AIFFWChar* destinationPat
   return outcome;
 }
 
+Outcome ConvertFile(const AIFFWChar* sourcePath, const AIFFWChar* destinationPath) {
+  FileStream* source = nullptr;
+  if (const int cause = StreamOpenRead(sourcePath, &source)) return {AIFF_ERR_SOURCE, cause};
+  return ConvertStream(source, destinationPath);
+}
+
 }  // namespace
+
+int32_t ConvertOpenSource(const OpenSource& source, const AIFFWChar* destinationPath, int* cause) {
+  FileStream* stream = nullptr;
+  Outcome outcome{AIFF_ERR_SOURCE, 0};
+  outcome.cause =
+      StreamOverOpenFile(source.handle, source.length, source.start, source.startBytes, &stream);
+  if (outcome.cause == 0) outcome = ConvertStream(stream, destinationPath);
+  *cause = outcome.result == AIFF_OK ? 0 : outcome.cause;
+  return outcome.result;
+}
+
 }  // namespace zaiff
 
 extern "C" ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath,

@@ -175,10 +175,35 @@ int StreamOpenRead(const AIFFWChar* path, FileStream** stream) {
   return 0;
 }
 
+int StreamOverOpenFile(intptr_t file, int64_t length, const unsigned char* start, size_t startBytes,
+                       FileStream** stream) {
+  *stream = nullptr;
+  if (file == kNoFile || (startBytes > 0 && !start) ||
+      (length >= 0 && static_cast<uint64_t>(length) < startBytes))
+    return InvalidArgument();
+  FileStream* opened = NewStream(file, false, BufferFor(length, kReadBufferBytes));
+  if (!opened) return OsErrorFor(OsCause::kNoMemory);
+  opened->borrowed = true;
+  opened->length = length;
+  // Should the caller have read more than the buffer holds, the rest is
+  // read again: only a regular file can be.
+  if (length < 0 && startBytes > opened->capacity) {
+    std::free(opened);
+    return InvalidArgument();
+  }
+  const size_t held = startBytes < opened->capacity ? startBytes : opened->capacity;
+  if (held > 0) std::memcpy(opened->buffer, start, held);
+  opened->end = held;
+  opened->consumed = static_cast<int64_t>(held);
+  opened->atEnd = length >= 0 && opened->consumed == length;
+  *stream = opened;
+  return 0;
+}
+
 int StreamClose(FileStream* stream) {
   if (!stream) return InvalidArgument();
   const int flushed = StreamFlush(stream);
-  const int closed = OsClose(stream->handle);
+  const int closed = stream->borrowed ? 0 : OsClose(stream->handle);
   if (flushed == 0 && closed != 0) MarkFailed(stream, closed);
   return Free(stream);
 }

@@ -40,12 +40,23 @@ struct FileStream {
   intptr_t handle;   // the operating system's file handle
   struct OsReplacement* replacement;  // set when writing beside the destination
   int64_t reserved;  // bytes the file system set aside for the new file (OsReserve)
+  bool borrowed;     // the handle is the caller's: the stream never closes it
 };
 
 // Opens path for reading into *stream (nullptr on failure): fails when the
 // file cannot be opened or the path is not valid UTF-16 (a lone surrogate,
 // EILSEQ), and with EINVAL for no path.
 int StreamOpenRead(const AIFFWChar* path, FileStream** stream);
+
+// A reader over a file the caller has open and keeps open until the stream
+// is closed, into *stream: the stream never closes it, and reads a regular
+// file at offsets of its own, leaving the caller's alone. The caller has
+// read its first startBytes bytes already, which are at start: the stream
+// gives those first and reads on from there. length is the file's length
+// when they were read, -1 for anything but a regular file (which is read at
+// its position, start being what was read there).
+int StreamOverOpenFile(intptr_t file, int64_t length, const unsigned char* start, size_t startBytes,
+                       FileStream** stream);
 
 // Closes the stream, writing what is buffered. Returns 0, or the first cause
 // when a write, the flush or the close failed at any point in the stream's

@@ -12,8 +12,9 @@
 // created at the start instead, with O_EXCL, so concurrent conversions never
 // share one. N is a number no other write of the process has used.
 //
-// A file that replaces another is created 0600 and only at the end given the
-// old file's owner and group (where the caller may set them) and then its
+// A file that replaces another is created 0600 where the name is looked at
+// first (below, a file written before has no name) and only at the end given
+// the old file's owner and group (where the caller may set them) and then its
 // mode; setuid and setgid are dropped when the owner or group could not be
 // kept, so no one gets a privileged file in someone else's name. It also
 // gets the old file's access ACL and user.* attributes (io/file_attrs_posix.h);
@@ -26,10 +27,13 @@
 // the directory's lock while other writers add their files. The finished
 // file is linked to the name, and only when something is there (EEXIST) is
 // the name looked at and replaced by the rules above, or a device or FIFO
-// found there written in place. Until then the file is its owner's alone,
-// as it may turn out to replace one; a free name gets the mode a plain open
-// gave it (the umask, or the directory's default ACL). Where no unnamed
-// file can be made, the name is looked at first.
+// found there written in place. The file is made with the mode a plain
+// open gives (the umask, or the directory's default ACL), which a free name
+// keeps; it needs no other while it has no name, since no other process can
+// reach it then but through this one's /proc entries, and whoever may open
+// those may read this process's memory too. A file that is to replace
+// another takes the old file's owner and mode before it gets any name.
+// Where no unnamed file can be made, the name is looked at first.
 //
 // A regular file on which another open file holds a recording's lock is
 // being recorded into; replacing it would send the recording to a deleted
@@ -67,7 +71,6 @@ struct OsReplacement {
   FileAttrs attrs;           // the replaced file's ACL and user.* attributes
   bool linkFirst = false;    // not looked at yet: the name is tried at the end
   intptr_t avoid = kNoFile;  // the source, which is never replaced
-  mode_t plainMode = 0;      // with linkFirst: the mode a plain open gave it, 0 if private already
 };
 
 namespace {
@@ -282,17 +285,6 @@ int OpenBeside(const std::string& target, bool exists, intptr_t avoid, intptr_t*
 
 // ---- Writing before the name is looked at ------------------------------------------
 
-// Keeps the new file its owner's alone while it is written, remembering the
-// mode a plain open gave it.
-int KeepPrivate(int fd, OsReplacement* r) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Failure();
-  const mode_t mode = st.st_mode & 07777;
-  if ((mode & 0077) == 0) return 0;
-  r->plainMode = mode;
-  return fchmod(fd, mode & 0700) == 0 ? 0 : Failure();
-}
-
 int OpenLinkingFirst(const std::string& native, intptr_t avoid, intptr_t* file,
                      OsReplacement** replacement) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
@@ -300,12 +292,7 @@ int OpenLinkingFirst(const std::string& native, intptr_t avoid, intptr_t* file,
   pending->avoid = avoid;
   pending->linkFirst = true;
   int fd = -1;
-  int cause = OpenUnnamed(native, 0666, &fd);
-  if (cause == 0) cause = KeepPrivate(fd, pending.get());
-  if (cause != 0) {
-    if (fd >= 0) close(fd);
-    return cause;
-  }
+  if (const int cause = OpenUnnamed(native, 0666, &fd)) return cause;
   *file = fd;
   *replacement = pending.release();
   return 0;
@@ -372,7 +359,6 @@ int Closing(int* fd, int cause) {
 // when the file is to be finished as r now says, or -1 when nothing is left
 // to do (linked, written in place, or failed).
 int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
-  if (r->plainMode != 0 && fchmod(*fd, r->plainMode) != 0) return Closing(fd, Failure());
   int cause = LinkDescriptor(*fd, r->finalPath.c_str());
   if (cause != EEXIST) {
     const int closed = close(*fd) == 0 || errno == EINTR ? 0 : Failure();

@@ -3,15 +3,20 @@
 # What the build tree's command and library load, and from where:
 # - no library is looked for in the current folder (a planted one would be
 #   loaded);
+# - the command has the library's code and (RUNTIME static: where no
+#   sanitizer needs the shared one) the C++ runtime linked in: converting
+#   or looking at the library's input loads the C library alone;
 # - libasound is loaded only to record or list devices, and where it is
 #   missing a recording fails as a device that will not open, in the library
 #   (AIFF_ERR_OPEN, errno ELIBACC, no file left) and in the command;
 # - the transcoding module (libsndfile, libsoxr) only for a source that
 #   needs decoding (listing devices may load libsndfile all the same:
 #   the sound server's client links it).
-#   tests/install/check_startup.sh TOOL RECORDER_CHILD LIBRARY FAULTS_PRELOAD
+#   tests/install/check_startup.sh TOOL RECORDER_CHILD LIBRARY FAULTS_PRELOAD RUNTIME
 set -eu
-tool=$1 child=$2 library=$3 preload=$4
+tool=$1 child=$2 library=$3 preload=$4 runtime=$5
+cxx='zorvaneaiff'
+[ "$runtime" = shared ] || cxx='zorvaneaiff|stdc\+\+|gcc_s'
 work=$(mktemp -d "${TMPDIR:-/tmp}/zaiff-startup.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0 passed=0
@@ -52,8 +57,8 @@ while IFS=';' read -r name command want never; do
     pass "$name"
   fi
 done <<EOF_CASES
-convert of the library's input;"$tool" convert canonical.wav a.aiff;libzorvaneaiff;asound|sndfile|soxr|transcode
-info of the library's input;"$tool" info canonical.wav;libzorvaneaiff;asound|sndfile|soxr|transcode
+convert of the library's input;"$tool" convert canonical.wav a.aiff;libc\.so;$cxx|asound|sndfile|soxr|transcode
+info of the library's input;"$tool" info canonical.wav;libc\.so;$cxx|asound|sndfile|soxr|transcode
 info of a file convert would decode;"$tool" info a.aiff;zorvane-aiff-transcode.so;asound
 convert of a source to decode;"$tool" convert deep.wav b.aiff;zorvane-aiff-transcode.so .*libsndfile|libsndfile.* zorvane-aiff-transcode.so;asound
 listing the capture devices;"$tool" record -l;libasound;zorvane-aiff-transcode

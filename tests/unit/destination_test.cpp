@@ -2,9 +2,10 @@
 // Where a conversion's output goes: a descriptor of the process named as a
 // path is written through at its offset; a replaced file keeps its owner,
 // group and mode without handing out setuid; the file written beside the
-// destination is private while it grows and leaves nothing when the process
-// dies, and what a killed process left under its name is cleared by the next
-// write that names one; and a file a recording holds is refused.
+// destination is private while it grows where it has a name, and leaves
+// nothing when the process dies, and what a killed process left under its
+// name is cleared by the next write that names one; and a file a recording
+// holds is refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -97,10 +99,8 @@ const DescriptorCase kDescriptorCases[] = {
     {"SelfAppend", 7, true, nullptr, [](const std::string&) { return "/proc/self/fd/7"; }},
     {"ProcPidFd", 7, false, nullptr,
      [](const std::string&) { return "/proc/" + std::to_string(getpid()) + "/fd/7"; }},
-    {"ThreadSelf", 7, false, nullptr,
-     [](const std::string&) { return "/proc/thread-self/fd/7"; }},
-    {"Dots", 1, false, nullptr,
-     [](const std::string&) { return "/dev/../dev/./stdout"; }},
+    {"ThreadSelf", 7, false, nullptr, [](const std::string&) { return "/proc/thread-self/fd/7"; }},
+    {"Dots", 1, false, nullptr, [](const std::string&) { return "/dev/../dev/./stdout"; }},
 };
 
 class FdPath : public Destination, public ::testing::WithParamInterface<DescriptorCase> {};
@@ -347,40 +347,13 @@ constexpr gid_t kUsers = 100;
 const OwnerCase kOwnerCases[] = {
     {"RootOwner", 0, 0, {}, kNobody, kNogroup, 0640, kNobody, kNogroup, 0640},
     {"RootSuid", 0, 0, {}, kNobody, kNogroup, 04755, kNobody, kNogroup, 04755},
-    {"UserGroup",
-     kNobody,
-     kNogroup,
-     {kUsers},
-     kNobody,
-     kUsers,
-     02775,
-     kNobody,
-     kUsers,
-     02775},
-    {"UserNoSuid",
-     kNobody,
-     kNogroup,
-     {},
-     0,
-     0,
-     04777,
-     kNobody,
-     kNogroup,
-     0777},
-    {"UserNoSgid",
-     kNobody,
-     kNogroup,
-     {},
-     kNobody,
-     kUsers,
-     02770,
-     kNobody,
-     kNogroup,
-     0770},
+    {"UserGroup", kNobody, kNogroup, {kUsers}, kNobody, kUsers, 02775, kNobody, kUsers, 02775},
+    {"UserNoSuid", kNobody, kNogroup, {}, 0, 0, 04777, kNobody, kNogroup, 0777},
+    {"UserNoSgid", kNobody, kNogroup, {}, kNobody, kUsers, 02770, kNobody, kNogroup, 0770},
 };
 
 class NewOwner : public Destination,
-                      public ::testing::WithParamInterface<std::tuple<OwnerCase, bool>> {
+                 public ::testing::WithParamInterface<std::tuple<OwnerCase, bool>> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
@@ -496,7 +469,7 @@ const RefusedCall kRefusedCalls[] = {
 };
 
 class Perms : public Destination,
-                         public ::testing::WithParamInterface<std::tuple<RefusedCall, bool>> {};
+              public ::testing::WithParamInterface<std::tuple<RefusedCall, bool>> {};
 
 // Were the new file to take the old one's place with the mode or owner it
 // was created with, others would find it changed: the conversion fails.
@@ -598,7 +571,7 @@ const AttrCase kAttrCases[] = {
 };
 
 class Attrs : public Attributes,
-                           public ::testing::WithParamInterface<std::tuple<AttrCase, bool>> {};
+              public ::testing::WithParamInterface<std::tuple<AttrCase, bool>> {};
 
 // The replacement grants no one more, or less, than the old file did, and
 // carries its user.* attributes (as cp -a and install do).
@@ -726,8 +699,14 @@ std::string scanDir;
 std::string scanSkip;
 bool tempSeen = false;
 mode_t tempModes = 0;
+size_t namesWhileWritten = 0;
 
 size_t InspectOpenFiles(size_t bytes, int*) {
+  namesWhileWritten =
+      std::filesystem::is_directory(scanDir)
+          ? static_cast<size_t>(std::distance(std::filesystem::directory_iterator(scanDir),
+                                              std::filesystem::directory_iterator()))
+          : 0;
   DIR* fds = opendir("/proc/self/fd");
   if (!fds) return bytes;
   while (const dirent* e = readdir(fds)) {
@@ -750,15 +729,21 @@ size_t InspectOpenFiles(size_t bytes, int*) {
 class Temp : public Destination, public ::testing::WithParamInterface<bool> {};
 
 // Before it is complete the new file must not be open to those the old
-// file's mode lets in: a reader could hold it open and see it grow.
+// file's mode lets in: a reader could hold it open and see it grow. A file
+// with a name is kept private while written; an unnamed one has no name to
+// open it by (only this process's /proc entries reach it, and whoever may
+// open those may read the process's memory), so it has the mode a plain
+// open gives and no name appears beside the destination until it is done.
 TEST_P(Temp, PrivateUntilMode) {
-  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(GetParam()));
+  const bool named = GetParam();
+  ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
   ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
   ASSERT_EQ(chmod(Out().c_str(), 0666), 0);
   scanDir = Dir();
   scanSkip = Source();
   tempSeen = false;
   tempModes = 0;
+  const size_t namesBefore = Entries().size();
   const mode_t mask = umask(0);
   zaiff::StreamSetFaultHooks(nullptr, InspectOpenFiles);
   const int32_t result = Convert(Source(), Out());
@@ -767,7 +752,8 @@ TEST_P(Temp, PrivateUntilMode) {
 
   EXPECT_EQ(result, AIFF_OK);
   EXPECT_TRUE(tempSeen);
-  EXPECT_EQ(tempModes, 0600u) << std::oct << tempModes;
+  EXPECT_EQ(tempModes, named ? 0600u : 0666u) << std::oct << tempModes;
+  EXPECT_EQ(namesWhileWritten, namesBefore + (named ? 1 : 0));
   struct stat st;
   ASSERT_EQ(stat(Out().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -1005,13 +991,12 @@ TEST_P(Leftovers, Gone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conv, Leftovers,
-    ::testing::Values(LeftoverCase{"Named", true, false, true},
-                      LeftoverCase{"NamedReplacing", true, true, true},
-                      LeftoverCase{"AnonReplacing", false, true, true},
-                      LeftoverCase{"AnonFreeName", false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Conv, Leftovers,
+                         ::testing::Values(LeftoverCase{"Named", true, false, true},
+                                           LeftoverCase{"NamedReplacing", true, true, true},
+                                           LeftoverCase{"AnonReplacing", false, true, true},
+                                           LeftoverCase{"AnonFreeName", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Files being recorded ---------------------------------------------------
 
@@ -1037,16 +1022,12 @@ constexpr off_t kDatabaseLockByte = 0x40000000;
 const LockCase kLockCases[] = {
     {"ThisPid", F_WRLCK, 0, 0, false, false, false, false, AIFF_ERR_BUSY, EBUSY},
     {"OtherPid", F_WRLCK, 0, 0, false, true, false, false, AIFF_ERR_BUSY, EBUSY},
-    {"ViaFd", F_WRLCK, 0, 0, false, false, true, false, AIFF_ERR_BUSY,
-     EBUSY},
-    {"StartsDuring", F_WRLCK, 0, 0, false, false, false, true, AIFF_ERR_BUSY,
-     EBUSY},
+    {"ViaFd", F_WRLCK, 0, 0, false, false, true, false, AIFF_ERR_BUSY, EBUSY},
+    {"StartsDuring", F_WRLCK, 0, 0, false, false, false, true, AIFF_ERR_BUSY, EBUSY},
     {"Reader", F_RDLCK, 0, 0, false, false, false, false, AIFF_OK, 0},
     {"PartLock", F_WRLCK, 4, 10, false, false, false, false, AIFF_OK, 0},
-    {"TailLock", F_WRLCK, 1, 0, false, false, false, false, AIFF_OK,
-     0},
-    {"DbLock", F_WRLCK, kDatabaseLockByte, 512, true, true,
-     false, false, AIFF_OK, 0},
+    {"TailLock", F_WRLCK, 1, 0, false, false, false, false, AIFF_OK, 0},
+    {"DbLock", F_WRLCK, kDatabaseLockByte, 512, true, true, false, false, AIFF_OK, 0},
 };
 
 bool Lock(int fd, short type, off_t start = 0, off_t length = 0, bool classic = false) {

@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Where a conversion's samples come from: a source named by one of the
 // process's descriptors is read whole from its start, and is still refused
-// as its own destination; a source whose length changes while it is
+// as its own destination; a source handed over open, with the bytes its
+// caller read, is read on from there; a source whose length changes while it is
 // converted fails the conversion and leaves the destination as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "aiff_model.h"
+#include "convert/wave2aiff.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
 #include "test_support.h"
@@ -86,6 +90,66 @@ TEST_F(Source, FdPathRefusedAsOwnDest) {
   }
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "link.aiff", "out.aiff"}));
 }
+
+// ---- Sources the caller has open and has begun to read ---------------------------
+
+// How much of the file the caller read before handing it over, and what
+// happened to the file since (changedBy bytes appended, or cut to 5,044).
+struct OpenCase {
+  const char* name;
+  size_t startBytes;  // SIZE_MAX: the whole file
+  int changedBy;      // 0: unchanged; > 0: grown by as many; < 0: cut
+  int32_t result;
+  int cause;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OpenSource : public Source, public ::testing::WithParamInterface<OpenCase> {};
+
+// The file is read on from where the caller's bytes end and through its
+// descriptor, which is neither moved nor closed; a file that changed
+// since the caller measured it fails as a changed source.
+TEST_P(OpenSource, Converts) {
+  const OpenCase& c = GetParam();
+  const Bytes whole = ReadFileBytes(In());
+  const size_t startBytes = std::min(c.startBytes, whole.size());
+  const int fd = open(In().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 77, SEEK_SET), 77);
+  if (c.changedBy > 0) {
+    ASSERT_TRUE(WriteFileBytes(In(), Concat(whole, Ramp(static_cast<size_t>(c.changedBy)))));
+  } else if (c.changedBy < 0) {
+    ASSERT_EQ(truncate(In().c_str(), 44 + 5000), 0);
+  }
+  const zaiff::OpenSource source{fd, static_cast<int64_t>(whole.size()), whole.data(), startBytes};
+  const std::u16string destination = U16(Out());
+  int cause = -1;
+  const int32_t result = zaiff::ConvertOpenSource(
+      source, reinterpret_cast<const AIFFWChar*>(destination.c_str()), &cause);
+
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 77) << "the caller's offset moved";
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller's descriptor was closed";
+  close(fd);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(cause, c.cause) << std::strerror(cause);
+  EXPECT_EQ(ReadFileBytes(Out()), c.result == AIFF_OK ? Converted() : kOldContent);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conv, OpenSource,
+    ::testing::Values(OpenCase{"NothingRead", 0, 0, AIFF_OK, 0},
+                      OpenCase{"PartOfHeader", 20, 0, AIFF_OK, 0},
+                      OpenCase{"HeaderAndMore", 64 << 10, 0, AIFF_OK, 0},
+                      OpenCase{"MoreThanABuffer", (256 << 10) + 3, 0, AIFF_OK, 0},
+                      OpenCase{"Whole", SIZE_MAX, 0, AIFF_OK, 0},
+                      OpenCase{"WholeThenGrew", SIZE_MAX, 4096, AIFF_ERR_SOURCE, ESTALE},
+                      OpenCase{"PartThenGrew", 64 << 10, 4096, AIFF_ERR_SOURCE, ESTALE},
+                      OpenCase{"PartThenCut", 64 << 10, -1, AIFF_ERR_SOURCE, ESTALE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Sources that change while they are converted ------------------------------
 
