@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "record_meter.h"
 
-#include <cmath>
 #include <cstdio>
 
 namespace zaiff {
@@ -14,16 +13,54 @@ constexpr size_t kBarWidth = 24;
 // The quietest level a nonzero 8-bit sample can have: 20 log10(1/128).
 constexpr double kFloorDb = -42.1;
 
-double PeakDb(int peak) {
-  return 20.0 * std::log10(static_cast<double>(peak) / kFullScale);
+// The levels are worked out when the tool is built, not with the maths
+// library's log10: that would be the tool's one use of libm, whose loading
+// then costs every start of the tool, a conversion's too, about a tenth
+// of a millisecond (docs/performance.md, start-up). log2 x: halved or
+// doubled into [1, 2), then ln m = 2 atanh((m - 1) / (m + 1)), whose series
+// gains a digit a term there.
+constexpr double kLn2 = 0.693147180559945309417;
+constexpr double kDbPerOctave = 6.02059991327962390427;  // 20 log10(2)
+
+constexpr double Log2(double x) {
+  int octaves = 0;
+  for (; x >= 2; x /= 2) ++octaves;
+  for (; x < 1; x *= 2) --octaves;
+  const double z = (x - 1) / (x + 1);
+  double power = z, sum = 0;
+  for (int k = 1; k < 40; k += 2, power *= z * z) sum += power / k;
+  return octaves + 2 * sum / kLn2;
 }
+
+// 20 log10(peak / 128) for every peak a sample can have.
+struct PeakLevels {
+  double db[kFullScale + 1];
+};
+
+constexpr PeakLevels MakePeakLevels() {
+  PeakLevels levels{};
+  for (int peak = 1; peak <= kFullScale; ++peak)
+    levels.db[peak] = kDbPerOctave * (Log2(peak) - Log2(kFullScale));
+  return levels;
+}
+
+constexpr PeakLevels kPeakLevels = MakePeakLevels();
+
+}  // namespace
+
+double PeakDb(int peak) {
+  return kPeakLevels.db[peak];
+}
+
+namespace {
 
 std::string Bar(const Level& level) {
   size_t filled = 0;
   if (level.known && level.peak > 0) {
     const double fraction = (PeakDb(level.peak) - kFloorDb) / -kFloorDb;
-    const double cells = std::round(fraction * kBarWidth);
-    filled = cells <= 0 ? 0 : cells >= kBarWidth ? kBarWidth : static_cast<size_t>(cells);
+    // Rounded to the nearest cell; the quietest peak lies a hair below the floor.
+    const double cells = fraction * kBarWidth + 0.5;
+    filled = cells < 1 ? 0 : cells >= kBarWidth ? kBarWidth : static_cast<size_t>(cells);
   }
   return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
 }

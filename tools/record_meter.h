@@ -19,6 +19,9 @@ struct Level {
 // The level of signed 8-bit samples, as the AIFF file holds them.
 Level MeasureLevel(const unsigned char* samples, size_t count);
 
+// A peak of 1..128 in dB below full scale: 20 log10(peak / 128).
+double PeakDb(int peak);
+
 // "00:07", or "1:02:03" from an hour on.
 std::string Clock(uint64_t seconds);
 

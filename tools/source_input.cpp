@@ -103,19 +103,26 @@ bool Source::ReadStart(int fd, SourceUse use) {
   return true;
 }
 
-// Reads the file's first bytes, no more than its length, into start_.
+// Reads the file's first bytes, no more than its length, into start_. A
+// file read to its length is asked for a byte more, so that the read
+// itself tells whether it met the end: the conversion need not look again.
 bool Source::ReadStartUpTo(int fd, size_t bytes) {
-  const uint64_t want = length_ < bytes ? length_ : bytes;
+  const auto want = static_cast<size_t>(length_ < bytes ? length_ : bytes);
+  const bool whole = want == length_;
+  metEnd_ = false;
   size_t got = start_.size();
-  start_.resize(static_cast<size_t>(want));
-  while (got < start_.size()) {
+  start_.resize(whole ? want + 1 : want);
+  while (got < want) {
     const ssize_t n = pread(fd, start_.data() + got, start_.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Refuse(ReadFailure(errno, got));
     if (n == 0) break;  // the file shrank since it was measured
     got += static_cast<size_t>(n);
+    metEnd_ = whole && got == want;
   }
-  start_.resize(got);
+  // Past the length, the file grew since it was measured: the conversion
+  // finds that out as it reads on.
+  start_.resize(got < want ? got : want);
   return true;
 }
 

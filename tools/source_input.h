@@ -60,6 +60,9 @@ class Source {
   bool overLimit() const { return overLimit_; }
   // The file's first bytes, as many as were read for its header.
   const std::vector<unsigned char>& start() const { return start_; }
+  // The read that gave start() met the file's end at length(): they are
+  // the whole file as it was then.
+  bool metEnd() const { return metEnd_; }
   // What the library is to open: a path naming the descriptor of the file
   // that was checked or of the one that holds the stream's bytes.
   const std::string& libraryPath() const { return libraryPath_; }
@@ -86,6 +89,7 @@ class Source {
   HeaderInfo header_;
   bool overLimit_ = false;
   bool lengthKnown_ = true;
+  bool metEnd_ = false;
   int kept_ = -1;      // the file the library reads: the one checked, or a stream's copy
   int readable_ = -1;  // the descriptor libraryPath_ names
 };

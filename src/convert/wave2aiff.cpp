@@ -21,7 +21,8 @@
 // A source that grows or shrinks while it is converted (a recording or a
 // download still under way, a file cut meanwhile) fails the conversion with
 // ESTALE: the copy would hold a part of the file that never existed whole.
-// Only a regular file has a length to compare; a pipe is taken as it comes.
+// Only a regular file has a length to compare; a pipe is taken as it comes;
+// a file read whole in one read was one file at that read.
 //
 // Each step returns its cause as a value (io/file_os.h); the export sets
 // errno (the last error on Windows) once, on the way out, to the cause of
@@ -104,11 +105,14 @@ Outcome DestinationFailed(int cause, bool recorded) {
 
 // True when the source is no longer the file that was opened: the length
 // its descriptor shows now differs from the length at the open, or the
-// reads gave more or fewer bytes than that.
+// reads gave more or fewer bytes than that. A file its caller read whole in
+// one read that met its end is not looked at again: the copy is the file as
+// it was at that read, and a change since cannot have mixed into it.
 bool SourceChanged(const FileStream* source) {
   const int64_t opened = StreamLength(source);
   if (opened < 0) return false;
-  return source->consumed != opened || OsFileSize(source->handle) != opened;
+  if (source->consumed != opened) return true;
+  return !source->wholeAtOpen && OsFileSize(source->handle) != opened;
 }
 
 // Writes out what the copy left buffered and then looks at the source once
@@ -173,8 +177,8 @@ Outcome ConvertFile(const AIFFWChar* sourcePath, const AIFFWChar* destinationPat
 int32_t ConvertOpenSource(const OpenSource& source, const AIFFWChar* destinationPath, int* cause) {
   FileStream* stream = nullptr;
   Outcome outcome{AIFF_ERR_SOURCE, 0};
-  outcome.cause =
-      StreamOverOpenFile(source.handle, source.length, source.start, source.startBytes, &stream);
+  outcome.cause = StreamOverOpenFile(source.handle, source.length, source.start, source.startBytes,
+                                     source.metEnd, &stream);
   if (outcome.cause == 0) outcome = ConvertStream(stream, destinationPath);
   *cause = outcome.result == AIFF_OK ? 0 : outcome.cause;
   return outcome.result;

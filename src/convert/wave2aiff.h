@@ -19,6 +19,9 @@ struct OpenSource {
   int64_t length;              // a regular file's length when start was read, else -1
   const unsigned char* start;  // the file's first startBytes bytes
   size_t startBytes;
+  // The one read that gave start asked for more and stopped at length: it
+  // met the file's end, so start is the whole file as it was at that read.
+  bool metEnd;
 };
 
 // Converts source to the file at destinationPath as Wave2Aiff converts a

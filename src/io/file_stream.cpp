@@ -176,7 +176,7 @@ int StreamOpenRead(const AIFFWChar* path, FileStream** stream) {
 }
 
 int StreamOverOpenFile(intptr_t file, int64_t length, const unsigned char* start, size_t startBytes,
-                       FileStream** stream) {
+                       bool metEnd, FileStream** stream) {
   *stream = nullptr;
   if (file == kNoFile || (startBytes > 0 && !start) ||
       (length >= 0 && static_cast<uint64_t>(length) < startBytes))
@@ -196,6 +196,7 @@ int StreamOverOpenFile(intptr_t file, int64_t length, const unsigned char* start
   opened->end = held;
   opened->consumed = static_cast<int64_t>(held);
   opened->atEnd = length >= 0 && opened->consumed == length;
+  opened->wholeAtOpen = metEnd && opened->atEnd;
   *stream = opened;
   return 0;
 }

@@ -41,6 +41,7 @@ struct FileStream {
   struct OsReplacement* replacement;  // set when writing beside the destination
   int64_t reserved;  // bytes the file system set aside for the new file (OsReserve)
   bool borrowed;     // the handle is the caller's: the stream never closes it
+  bool wholeAtOpen;  // reading: the caller's one read gave the whole file, up to its end
 };
 
 // Opens path for reading into *stream (nullptr on failure): fails when the
@@ -54,9 +55,10 @@ int StreamOpenRead(const AIFFWChar* path, FileStream** stream);
 // read its first startBytes bytes already, which are at start: the stream
 // gives those first and reads on from there. length is the file's length
 // when they were read, -1 for anything but a regular file (which is read at
-// its position, start being what was read there).
+// its position, start being what was read there). metEnd: the one read that
+// gave start asked for more and stopped at length, the file's end then.
 int StreamOverOpenFile(intptr_t file, int64_t length, const unsigned char* start, size_t startBytes,
-                       FileStream** stream);
+                       bool metEnd, FileStream** stream);
 
 // Closes the stream, writing what is buffered. Returns 0, or the first cause
 // when a write, the flush or the close failed at any point in the stream's

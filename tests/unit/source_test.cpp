@@ -99,6 +99,8 @@ struct OpenCase {
   const char* name;
   size_t startBytes;  // SIZE_MAX: the whole file
   int changedBy;      // 0: unchanged; > 0: grown by as many; < 0: cut
+  bool metEnd;        // the caller's read met the end: the whole file as it was
+  size_t samples;     // the source's, when not the fixture's
   int32_t result;
   int cause;
 };
@@ -111,9 +113,11 @@ class OpenSource : public Source, public ::testing::WithParamInterface<OpenCase>
 
 // The file is read on from where the caller's bytes end and through its
 // descriptor, which is neither moved nor closed; a file that changed
-// since the caller measured it fails as a changed source.
+// since the caller measured it fails as a changed source, unless the
+// caller read it whole up to its end: the copy is then the file as it was.
 TEST_P(OpenSource, Converts) {
   const OpenCase& c = GetParam();
+  if (c.samples > 0) ASSERT_TRUE(WriteFileBytes(In(), WavBytes(11025, c.samples, Ramp(c.samples))));
   const Bytes whole = ReadFileBytes(In());
   const size_t startBytes = std::min(c.startBytes, whole.size());
   const int fd = open(In().c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,7 +128,8 @@ TEST_P(OpenSource, Converts) {
   } else if (c.changedBy < 0) {
     ASSERT_EQ(truncate(In().c_str(), 44 + 5000), 0);
   }
-  const zaiff::OpenSource source{fd, static_cast<int64_t>(whole.size()), whole.data(), startBytes};
+  const zaiff::OpenSource source{fd, static_cast<int64_t>(whole.size()), whole.data(), startBytes,
+                                 c.metEnd};
   const std::u16string destination = U16(Out());
   int cause = -1;
   const int32_t result = zaiff::ConvertOpenSource(
@@ -135,20 +140,30 @@ TEST_P(OpenSource, Converts) {
   close(fd);
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(cause, c.cause) << std::strerror(cause);
-  EXPECT_EQ(ReadFileBytes(Out()), c.result == AIFF_OK ? Converted() : kOldContent);
+  EXPECT_EQ(ReadFileBytes(Out()),
+            c.result == AIFF_OK ? zaiff_model::Converted(whole) : kOldContent);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conv, OpenSource,
-    ::testing::Values(OpenCase{"NothingRead", 0, 0, AIFF_OK, 0},
-                      OpenCase{"PartOfHeader", 20, 0, AIFF_OK, 0},
-                      OpenCase{"HeaderAndMore", 64 << 10, 0, AIFF_OK, 0},
-                      OpenCase{"MoreThanABuffer", (256 << 10) + 3, 0, AIFF_OK, 0},
-                      OpenCase{"Whole", SIZE_MAX, 0, AIFF_OK, 0},
-                      OpenCase{"WholeThenGrew", SIZE_MAX, 4096, AIFF_ERR_SOURCE, ESTALE},
-                      OpenCase{"PartThenGrew", 64 << 10, 4096, AIFF_ERR_SOURCE, ESTALE},
-                      OpenCase{"PartThenCut", 64 << 10, -1, AIFF_ERR_SOURCE, ESTALE}),
+    ::testing::Values(
+        OpenCase{"NothingRead", 0, 0, false, 0, AIFF_OK, 0},
+        OpenCase{"PartOfHeader", 20, 0, false, 0, AIFF_OK, 0},
+        OpenCase{"HeaderAndMore", 64 << 10, 0, false, 0, AIFF_OK, 0},
+        OpenCase{"MoreThanABuffer", (256 << 10) + 3, 0, false, 0, AIFF_OK, 0},
+        OpenCase{"Whole", SIZE_MAX, 0, false, 0, AIFF_OK, 0},
+        OpenCase{"ShortWhole", SIZE_MAX, 0, false, 12001, AIFF_OK, 0},
+        OpenCase{"ShortToItsEnd", SIZE_MAX, 0, true, 12001, AIFF_OK, 0},
+        OpenCase{"WholeThenGrew", SIZE_MAX, 4096, false, 0, AIFF_ERR_SOURCE, ESTALE},
+        OpenCase{"ShortThenGrew", SIZE_MAX, 4096, false, 12001, AIFF_ERR_SOURCE, ESTALE},
+        OpenCase{"ShortToItsEndThenGrew", SIZE_MAX, 4096, true, 12001, AIFF_OK, 0},
+        OpenCase{"ShortToItsEndThenCut", SIZE_MAX, -1, true, 12001, AIFF_OK, 0},
+        // A buffer's worth is all a stream holds of what was read: the rest
+        // is read again, and the change is seen.
+        OpenCase{"LongToItsEndThenGrew", SIZE_MAX, 4096, true, 0, AIFF_ERR_SOURCE, ESTALE},
+        OpenCase{"PartThenGrew", 64 << 10, 4096, false, 0, AIFF_ERR_SOURCE, ESTALE},
+        OpenCase{"PartThenCut", 64 << 10, -1, false, 0, AIFF_ERR_SOURCE, ESTALE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Sources that change while they are converted ------------------------------
