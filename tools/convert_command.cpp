@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -511,18 +512,18 @@ struct DestinationKey {
   size_t Size() const { return head.size() + tail.size(); }
 };
 
-bool operator<(const DestinationKey& a, const DestinationKey& b) {
-  if (a.elsewhere != b.elsewhere) return b.elsewhere;
+// Below 0, 0 or above as a comes before b, is b, or comes after. Most names
+// differ within their heads, which are compared in one go.
+int Compare(const DestinationKey& a, const DestinationKey& b) {
+  if (a.elsewhere != b.elsewhere) return a.elsewhere ? 1 : -1;
+  const size_t heads = std::min(a.head.size(), b.head.size());
+  if (const int c = heads == 0 ? 0 : std::memcmp(a.head.data(), b.head.data(), heads)) return c;
   const size_t common = std::min(a.Size(), b.Size());
-  for (size_t i = 0; i < common; ++i) {
+  for (size_t i = heads; i < common; ++i) {
     if (a.At(i) != b.At(i))
-      return static_cast<unsigned char>(a.At(i)) < static_cast<unsigned char>(b.At(i));
+      return static_cast<unsigned char>(a.At(i)) < static_cast<unsigned char>(b.At(i)) ? -1 : 1;
   }
-  return a.Size() < b.Size();
-}
-
-bool operator==(const DestinationKey& a, const DestinationKey& b) {
-  return !(a < b) && !(b < a);
+  return a.Size() < b.Size() ? -1 : a.Size() > b.Size() ? 1 : 0;
 }
 
 // The keys of a batch's destinations, read from their sources' names; a
@@ -581,12 +582,16 @@ void PlanEntries(const std::string& directory, const Args& sources, std::vector<
     if (!e.absent) e.absent = !keys.Resolve(i);
     order.push_back(static_cast<uint32_t>(i));
   }
+  // The keys are worked out once, not at each of the sort's comparisons:
+  // the sort runs before any thread starts.
+  std::vector<DestinationKey> key(entries.size());
+  for (const uint32_t i : order) key[i] = keys.Of(i);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const DestinationKey ka = keys.Of(a), kb = keys.Of(b);
-    return ka < kb || (ka == kb && a < b);
+    const int c = Compare(key[a], key[b]);
+    return c < 0 || (c == 0 && a < b);
   });
   for (size_t at = 1, first = 0; at < order.size(); ++at) {
-    if (!(keys.Of(order[first]) == keys.Of(order[at]))) {
+    if (Compare(key[order[first]], key[order[at]]) != 0) {
       first = at;
       continue;
     }

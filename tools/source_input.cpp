@@ -105,7 +105,8 @@ bool Source::ReadStart(int fd, SourceUse use) {
 
 // Reads the file's first bytes, no more than its length, into start_. A
 // file read to its length is asked for a byte more, so that the read
-// itself tells whether it met the end: the conversion need not look again.
+// itself tells whether it met the end: when one read gave the whole file
+// and stopped there, the conversion need not look again.
 bool Source::ReadStartUpTo(int fd, size_t bytes) {
   const auto want = static_cast<size_t>(length_ < bytes ? length_ : bytes);
   const bool whole = want == length_;
@@ -117,8 +118,8 @@ bool Source::ReadStartUpTo(int fd, size_t bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Refuse(ReadFailure(errno, got));
     if (n == 0) break;  // the file shrank since it was measured
+    metEnd_ = whole && got == 0 && static_cast<size_t>(n) == want;
     got += static_cast<size_t>(n);
-    metEnd_ = whole && got == want;
   }
   // Past the length, the file grew since it was measured: the conversion
   // finds that out as it reads on.
