@@ -178,20 +178,18 @@ int StreamOpenRead(const AIFFWChar* path, FileStream** stream) {
 int StreamOverOpenFile(intptr_t file, int64_t length, const unsigned char* start, size_t startBytes,
                        bool metEnd, FileStream** stream) {
   *stream = nullptr;
+  const size_t capacity = BufferFor(length, kReadBufferBytes);
+  // Should the caller have read more than the buffer holds, the rest is
+  // read again: only a regular file can be.
   if (file == kNoFile || (startBytes > 0 && !start) ||
-      (length >= 0 && static_cast<uint64_t>(length) < startBytes))
+      (length >= 0 && static_cast<uint64_t>(length) < startBytes) ||
+      (length < 0 && startBytes > capacity))
     return InvalidArgument();
-  FileStream* opened = NewStream(file, false, BufferFor(length, kReadBufferBytes));
+  FileStream* opened = NewStream(file, false, capacity);
   if (!opened) return OsErrorFor(OsCause::kNoMemory);
   opened->borrowed = true;
   opened->length = length;
-  // Should the caller have read more than the buffer holds, the rest is
-  // read again: only a regular file can be.
-  if (length < 0 && startBytes > opened->capacity) {
-    std::free(opened);
-    return InvalidArgument();
-  }
-  const size_t held = startBytes < opened->capacity ? startBytes : opened->capacity;
+  const size_t held = startBytes < capacity ? startBytes : capacity;
   if (held > 0) std::memcpy(opened->buffer, start, held);
   opened->end = held;
   opened->consumed = static_cast<int64_t>(held);
