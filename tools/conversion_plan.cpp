@@ -26,7 +26,7 @@ DecodeView ViewOf(const Source& source) {
   HeaderInfo h = source.header();
   if (h.kind != FileKind::kWave) return view;
   if (h.containerSize == 0) {
-    std::vector<unsigned char> start = source.start();
+    StartBytes start = source.start();
     std::fill(start.begin() + 4, start.begin() + 8, 0xFF);
     h = ReadHeader(start.data(), start.size(), source.length());
     view.openSizesAt[0] = 4;
@@ -63,7 +63,7 @@ ConversionPlan Undecodable(const Source& source, const std::string& decoderSays)
   if (h.kind == FileKind::kAiff) {
     return Refused("an AIFF file whose samples cannot be decoded (" + decoderSays + ")");
   }
-  const std::vector<unsigned char>& start = source.start();
+  const StartBytes& start = source.start();
   return Refused("not a sound file: it seems to be " + WhatItSeemsToBe(start.data(), start.size()));
 }
 
@@ -87,7 +87,7 @@ int OpenForProbe(const Source& source, std::string* why) {
     *why = "cannot make a temporary file in " + directory + ": " + ErrorText(errno);
     return -1;
   }
-  const std::vector<unsigned char>& start = source.start();
+  const StartBytes& start = source.start();
   size_t done = 0;
   while (done < start.size()) {
     const ssize_t n =

@@ -357,11 +357,13 @@ void Settle(Entry& e, const Decide& decide) {
   if (!messages.empty()) e.messages = std::make_unique<std::string>(std::move(messages));
 }
 
-// Runs body(i) for each i below count, on up to jobs threads at once.
-template <typename Body>
-void OnThreads(size_t count, unsigned jobs, const Body& body) {
+// Runs body(i) for each i below count, on up to jobs threads at once; each
+// thread runs first() before it takes its first i.
+template <typename First, typename Body>
+void OnThreads(size_t count, unsigned jobs, const First& first, const Body& body) {
   std::atomic<size_t> next{0};
   auto work = [&] {
+    first();
     for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
   };
   // Where no more threads can be had (RLIMIT_NPROC, a pids cgroup, a small
@@ -407,22 +409,40 @@ bool RemembersAbsentNames(const std::string& directory) {
 // remembers names found absent: the search for the name that linking the
 // finished file makes while it holds the directory's lock is then answered
 // from that memory, and the lock is held for less time (the ext4 batch
-// rows). Where nothing is remembered (tmpfs),
-// looking up first would only add to what the threads share.
-void LookUpNamesFirst(const std::string& directory, const Args& sources,
-                      const std::vector<Entry>& entries, unsigned jobs) {
-  OnThreads(entries.size(), jobs, [&](size_t i) {
-    const Entry& e = entries[i];
-    struct stat st;
-    if (!e.planned && e.absent) lstat(OutputPath(directory, sources[i]).c_str(), &st);
-  });
-}
+// rows). Where nothing is remembered (tmpfs), looking up first would only
+// add to what the threads share. The threads that convert share out the
+// look-ups first, each taking names until none are left; a name that a
+// conversion links before its look-up is only found there.
+class NameLookUps {
+ public:
+  NameLookUps(const std::string& directory, const Args& sources, const std::vector<Entry>& entries,
+              bool wanted)
+      : directory_(directory),
+        sources_(sources),
+        entries_(entries),
+        next_(wanted ? 0 : entries.size()) {}
+
+  void Share() {
+    for (size_t i; (i = next_.fetch_add(1)) < entries_.size();) {
+      const Entry& e = entries_[i];
+      struct stat st;
+      if (!e.planned && e.absent) lstat(OutputPath(directory_, sources_[i]).c_str(), &st);
+    }
+  }
+
+ private:
+  const std::string& directory_;
+  const Args& sources_;
+  const std::vector<Entry>& entries_;
+  std::atomic<size_t> next_;
+};
 
 // Converts the entries not yet planned on up to jobs threads. The messages
 // of each entry are printed in the entries' order, each as soon as those
 // before it are done, so a parallel batch reads as a sequential one.
 void ConvertEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries,
-                    const Options& options, unsigned jobs) {
+                    const Options& options, unsigned jobs, bool lookUpFirst) {
+  NameLookUps lookUps(directory, sources, entries, lookUpFirst);
   std::mutex printing;
   std::vector<bool> done(entries.size(), false);
   size_t printed = 0;
@@ -436,17 +456,19 @@ void ConvertEntries(const std::string& directory, const Args& sources, std::vect
       }
     }
   };
-  OnThreads(entries.size(), jobs, [&](size_t i) {
-    Entry& e = entries[i];
-    if (!e.planned) {
-      Settle(e, [&] {
-        Job job{sources[i], OutputPath(directory, sources[i])};
-        job.absent = e.absent;
-        return ConvertOne(job, options);
+  OnThreads(
+      entries.size(), jobs, [&] { lookUps.Share(); },
+      [&](size_t i) {
+        Entry& e = entries[i];
+        if (!e.planned) {
+          Settle(e, [&] {
+            Job job{sources[i], OutputPath(directory, sources[i])};
+            job.absent = e.absent;
+            return ConvertOne(job, options);
+          });
+        }
+        finish(i);
       });
-    }
-    finish(i);
-  });
 }
 
 unsigned Cpus() {
@@ -586,10 +608,14 @@ void PlanEntries(const std::string& directory, const Args& sources, std::vector<
   // the sort runs before any thread starts.
   std::vector<DestinationKey> key(entries.size());
   for (const uint32_t i : order) key[i] = keys.Of(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  const auto before = [&](uint32_t a, uint32_t b) {
     const int c = Compare(key[a], key[b]);
     return c < 0 || (c == 0 && a < b);
-  });
+  };
+  // A shell's pattern lists names in order already, which one pass tells.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
   for (size_t at = 1, first = 0; at < order.size(); ++at) {
     if (Compare(key[order[first]], key[order[at]]) != 0) {
       first = at;
@@ -626,10 +652,8 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
   PlanEntries(directory, sources, entries);
   const unsigned wanted = options.jobs != 0 ? options.jobs : DefaultJobs();
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>({wanted, kMaxJobs, entries.size()}));
-  if (listed && jobs > 1 && RemembersAbsentNames(directory)) {
-    LookUpNamesFirst(directory, sources, entries, jobs);
-  }
-  ConvertEntries(directory, sources, entries, options, jobs);
+  const bool lookUpFirst = listed && jobs > 1 && RemembersAbsentNames(directory);
+  ConvertEntries(directory, sources, entries, options, jobs, lookUpFirst);
   Tally tally;
   for (const Entry& e : entries) tally.Add(e.outcome);
   return tally;

@@ -69,7 +69,7 @@ std::string ReadFailure(int error, uint64_t offset) {
 // recording's samples lie past its container. A header that gives no size
 // (the 0xFFFFFFFF of streaming writers), or none at all, is counted no
 // further than those first bytes.
-bool HeaderCountLimit(const std::vector<unsigned char>& start, uint64_t* limit) {
+bool HeaderCountLimit(const StartBytes& start, uint64_t* limit) {
   const HeaderInfo h = ReadHeader(start.data(), start.size(), start.size());
   if (h.unfinishedRecording) return false;
   *limit = h.kind == FileKind::kUnknown || h.containerSize == UINT32_MAX ? start.size()

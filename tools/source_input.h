@@ -14,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "header_reader.h"
@@ -29,6 +32,30 @@ constexpr size_t kHeaderReadBytes = 64 << 10;
 // chunk heads after it. Only a header the reader could not finish in it has
 // more read, up to kHeaderReadBytes.
 constexpr size_t kFirstReadBytes = 4 << 10;
+
+// Room for bytes that a read is about to fill: left as it is rather than
+// zeroed first, as every byte kept is one read.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A file's first bytes, as read.
+using StartBytes = std::vector<unsigned char, UnfilledAllocator<unsigned char>>;
 
 enum class SourceUse {
   kHeader,   // only its first bytes and its length are wanted
@@ -59,7 +86,7 @@ class Source {
   const HeaderInfo& header() const { return header_; }
   bool overLimit() const { return overLimit_; }
   // The file's first bytes, as many as were read for its header.
-  const std::vector<unsigned char>& start() const { return start_; }
+  const StartBytes& start() const { return start_; }
   // The read that gave start() met the file's end at length(): they are
   // the whole file as it was then.
   bool metEnd() const { return metEnd_; }
@@ -85,7 +112,7 @@ class Source {
   std::string failure_;
   std::string libraryPath_;
   uint64_t length_ = 0;
-  std::vector<unsigned char> start_;
+  StartBytes start_;
   HeaderInfo header_;
   bool overLimit_ = false;
   bool lengthKnown_ = true;

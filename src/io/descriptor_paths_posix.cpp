@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "filefacts/path_parts.h"
 #include "io/file_os_posix.h"
@@ -156,6 +157,15 @@ constexpr int kLinkHops = 40;
 }  // namespace
 
 int SpelledDescriptor(const std::string& path) {
+  // Most paths end in a name that is no descriptor's, which no "." or ".."
+  // before it can change: they need not be spelled out.
+  const size_t slash = path.rfind('/');
+  const std::string_view last =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const bool mayBeOne = last.empty() || last == "." || last == ".." || last == "stdin" ||
+                        last == "stdout" || last == "stderr" ||
+                        last.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!mayBeOne) return -1;
   const std::string spelled = Spelled(path);
   if (spelled == "/dev/stdin") return 0;
   if (spelled == "/dev/stdout") return 1;

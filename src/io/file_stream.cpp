@@ -116,13 +116,24 @@ int MarkFailed(FileStream* stream, int cause) {
 // page boundary: the system's copies between the page cache and a buffer at
 // the same offset within a page run at full speed, and a buffer a few bytes
 // off a page costs the kernel's copies a third more time.
+unsigned char* OwnBuffer(FileStream* stream) {
+  const auto after = reinterpret_cast<uintptr_t>(stream + 1);
+  return reinterpret_cast<unsigned char*>((after + kPageBytes - 1) & ~(kPageBytes - 1));
+}
+
+// Fills the stream's own buffer, which from then on holds what it reads,
+// even when it began with the caller's bytes.
+int Refill(FileStream* stream, size_t* got) {
+  stream->buffer = OwnBuffer(stream);
+  return FillFromOs(stream, stream->buffer, stream->capacity, got);
+}
+
 // nullptr when there is no memory; the file is the caller's to close then.
 FileStream* NewStream(intptr_t file, bool writing, size_t capacity) {
   void* block = std::malloc(sizeof(FileStream) + kPageBytes + capacity);
   if (!block) return nullptr;
   auto* stream = new (block) FileStream{};
-  const auto after = reinterpret_cast<uintptr_t>(stream + 1);
-  stream->buffer = reinterpret_cast<unsigned char*>((after + kPageBytes - 1) & ~(kPageBytes - 1));
+  stream->buffer = OwnBuffer(stream);
   stream->capacity = capacity;
   stream->length = -1;
   stream->writing = writing;
@@ -189,8 +200,10 @@ int StreamOverOpenFile(intptr_t file, int64_t length, const unsigned char* start
   if (!opened) return OsErrorFor(OsCause::kNoMemory);
   opened->borrowed = true;
   opened->length = length;
+  // The caller's bytes are read where they are, not copied: a reader
+  // writes into its buffer only to refill it, which moves it to its own.
   const size_t held = startBytes < capacity ? startBytes : capacity;
-  if (held > 0) std::memcpy(opened->buffer, start, held);
+  if (held > 0) opened->buffer = const_cast<unsigned char*>(start);
   opened->end = held;
   opened->consumed = static_cast<int64_t>(held);
   opened->atEnd = length >= 0 && opened->consumed == length;
@@ -228,8 +241,7 @@ size_t StreamReadSlow(void* data, size_t bytes, FileStream* stream) {
     // A request at least as large as the buffer skips it.
     const bool direct = want >= stream->capacity;
     size_t n = 0;
-    const int cause = direct ? FillFromOs(stream, out + done, want, &n)
-                             : FillFromOs(stream, stream->buffer, stream->capacity, &n);
+    const int cause = direct ? FillFromOs(stream, out + done, want, &n) : Refill(stream, &n);
     if (cause != 0) {
       MarkFailed(stream, cause);
       break;
@@ -323,8 +335,7 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
       // Refills read whole buffers, so after the first they start on page
       // boundaries of the file, as the writer's flushes do.
       size_t n = 0;
-      if (const int cause = FillFromOs(source, source->buffer, source->capacity, &n))
-        return MarkFailed(source, cause);
+      if (const int cause = Refill(source, &n)) return MarkFailed(source, cause);
       source->pos = 0;
       source->end = n;
       continue;

@@ -27,7 +27,8 @@
 namespace zaiff {
 
 struct FileStream {
-  unsigned char* buffer;  // capacity bytes, owned by the stream
+  unsigned char* buffer;  // capacity bytes, owned by the stream; a reader's
+                          // may be the caller's first bytes until it refills
   size_t capacity;
   size_t pos;        // reading: next unread byte; writing: bytes waiting to be written
   size_t end;        // reading: bytes held in buffer; writing: unused
@@ -53,7 +54,8 @@ int StreamOpenRead(const AIFFWChar* path, FileStream** stream);
 // is closed, into *stream: the stream never closes it, and reads a regular
 // file at offsets of its own, leaving the caller's alone. The caller has
 // read its first startBytes bytes already, which are at start: the stream
-// gives those first and reads on from there. length is the file's length
+// gives those first, from where they are (they must stay there until the
+// stream is closed), and reads on from there. length is the file's length
 // when they were read, -1 for anything but a regular file (which is read at
 // its position, start being what was read there). metEnd: the one read that
 // gave start asked for more and stopped at length, the file's end then.

@@ -117,7 +117,9 @@ class OpenSource : public Source, public ::testing::WithParamInterface<OpenCase>
 // caller read it whole up to its end: the copy is then the file as it was.
 TEST_P(OpenSource, Converts) {
   const OpenCase& c = GetParam();
-  if (c.samples > 0) ASSERT_TRUE(WriteFileBytes(In(), WavBytes(11025, c.samples, Ramp(c.samples))));
+  if (c.samples > 0) {
+    ASSERT_TRUE(WriteFileBytes(In(), WavBytes(11025, c.samples, Ramp(c.samples))));
+  }
   const Bytes whole = ReadFileBytes(In());
   const size_t startBytes = std::min(c.startBytes, whole.size());
   const int fd = open(In().c_str(), O_RDONLY | O_CLOEXEC);
@@ -128,7 +130,9 @@ TEST_P(OpenSource, Converts) {
   } else if (c.changedBy < 0) {
     ASSERT_EQ(truncate(In().c_str(), 44 + 5000), 0);
   }
-  const zaiff::OpenSource source{fd, static_cast<int64_t>(whole.size()), whole.data(), startBytes,
+  // The stream reads the caller's bytes where they are: they must come back as they were.
+  const Bytes given = whole;
+  const zaiff::OpenSource source{fd, static_cast<int64_t>(whole.size()), given.data(), startBytes,
                                  c.metEnd};
   const std::u16string destination = U16(Out());
   int cause = -1;
@@ -138,6 +142,7 @@ TEST_P(OpenSource, Converts) {
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 77) << "the caller's offset moved";
   EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller's descriptor was closed";
   close(fd);
+  EXPECT_EQ(given, whole) << "the caller's bytes were written over";
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(cause, c.cause) << std::strerror(cause);
   EXPECT_EQ(ReadFileBytes(Out()),
