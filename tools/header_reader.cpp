@@ -123,6 +123,7 @@ void WalkChunks(const Bytes& b, HeaderInfo& info) {
   const uint64_t end = containerEnd < info.fileLength ? containerEnd : info.fileLength;
   const char* limit = containerEnd < info.fileLength ? " in its container" : " in the file";
   uint64_t at = kContainerHeadBytes;
+  info.chunks.reserve(4);  // most files hold two or three
   while (at < end) {
     if (at + kChunkHeadBytes > end) {
       Report(info, Problem::kChunkBeyondEnd,
