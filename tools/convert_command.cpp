@@ -411,38 +411,23 @@ bool RemembersAbsentNames(const std::string& directory) {
 // from that memory, and the lock is held for less time (the ext4 batch
 // rows). Where nothing is remembered (tmpfs), looking up first would only
 // add to what the threads share. The threads that convert share out the
-// look-ups first, each taking names until none are left; a name that a
-// conversion links before its look-up is only found there.
-class NameLookUps {
- public:
-  NameLookUps(const std::string& directory, const Args& sources, const std::vector<Entry>& entries,
-              bool wanted)
-      : directory_(directory),
-        sources_(sources),
-        entries_(entries),
-        next_(wanted ? 0 : entries.size()) {}
-
-  void Share() {
-    for (size_t i; (i = next_.fetch_add(1)) < entries_.size();) {
-      const Entry& e = entries_[i];
-      struct stat st;
-      if (!e.planned && e.absent) lstat(OutputPath(directory_, sources_[i]).c_str(), &st);
-    }
+// look-ups first, each taking the name at next until none are left; a
+// name that a conversion links before its look-up is only found there.
+void LookUpNames(const std::string& directory, const Args& sources,
+                 const std::vector<Entry>& entries, std::atomic<size_t>& next) {
+  for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+    const Entry& e = entries[i];
+    struct stat st;
+    if (!e.planned && e.absent) lstat(OutputPath(directory, sources[i]).c_str(), &st);
   }
-
- private:
-  const std::string& directory_;
-  const Args& sources_;
-  const std::vector<Entry>& entries_;
-  std::atomic<size_t> next_;
-};
+}
 
 // Converts the entries not yet planned on up to jobs threads. The messages
 // of each entry are printed in the entries' order, each as soon as those
 // before it are done, so a parallel batch reads as a sequential one.
 void ConvertEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries,
                     const Options& options, unsigned jobs, bool lookUpFirst) {
-  NameLookUps lookUps(directory, sources, entries, lookUpFirst);
+  std::atomic<size_t> nextLookUp{lookUpFirst ? 0 : entries.size()};
   std::mutex printing;
   std::vector<bool> done(entries.size(), false);
   size_t printed = 0;
@@ -457,7 +442,7 @@ void ConvertEntries(const std::string& directory, const Args& sources, std::vect
     }
   };
   OnThreads(
-      entries.size(), jobs, [&] { lookUps.Share(); },
+      entries.size(), jobs, [&] { LookUpNames(directory, sources, entries, nextLookUp); },
       [&](size_t i) {
         Entry& e = entries[i];
         if (!e.planned) {
