@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     Src, OpenSource,
     ::testing::Values(OpenCase{"NothingRead", 0, 0, false, 0, AIFF_OK, 0},
                       OpenCase{"PartOfHeader", 20, 0, false, 0, AIFF_OK, 0},
-                      OpenCase{"HeaderAndMore", 64 << 10, 0, false, 0, AIFF_OK, 0},
+                      OpenCase{"PastHeader", 64 << 10, 0, false, 0, AIFF_OK, 0},
                       OpenCase{"OverABuffer", (256 << 10) + 3, 0, false, 0, AIFF_OK, 0},
                       OpenCase{"Whole", SIZE_MAX, 0, false, 0, AIFF_OK, 0},
                       OpenCase{"ShortWhole", SIZE_MAX, 0, false, 12001, AIFF_OK, 0},
