@@ -148,8 +148,9 @@ TEST_F(CliTool, OptionsParseAsGetoptLongDoes) {
   mixedLaunch.directory = Dir();
   const CliResult mixed = Cli(mixedLaunch);
   EXPECT_EQ(mixed.exitCode, 1);
-  EXPECT_EQ(mixed.err, "zorvane-aiff: -q: cannot open: No such file or directory\n"
-                       "zorvane-aiff: 3 converted, 0 refused, 1 failed\n");
+  EXPECT_EQ(mixed.err,
+            "zorvane-aiff: -q: cannot open: No such file or directory\n"
+            "zorvane-aiff: 3 converted, 0 refused, 1 failed\n");
   EXPECT_EQ(ReadFileBytes(Path("out/a.aiff")), expected);
   EXPECT_EQ(ReadFileBytes(Path("out/b.aiff")), LibraryConversion(Path("b.wav")));
   EXPECT_EQ(ReadFileBytes(Path("out/-h.aiff")), expected);
@@ -204,6 +205,15 @@ TEST_F(CliTool, ControlBytesQuoted) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_THAT(refused.err, StartsWith("zorvane-aiff: " + shown(".aiff") + ": "));
     EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
+
+    // What a transcode did is said of the source, quoted as everywhere.
+    const std::string wide = Path(c.name + "16.wav");
+    ASSERT_TRUE(WriteFileBytes(wide, With([](Wav& w) { w.bits = 16; }).Build()));
+    const CliResult transcoded = Cli({"convert", wide, Path(c.name + "16.aiff")});
+    EXPECT_EQ(transcoded.exitCode, 0) << transcoded.err;
+    EXPECT_THAT(transcoded.err, StartsWith("zorvane-aiff: " + shown("16.wav") + ": "));
+    fs::remove(wide);
+    fs::remove(Path(c.name + "16.aiff"));
 
     const CliResult repaired = Cli({"repair", aiff});
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err;

@@ -146,7 +146,7 @@ TEST_F(PulseRecord, StatusEverySecond) {
   // A tone of 63/128 of full scale: about -6 dBFS, not clipped.
   EXPECT_THAT(run.out, ::testing::ContainsRegex("-6\\.[0-9] dBFS"));
   EXPECT_THAT(run.out, ::testing::Not(HasSubstr("CLIP")));
-  EXPECT_THAT(run.out, HasSubstr(path + ": 3 whole seconds recorded"));
+  EXPECT_THAT(run.out, HasSubstr("zorvane-aiff: " + path + ": 3 whole seconds recorded"));
 }
 
 }  // namespace

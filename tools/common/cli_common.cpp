@@ -53,7 +53,17 @@ int FailText(const std::string& text) {
 
 void Note(const std::string& file, const std::string& text) {
   if (quiet) return;
-  Message("zorvane-aiff: " + file + ": " + text + "\n");
+  Message("zorvane-aiff: " + QuotedName(file) + ": " + text + "\n");
+}
+
+void NoteText(const std::string& text) {
+  if (quiet) return;
+  Message("zorvane-aiff: " + text + "\n");
+}
+
+void Summary(const std::string& text, bool failures) {
+  if (quiet && !failures) return;
+  Message("zorvane-aiff: " + text + "\n");
 }
 
 void Warn(const std::string& file, const std::string& text) {
@@ -86,8 +96,7 @@ int FinishStdout(int status) {
   const int error = errno;
   if (!failedBefore && !(closeFailed && (pending || error != EBADF))) return status;
   const std::string reason = closeFailed && error != 0 ? ": " + ErrorText(error) : "";
-  std::fprintf(stderr, "zorvane-aiff: write error on standard output%s\n", reason.c_str());
-  return kExitFailure;
+  return FailText("write error on standard output" + reason);
 }
 
 bool WriteAllAt(int fd, const unsigned char* data, size_t bytes, off_t at) {

@@ -31,17 +31,23 @@ bool Quiet();
 // of stderr: a batch converted in parallel prints each file's in turn.
 void SetMessageSink(std::string* sink);
 
-// "zorvane-aiff: FILE: reason" on stderr, FILE quoted where it holds
-// control bytes (see quoted_name.h); returns kExitFailure.
+// Every message of the tool goes through these, each one line behind the
+// one prefix, to the one output (stderr, or the calling thread's sink); a
+// FILE is quoted where it holds control bytes (see quoted_name.h).
+// "zorvane-aiff: FILE: reason"; returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
-// "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done.
-void Note(const std::string& file, const std::string& text);
-// "zorvane-aiff: text" on stderr, for a failure that names no file first;
-// returns kExitFailure.
+// "zorvane-aiff: text", for a failure that names no file first; returns
+// kExitFailure.
 int FailText(const std::string& text);
-// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet, FILE quoted
-// as by Fail.
+// "zorvane-aiff: warning: FILE: text", unless quiet.
 void Warn(const std::string& file, const std::string& text);
+// "zorvane-aiff: FILE: text", unless quiet: what was done.
+void Note(const std::string& file, const std::string& text);
+// "zorvane-aiff: text", unless quiet: a hint that names no file.
+void NoteText(const std::string& text);
+// "zorvane-aiff: text": what a command did in all; left out when quiet
+// unless something failed.
+void Summary(const std::string& text, bool failures);
 
 // How a path given on the command line is named in messages: "-" is
 // standard input or output.

@@ -737,14 +737,14 @@ int RunConvert(Args args) {
     tally.Add(ConvertOne(Job{files[0], files[1]}, options));
   }
   const bool allConverted = tally.refused == 0 && tally.failed == 0;
-  if (tally.forceWouldHelp && !Quiet()) {
-    std::fprintf(stderr, "zorvane-aiff: --force converts a refused source as the library does\n");
-  }
-  if (files.size() > 1 && options.haveDirectory && (!Quiet() || !allConverted)) {
+  if (tally.forceWouldHelp) NoteText("--force converts a refused source as the library does");
+  if (files.size() > 1 && options.haveDirectory) {
     const std::string skipped =
         options.noClobber ? ", " + std::to_string(tally.skipped) + " skipped" : "";
-    std::fprintf(stderr, "zorvane-aiff: %u converted%s, %u refused, %u failed\n", tally.converted,
-                 skipped.c_str(), tally.refused, tally.failed);
+    Summary(std::to_string(tally.converted) + " converted" + skipped + ", " +
+                std::to_string(tally.refused) + " refused, " + std::to_string(tally.failed) +
+                " failed",
+            !allConverted);
   }
   return allConverted ? kExitOk : kExitFailure;
 }
