@@ -33,17 +33,17 @@
 #include <vector>
 
 #include "aiff/aiff_format.h"
-#include "commands.h"
-#include "conversion_check.h"
-#include "conversion_plan.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/quoted_name.h"
+#include "common/recording_lock.h"
 #include "conversion_signals.h"
 #include "convert/wave2aiff.h"
 #include "exclusive_output.h"
-#include "header_reader.h"
-#include "options.h"
-#include "quoted_name.h"
-#include "recording_lock.h"
-#include "source_input.h"
+#include "sources/conversion_check.h"
+#include "sources/conversion_plan.h"
+#include "sources/header_reader.h"
+#include "sources/source_input.h"
 
 namespace zaiff {
 namespace {

@@ -44,11 +44,11 @@
 
 #include "aiff/aiff_format.h"
 #include "alsa_devices.h"
-#include "commands.h"
-#include "options.h"
-#include "quoted_name.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/quoted_name.h"
+#include "common/recording_lock.h"
 #include "record_meter.h"
-#include "recording_lock.h"
 
 namespace zaiff {
 namespace {
