@@ -121,8 +121,11 @@ typedef char16_t AIFFWChar;
  * ACL and user.* attributes. A symbolic link to a file is followed; one that
  * leads to a descriptor's name is refused (ELOOP). A name spelling one of
  * the process's own descriptors (/dev/stdout, /proc/self/fd/N, ...) is
- * written through it at its offset; a device or FIFO is written in place. A
- * file being recorded into is refused with AIFF_ERR_BUSY, and the source
+ * written through it at its offset; a device or FIFO is written in place. In
+ * a directory all users share (sticky and writable by everyone, such as
+ * /tmp) a link, file or FIFO that belongs to neither the caller nor the
+ * directory's owner is refused with AIFF_ERR_DEST and EACCES, root included.
+ * A file being recorded into is refused with AIFF_ERR_BUSY, and the source
  * itself with AIFF_ERR_DEST. The whole policy, with what a killed process
  * leaves behind: docs/overwrite.md of the source tree, which the packages
  * install beside the README.
@@ -139,6 +142,8 @@ typedef char16_t AIFFWChar;
  *   ENODATA  the source is shorter than its 44-byte header
  *            (Windows: ERROR_HANDLE_EOF)
  *   ELOOP    a link leads to a descriptor's name (see above)
+ *   EACCES   a link, file or FIFO another user may have planted in a
+ *            directory all users share (see above; POSIX)
  *   ESTALE   the source's length changed while it was converted
  *            (Windows: ERROR_FILE_INVALID)
  *   EBUSY    with AIFF_ERR_BUSY (Windows: ERROR_SHARING_VIOLATION)
@@ -172,8 +177,10 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * system's EAGAIN or EACCES. The recording writes into the file itself, so
  * every hard link to it shows the recording. Its path follows the rules of
  * Wave2Aiff's destination for links: a link to a file is followed, a link to
- * nothing gives way to the new file, and a link that leads to a descriptor's
- * name is refused (AIFF_ERR_DEST, ELOOP).
+ * nothing gives way to the new file, a link that leads to a descriptor's
+ * name is refused (AIFF_ERR_DEST, ELOOP), and so are a link and a file or
+ * FIFO another user may have planted in a directory all users share
+ * (AIFF_ERR_DEST, EACCES; POSIX).
  *
  * Only a regular file (or a path where none exists) is taken: a FIFO, a
  * device or anything else is refused at once with AIFF_ERR_DEST and errno

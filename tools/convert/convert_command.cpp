@@ -176,8 +176,12 @@ Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int
       }
       return Failed(source.shown(), "cannot read: " + LibraryError(error, "read failed"));
     }
-    case AIFF_ERR_DEST:
-      return Failed(destination, "cannot write: " + LibraryError(error, "write failed"));
+    case AIFF_ERR_DEST: {
+      const std::string planted = error == EACCES ? PlantedRefusal(job.destination) : "";
+      return Failed(destination, planted.empty()
+                                     ? "cannot write: " + LibraryError(error, "write failed")
+                                     : planted);
+    }
     case AIFF_ERR_BUSY:  // a recording took the destination after it was looked at
       return Failed(destination,
                     "is " + BeingRecorded(RecordingLockOn(job.destination)) + "; not replaced");
