@@ -234,9 +234,12 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * symbolic link to nothing that a failed start replaced is not put back.)
  *
  * Threads: one recording exists at a time. AIFFRecorderStart and
- * AIFFRecorderStop must not run at the same time as each other; call them
- * from one thread, or serialise them. Never call them from inside a
- * callback of the platform's audio system.
+ * AIFFRecorderStop may be called from any thread, and at the same time: of
+ * starts at once one wins, and each other returns AIFF_ERR_BUSY (EBUSY)
+ * without touching the recording or its own file; a stop that meets a start
+ * still under way finds no recording (it returns 0) and the start goes on;
+ * of stops at once, one returns the count and the others 0. Never call them
+ * from inside a callback of the platform's audio system.
  */
 ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
 

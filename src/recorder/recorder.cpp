@@ -15,7 +15,7 @@
 // at 0 when every second captured is in the file, and at the cause when
 // appending ended early.
 //
-// Threads: the exports run on the host's thread; AIFFRecorderOnData on the
+// Threads: the exports run on the host's threads; AIFFRecorderOnData on the
 // device's. They share stopping and blockCount (atomic); the handler touches
 // the file, the buffers, lossError and deviceLost only under
 // fileAndBuffersLock. Start holds that lock from the device's start until the
@@ -24,7 +24,12 @@
 // stopping test. The lock is never held while the device is stopped or
 // closed, so the device's last hand-over cannot deadlock against it.
 //
-// Only one recording exists at a time: a start while one runs is refused.
+// Only one recording exists at a time, whatever threads call the exports:
+// a start or a stop first claims the recorder (recorderPhase), and only the
+// one that did touches recorderState and the device. So of starts at once
+// one wins and the others are refused before they open any file; of stops
+// at once one finishes the recording and the others find none; a stop while
+// a start is under way finds none either, and the start goes on.
 // A process forked while it runs does not own it: the child forgets it (see
 // AIFFRecorderForgetInChild), so only the parent ever finishes the file.
 #include "recorder/recorder.h"
@@ -59,6 +64,17 @@ struct AIFFRecorderState {
 };
 
 AIFFRecorderState recorderState;
+
+// Who holds the recorder. Moved on only by compare-and-swap, by the start or
+// stop that claims it; that one alone reads or writes recorderState until it
+// moves it on again, so claims and releases order every access to it.
+enum class Phase { kIdle, kStarting, kRecording, kStopping };
+std::atomic<Phase> recorderPhase{Phase::kIdle};
+
+bool Claim(Phase from, Phase to) {
+  return recorderPhase.compare_exchange_strong(from, to);
+}
+
 // Guards what the handler touches besides the atomics: the file, both
 // buffers, lossError and deviceLost.
 std::mutex fileAndBuffersLock;
@@ -186,11 +202,10 @@ struct Finished {
   int cause;
 };
 
-// Stops capture and turns the placeholder into the final header. Touches
-// only what is open: nothing at all when no recording runs.
-Finished FinishRecording() {
+// Stops capture and turns the placeholder into the final header. Called by
+// the stop that claimed the recording.
+Finished FinishClaimed() {
   AIFFRecorderState& s = recorderState;
-  if (!s.outputStream) return Finished{false, 0, 0};
   // The whole seconds the device holds reach the handler and the file
   // before anything is closed; only the part of a second under way is lost.
   const int deviceFault = CaptureStop(s.device);
@@ -216,6 +231,14 @@ Finished FinishRecording() {
   const int closed = StreamClose(s.outputStream);
   s.outputStream = nullptr;
   return Finished{true, seconds, loss != 0 ? loss : closed};
+}
+
+// Touches nothing at all unless it is the one stop of a running recording.
+Finished FinishRecording() {
+  if (!Claim(Phase::kRecording, Phase::kStopping)) return Finished{false, 0, 0};
+  const Finished finished = FinishClaimed();
+  recorderPhase.store(Phase::kIdle);
+  return finished;
 }
 
 // What a start came to: the result code, and for a file that could not be
@@ -254,9 +277,9 @@ Started StartInto(FileStream* stream, const AIFFWChar* path, const LockOutcome& 
   return started;
 }
 
-Started Start(const AIFFWChar* destinationPath) {
+// Called by the start that claimed the recorder.
+Started StartClaimed(const AIFFWChar* destinationPath) {
   AIFFRecorderState& s = recorderState;
-  if (s.outputStream) return Started{AIFF_ERR_BUSY, OsErrorFor(OsCause::kBusy)};
   s.blockCount.store(0);
   s.stopping.store(false);
   s.lossError = 0;
@@ -266,6 +289,16 @@ Started Start(const AIFFWChar* destinationPath) {
   if (const int cause = StreamOpenLocked(destinationPath, &how, &stream))
     return Started{how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST, cause};
   return StartInto(stream, destinationPath, how);
+}
+
+// A start that finds the recorder taken, by a recording or by another start
+// or stop under way, touches nothing.
+Started Start(const AIFFWChar* destinationPath) {
+  if (!Claim(Phase::kIdle, Phase::kStarting))
+    return Started{AIFF_ERR_BUSY, OsErrorFor(OsCause::kBusy)};
+  const Started started = StartClaimed(destinationPath);
+  recorderPhase.store(started.result == AIFF_OK ? Phase::kRecording : Phase::kIdle);
+  return started;
 }
 
 }  // namespace
@@ -279,6 +312,8 @@ void AIFFRecorderForgetInChild() {
   // Only the forking thread lives on here: whoever held the lock in the
   // parent is not in this process to release it.
   new (&fileAndBuffersLock) std::mutex;
+  // A start or stop under way on another thread of the parent never ends here.
+  recorderPhase.store(Phase::kIdle);
   if (!s.outputStream) return;
   // Only the descriptor: what the stream buffered, and the device's
   // threads, are the parent's (its memory stays with the child).

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -297,6 +298,85 @@ TEST_F(Recorder, SecondStartRefused) {
   Capture(Second(1));
   EXPECT_EQ(AIFFRecorderStop(), 2u);
   EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
+}
+
+// Runs each of count calls on a thread of its own, all let go at once; the
+// results in the order given.
+template <typename Result>
+std::vector<Result> AllAtOnce(int count, const std::function<Result(int)>& call) {
+  std::vector<Result> results(static_cast<size_t>(count));
+  std::atomic<int> waiting{count};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      results[static_cast<size_t>(i)] = call(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// A host that calls the exports from several threads at once: one start
+// wins and the others are refused without touching it, or making their own
+// files; of the stops that follow, one finishes the recording.
+TEST_F(Recorder, RacingStartsOneWins) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    scripted::Reset();
+    const std::vector<std::pair<int32_t, int>> started =
+        AllAtOnce<std::pair<int32_t, int>>(kThreads, [this](int i) {
+          errno = 0;
+          const int32_t result = Start("take" + std::to_string(i) + ".aiff");
+          return std::make_pair(result, errno);
+        });
+    std::vector<int> winners;
+    for (int i = 0; i < kThreads; ++i) {
+      const auto& s = started[static_cast<size_t>(i)];
+      if (s.first == AIFF_OK) {
+        winners.push_back(i);
+        continue;
+      }
+      EXPECT_EQ(s.first, AIFF_ERR_BUSY);
+      EXPECT_EQ(s.second, EBUSY);
+    }
+    ASSERT_EQ(winners.size(), 1u);
+    const std::string take = "take" + std::to_string(winners[0]) + ".aiff";
+    EXPECT_EQ(Entries(), std::vector<std::string>{take});
+    EXPECT_EQ(scripted::CountCalls(Call::Open), 1u);
+    EXPECT_EQ(File(take), kPlaceholder);
+    Capture(Second(round));
+
+    std::vector<uint32_t> stopped =
+        AllAtOnce<uint32_t>(kThreads, [](int) { return AIFFRecorderStop(); });
+    std::sort(stopped.begin(), stopped.end());
+    std::vector<uint32_t> expected(kThreads, 0);
+    expected.back() = 1;
+    EXPECT_EQ(stopped, expected);
+    EXPECT_FALSE(scripted::DeviceOpen());
+    EXPECT_EQ(File(take), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(round))));
+    ASSERT_EQ(unlink(Path(take).c_str()), 0);
+  }
+}
+
+// A stop that meets a start under way finds no recording and leaves the
+// start to finish; the stop after it ends that recording.
+TEST_F(Recorder, StopRacingStart) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    scripted::Reset();
+    const std::vector<uint32_t> results = AllAtOnce<uint32_t>(2, [this](int i) {
+      return i == 0 ? static_cast<uint32_t>(Start("take.aiff")) : AIFFRecorderStop();
+    });
+    EXPECT_EQ(results[0], static_cast<uint32_t>(AIFF_OK));
+    EXPECT_EQ(results[1], 0u);
+    EXPECT_EQ(AIFFRecorderStop(), 0u);
+    EXPECT_FALSE(scripted::DeviceOpen());
+    EXPECT_EQ(scripted::CountCalls(Call::Close), 1u);
+    EXPECT_EQ(File("take.aiff"), zaiff_model::RecordingHeader(0));
+  }
 }
 
 // The lock another process sees on path, as it would look for one: a write
