@@ -226,10 +226,11 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
  * opened or its header written; AIFF_ERR_BUSY (6), a recording is already
  * running, or the file is held by another (errno is then EBUSY). A null
- * path fails with AIFF_ERR_DEST and EINVAL. Any result
- * but AIFF_OK leaves nothing open and the file as it was: an existing one
- * keeps every byte, and one the start created is removed. (Should the disk
- * refuse even putting back the first 54 bytes after a failed header write,
+ * path fails with AIFF_ERR_DEST and EINVAL. Any result but AIFF_OK leaves
+ * nothing open and the file as it was: an existing one keeps every byte, and
+ * one the start created is removed (a file another writer put under the
+ * name meanwhile is theirs, and stays). (Should the disk refuse even putting
+ * back the first 54 bytes after a failed header write,
  * or a file that could not be read beforehand, those bytes may differ. A
  * symbolic link to nothing that a failed start replaced is not put back.)
  *

@@ -34,10 +34,35 @@ int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file) {
 }
 
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {
-  // The share mode refuses deletion while the handle is open.
+  // The handle was opened without DELETE access (a reader that does not
+  // share deletion could not open the recording otherwise), and its share
+  // mode refuses deletion to any other while it is open. So the file is
+  // opened again, once closed, for deletion alone, and removed by that
+  // handle only when it is the file this handle made: one another writer
+  // put under the name in between is theirs, and stays. A link planted
+  // there is opened as itself, and is not the file either.
+  BY_HANDLE_FILE_INFORMATION made;
+  const bool known = GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &made) != 0;
   const int closed = OsClose(file);
-  if (!DeleteFileW(path)) return static_cast<int>(GetLastError());
-  return closed;
+  if (!known) return closed;
+  HANDLE again = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (again == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? closed : static_cast<int>(error);
+  }
+  BY_HANDLE_FILE_INFORMATION found;
+  DWORD error = 0;
+  if (GetFileInformationByHandle(again, &found) &&
+      found.dwVolumeSerialNumber == made.dwVolumeSerialNumber &&
+      found.nFileIndexHigh == made.nFileIndexHigh && found.nFileIndexLow == made.nFileIndexLow) {
+    FILE_DISPOSITION_INFO removal = {};
+    removal.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(again, FileDispositionInfo, &removal, sizeof removal))
+      error = GetLastError();
+  }
+  CloseHandle(again);
+  return error != 0 ? static_cast<int>(error) : closed;
 }
 
 }  // namespace zaiff

@@ -50,6 +50,7 @@ unsigned long long posted = 0;
 unsigned long long delivered = 0;
 std::vector<CallRecord> calls;
 CaptureResult failNext[5] = {};
+std::function<void()> insideNextOpen;
 bool holdArmed = false;
 bool holdActive = false;
 
@@ -116,9 +117,15 @@ void Reset() {
   std::lock_guard<std::mutex> hold(lock);
   std::vector<CallRecord>().swap(calls);  // its memory too, so soaks can count the heap
   for (CaptureResult& fail : failNext) fail = CaptureResult::kOk;
+  insideNextOpen = nullptr;
   holdArmed = false;
   holdActive = false;
   changed.notify_all();
+}
+
+void RunInsideNextOpen(std::function<void()> action) {
+  std::lock_guard<std::mutex> hold(lock);
+  insideNextOpen = std::move(action);
 }
 
 void FailNext(Call call, CaptureResult result) {
@@ -189,6 +196,12 @@ namespace zaiff {
 using namespace zaiff_test::scripted;
 
 CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    action.swap(insideNextOpen);
+  }
+  if (action) action();
   std::lock_guard<std::mutex> hold(lock);
   if (const CaptureResult fail = Enter(Call::Open, nullptr); fail != CaptureResult::kOk)
     return fail;

@@ -225,6 +225,42 @@ TEST_F(Recorder, FailedStartKeepsFile) {
   }
 }
 
+// A start that fails takes away the file it made, and only that: a file
+// another writer renamed over the name while the device was opening is
+// theirs, and stays.
+TEST_F(Recorder, FailedStartKeepsOthers) {
+  const Bytes theirs = Ramp(300, 0x21);
+  const struct {
+    const char* name;
+    Call failing;
+    CaptureResult failure;
+    bool writeFails;
+    int32_t result;
+  } cases[] = {
+      {"device open fails", Call::Open, CaptureResult::kOpenFailed, false, AIFF_ERR_OPEN},
+      {"capture does not start", Call::Start, CaptureResult::kStartFailed, false, AIFF_ERR_START},
+      {"placeholder write fails", Call::Open, CaptureResult::kOk, true, AIFF_ERR_DEST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(Path("take.aiff").c_str());
+    scripted::Reset();
+    scripted::FailNext(c.failing, c.failure);
+    scripted::RunInsideNextOpen([this, &theirs] {
+      ASSERT_TRUE(WriteFileBytes(Path("theirs.tmp"), theirs));
+      ASSERT_EQ(rename(Path("theirs.tmp").c_str(), Path("take.aiff").c_str()), 0);
+    });
+    if (c.writeFails) {
+      writesToFail = 1;
+      zaiff::StreamSetFaultHooks(nullptr, FailOneWrite);
+    }
+    EXPECT_EQ(Start("take.aiff"), c.result);
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    EXPECT_EQ(File("take.aiff"), theirs);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"take.aiff"});
+  }
+}
+
 // Fails the first write with ENOSPC and the second with EIO; the rest go
 // through.
 std::atomic<int> writesSeen{0};
