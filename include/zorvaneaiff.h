@@ -225,7 +225,12 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * capture device cannot be opened; AIFF_ERR_ADDBUFFER (2) or AIFF_ERR_START
  * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
  * opened or its header written; AIFF_ERR_BUSY (6), a recording is already
- * running, or the file is held by another (errno is then EBUSY). A null
+ * running, or the file is held by another (errno is then EBUSY). With
+ * AIFF_ERR_OPEN, AIFF_ERR_ADDBUFFER and AIFF_ERR_START, errno names the
+ * device's cause where the system gives one: ALSA's (ENOENT for an unknown
+ * PCM name, EBUSY for a device in use, ELIBACC without libasound), on
+ * Windows the waveform call's result as a system error code
+ * (ERROR_BAD_UNIT, ERROR_BUSY, ERROR_NOT_SUPPORTED, ...). A null
  * path fails with AIFF_ERR_DEST and EINVAL. Any result but AIFF_OK leaves
  * nothing open and the file as it was: an existing one keeps every byte, and
  * one the start created is removed (a file another writer put under the

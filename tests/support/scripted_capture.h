@@ -43,9 +43,10 @@ void Reset();
 // something else does to the system while a device is slow to open.
 void RunInsideNextOpen(std::function<void()> action);
 
-// The next call of that kind fails: Open and Start return result; HandBack
-// returns false (whatever result says).
-void FailNext(Call call, zaiff::CaptureResult result);
+// The next call of that kind fails: Open and Start return result with cause
+// (the system's code a real device would give); HandBack returns false
+// (whatever result says).
+void FailNext(Call call, zaiff::CaptureResult result, int cause = 0);
 
 // Every call made since Reset, in order.
 std::vector<CallRecord> Calls();

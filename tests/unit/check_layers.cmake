@@ -29,7 +29,7 @@ set(folder_io io)
 set(folder_text text)
 set(folder_filefacts filefacts)
 
-set(allowed_tools convert aiff text filefacts)
+set(allowed_tools convert recorder capture aiff text filefacts)
 set(allowed_frame recorder)
 set(allowed_convert aiff io)
 set(allowed_recorder aiff capture io)

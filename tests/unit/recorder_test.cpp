@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -121,6 +122,97 @@ TEST_F(Recorder, AsksForSecondBlocks) {
   EXPECT_TRUE(asked.defaultDevice);
   EXPECT_EQ(asked.rate, 11025u);
   EXPECT_EQ(asked.blockBytes, kBlock);
+  EXPECT_EQ(AIFFRecorderStop(), 0u);
+
+  // The internal start opens the device it is given.
+  const zaiff::AIFFRecorderStarted named = zaiff::AIFFRecorderStartWith(
+      U16(Path("take.aiff")).c_str(), zaiff::AIFFRecorderRequest{"plughw:1,0", nullptr});
+  ASSERT_EQ(named.result, AIFF_OK);
+  EXPECT_FALSE(scripted::LastOpen().defaultDevice);
+  EXPECT_EQ(scripted::LastOpen().deviceName, "plughw:1,0");
+}
+
+// The device's own cause comes back with its failure: as errno from the
+// export, as a value from the internal start.
+TEST_F(Recorder, DeviceCauseTravels) {
+  const struct {
+    Call failing;
+    CaptureResult failure;
+    int cause;
+    int32_t result;
+  } cases[] = {
+      {Call::Open, CaptureResult::kOpenFailed, ENOENT, AIFF_ERR_OPEN},
+      {Call::Open, CaptureResult::kOpenFailed, EBUSY, AIFF_ERR_OPEN},
+      {Call::Start, CaptureResult::kQueueFailed, EIO, AIFF_ERR_ADDBUFFER},
+      {Call::Start, CaptureResult::kStartFailed, ENODEV, AIFF_ERR_START},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    scripted::Reset();
+    scripted::FailNext(c.failing, c.failure, c.cause);
+    errno = 0;
+    EXPECT_EQ(Start("take.aiff"), c.result);
+    EXPECT_EQ(errno, c.cause);
+    scripted::FailNext(c.failing, c.failure, c.cause);
+    const zaiff::AIFFRecorderStarted started = zaiff::AIFFRecorderStartWith(
+        U16(Path("take.aiff")).c_str(), zaiff::AIFFRecorderRequest{nullptr, nullptr});
+    EXPECT_EQ(started.result, c.result);
+    EXPECT_EQ(started.cause, c.cause);
+    EXPECT_FALSE(scripted::DeviceOpen());
+    EXPECT_TRUE(Entries().empty());
+  }
+}
+
+volatile std::sig_atomic_t callOff = 0;
+
+// Lets every write through, and calls the start off at the first.
+size_t CallOffAtWrite(size_t asked, int*) {
+  callOff = 1;
+  return asked;
+}
+
+// A start called off by its flag, whenever that is, undoes itself as a
+// failed one does: the old take as it was, or no file where there was none,
+// and the device closed again.
+TEST_F(Recorder, CalledOffUndoes) {
+  const struct When {
+    const char* name;
+    bool before;      // raised before the start
+    bool insideOpen;  // while the device opens
+    bool atWrite;     // while the placeholder is written
+    size_t deviceCalls;
+  } whens[] = {
+      {"before the start", true, false, false, 0},
+      {"while the device opens", false, true, false, 4},
+      {"as the placeholder is written", false, false, true, 4},
+  };
+  const Bytes oldTake = Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2)));
+  for (const When& w : whens) {
+    for (const bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (existed ? ", an old take" : ", no file"));
+      unlink(Path("take.aiff").c_str());
+      if (existed) {
+        ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), oldTake));
+      }
+      scripted::Reset();
+      callOff = w.before ? 1 : 0;
+      if (w.insideOpen) scripted::RunInsideNextOpen([] { callOff = 1; });
+      if (w.atWrite) zaiff::StreamSetFaultHooks(nullptr, CallOffAtWrite);
+      const zaiff::AIFFRecorderStarted started = zaiff::AIFFRecorderStartWith(
+          U16(Path("take.aiff")).c_str(), zaiff::AIFFRecorderRequest{nullptr, &callOff});
+      zaiff::StreamSetFaultHooks(nullptr, nullptr);
+      EXPECT_EQ(started.result, zaiff::kAIFFRecorderCalledOff);
+      EXPECT_EQ(started.cause, 0);
+      EXPECT_EQ(scripted::Calls().size(), w.deviceCalls);
+      EXPECT_FALSE(scripted::DeviceOpen());
+      if (existed) {
+        EXPECT_EQ(File("take.aiff"), oldTake);
+      } else {
+        EXPECT_TRUE(Entries().empty());
+      }
+      EXPECT_EQ(AIFFRecorderStop(), 0u);
+    }
+  }
 }
 
 TEST_F(Recorder, LateDataIgnored) {
