@@ -86,10 +86,11 @@ constexpr char kHelp[] =
     "  zorvane-aiff record -D plughw:1,0 -n take.aiff\n"
     "  zorvane-aiff record -l\n"
     "\n"
-    "Exit status: 0 when the recording ended as asked (Ctrl-C, a signal, or\n"
-    "SECONDS reached); 1 when it could not start, or ended early because the\n"
-    "file stopped growing or is full; 2 on a usage error; 130 for a Ctrl-C\n"
-    "before recording began (OUT.aiff is then left as it was).\n";
+    "Exit status: 0 when the recording ended as asked (Ctrl-C or a signal,\n"
+    "before SECONDS too, or SECONDS reached); 1 when it could not start, or\n"
+    "ended early because the file stopped growing or is full; 2 on a usage\n"
+    "error; 130 for a Ctrl-C before recording began (OUT.aiff is then left as\n"
+    "it was).\n";
 
 const struct option kLongOptions[] = {
     {"device", required_argument, nullptr, 'D'},
@@ -108,6 +109,19 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 extern "C" void RequestStop(int signal) {
   stopRequested = signal;
+}
+
+std::string StopSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
 }
 
 // A second normally lands every second; this long without any growth (two
@@ -339,14 +353,24 @@ std::string ShownDevice(const std::string& name) {
   return quoted == name ? "\"" + name + "\"" : quoted;
 }
 
-// Why the device would not serve, for a device that would not open or
-// start.
+// Why the device would not serve, where its name came from, and what to
+// try, for a device that would not open or start.
 std::string DeviceFailure(const Device& device, int cause) {
-  (void)device;
   if (cause == ELIBACC) {
     return std::string(kAsoundLibraryName) + " cannot be loaded (" + ErrorText(cause) + ")";
   }
-  return cause != 0 ? ErrorText(cause) : "no reason given";
+  const std::string why = cause != 0 ? ErrorText(cause) : "no reason given";
+  const std::string list = "; \"zorvane-aiff record -l\" lists the devices there are";
+  switch (device.source) {
+    case DeviceSource::kOption:
+      return why + " (named by -D)" + list;
+    case DeviceSource::kEnvironment:
+      return why + " (named by $AUDIODEV)" + list + ", and -D NAME picks one";
+    case DeviceSource::kDefault:
+      break;
+  }
+  return why + " (ALSA's default, as neither -D nor $AUDIODEV names one)" + list +
+         ", and -D NAME picks one";
 }
 
 int StartFailure(const Options& options, const Device& device, const AIFFRecorderStarted& started) {
@@ -611,9 +635,14 @@ int Report(const Options& options, const Outcome& outcome) {
       break;
   }
   if (options.seconds != 0 && recorded < options.seconds) {
-    return Fail(options.path, "only " + std::to_string(recorded) + " of " +
-                                  std::to_string(options.seconds) +
-                                  " seconds recorded: " + outcome.cause.text);
+    const std::string part = std::to_string(recorded) + " of " + std::to_string(options.seconds);
+    // Stopped by hand before the end asked for: as good an end as without -d.
+    if (stopRequested) {
+      Note(QuotedName(options.path),
+           "stopped by " + StopSignalName(stopRequested) + " at " + part + " seconds");
+      return kExitOk;
+    }
+    return Fail(options.path, "only " + part + " seconds recorded: " + outcome.cause.text);
   }
   return kExitOk;
 }
