@@ -20,8 +20,10 @@ namespace zaiff {
 
 int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file) {
   *outcome = LockOutcome{};
-  HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_READ_ATTRIBUTES, which no share mode weighs, lets OsCloseRemoving
+  // tell the file it made by its handle.
+  HANDLE h = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD error = GetLastError();
   *file = reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
   if (h == INVALID_HANDLE_VALUE) {
@@ -40,7 +42,8 @@ int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {
   // opened again, once closed, for deletion alone, and removed by that
   // handle only when it is the file this handle made: one another writer
   // put under the name in between is theirs, and stays. A link planted
-  // there is opened as itself, and is not the file either.
+  // there is opened as itself, and is not the file either; a file that
+  // cannot be told is left where it is.
   BY_HANDLE_FILE_INFORMATION made;
   const bool known = GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &made) != 0;
   const int closed = OsClose(file);
