@@ -240,18 +240,27 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * capture device cannot be opened; AIFF_ERR_ADDBUFFER (2) or AIFF_ERR_START
  * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
  * opened or its header written; AIFF_ERR_BUSY (6), a recording is already
- * running, or the file is held by another (errno is then EBUSY). A null
- * path fails with AIFF_ERR_DEST and EINVAL. Any result
- * but AIFF_OK leaves nothing open and the file as it was: an existing one
- * keeps every byte, and one the start created is removed. (Should the disk
- * refuse even putting back the first 54 bytes after a failed header write,
+ * running, or the file is held by another (errno is then EBUSY). With
+ * AIFF_ERR_OPEN, AIFF_ERR_ADDBUFFER and AIFF_ERR_START, errno names the
+ * device's cause where the system gives one: ALSA's (ENOENT for an unknown
+ * PCM name, EBUSY for a device in use, ELIBACC without libasound), on
+ * Windows the waveform call's result as a system error code
+ * (ERROR_BAD_UNIT, ERROR_BUSY, ERROR_NOT_SUPPORTED, ...). A null
+ * path fails with AIFF_ERR_DEST and EINVAL. Any result but AIFF_OK leaves
+ * nothing open and the file as it was: an existing one keeps every byte, and
+ * one the start created is removed (a file another writer put under the
+ * name meanwhile is theirs, and stays). (Should the disk refuse even putting
+ * back the first 54 bytes after a failed header write,
  * or a file that could not be read beforehand, those bytes may differ. A
  * symbolic link to nothing that a failed start replaced is not put back.)
  *
  * Threads: one recording exists at a time. AIFFRecorderStart and
- * AIFFRecorderStop must not run at the same time as each other; call them
- * from one thread, or serialise them. Never call them from inside a
- * callback of the platform's audio system.
+ * AIFFRecorderStop may be called from any thread, and at the same time: of
+ * starts at once one wins, and each other returns AIFF_ERR_BUSY (EBUSY)
+ * without touching the recording or its own file; a stop that meets a start
+ * still under way finds no recording (it returns 0) and the start goes on;
+ * of stops at once, one returns the count and the others 0. Never call them
+ * from inside a callback of the platform's audio system.
  */
 ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
 

@@ -161,6 +161,8 @@ if ! grep -q '^not ok ' "$results"; then
       "$record_ms"
     step record-unload "$wine" "$host" record-unload "$(win_path "$dll")" \
       "$(win_path "$work/unloaded.aiff")"
+    step record-race "$wine" "$host" record-race "$(win_path "$dll")" \
+      "$(win_path "$work/race.aiff")"
     kill "$tone_pid" 2>/dev/null
     tone_pid=""
     step recording-file $checks recording "$work/recording.aiff" "$work/record.log" "$record_ms" \

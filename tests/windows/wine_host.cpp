@@ -20,6 +20,9 @@
 //   record-unload DLL FILE           unloads while recording (against the
 //                                    host rule) and must survive it, then
 //                                    stops the recording before exiting
+//   record-race DLL FILE             starts from several threads at once
+//                                    (FILE.0, FILE.1, ...), then stops from
+//                                    several: one recording, one count
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -524,6 +527,73 @@ int UnloadWhileRecording(const std::wstring& dll, const std::wstring& file) {
   return failures ? 1 : 0;
 }
 
+// Runs call(0) ... call(count - 1) on threads of their own, let go at once.
+template <typename Result, typename Call>
+std::vector<Result> AllAtOnce(int count, Call call) {
+  std::vector<Result> results(static_cast<size_t>(count));
+  volatile LONG waiting = count;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      InterlockedDecrement(&waiting);
+      while (InterlockedCompareExchange(&waiting, 0, 0) > 0) SwitchToThread();
+      results[static_cast<size_t>(i)] = call(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// Starts racing on the threads of a host that ignores the one-thread rule:
+// one wins, and the others neither make their files nor close its device.
+int RecordRace(const std::wstring& dll, const std::wstring& file) {
+  constexpr int kThreads = 6;
+  HMODULE library = LoadLibraryW(dll.c_str());
+  auto start = library ? Find<StartFn>(library, 2) : nullptr;
+  auto stop = library ? Find<StopFn>(library, 3) : nullptr;
+  Check(start && stop, "recorder exports found for the race");
+  if (!start || !stop) return 1;
+  const auto name = [&file](int i) { return file + L"." + std::to_wstring(i); };
+  const std::vector<int32_t> started =
+      AllAtOnce<int32_t>(kThreads, [&](int i) { return start(name(i).c_str()); });
+  int winner = -1;
+  int busy = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    if (started[static_cast<size_t>(i)] == AIFF_OK) winner = winner < 0 ? i : kThreads;
+    busy += started[static_cast<size_t>(i)] == AIFF_ERR_BUSY;
+    if (started[static_cast<size_t>(i)] != AIFF_OK)
+      Check(!Exists(name(i)), "a refused start leaves no file of its own");
+  }
+  Check(winner >= 0 && winner < kThreads && busy == kThreads - 1,
+        "of starts at once one wins and the others are busy",
+        std::to_string(busy) + " busy, winner " + std::to_string(winner));
+  if (winner < 0 || winner >= kThreads) {
+    stop();
+    return 1;
+  }
+  Sleep(3500);  // Wine's PulseAudio driver takes about 1.6 s to deliver
+  const std::vector<uint32_t> stopped = AllAtOnce<uint32_t>(kThreads, [&](int) { return stop(); });
+  uint32_t seconds = 0;
+  int counted = 0;
+  for (const uint32_t n : stopped) {
+    seconds += n;
+    counted += n != 0;
+  }
+  Check(counted == 1 && seconds >= 1, "of stops at once one returns the seconds",
+        std::to_string(counted) + " returned a count, " + std::to_string(seconds) + " s");
+  std::string data;
+  const bool read = ReadAll(name(winner), &data);
+  // The frame count of the header's COMM chunk, big-endian at offset 22.
+  uint32_t frames = 0;
+  for (size_t at = 22; read && at < 26 && at < data.size(); ++at)
+    frames = (frames << 8) | static_cast<unsigned char>(data[at]);
+  Check(read && data.size() == 54 + 11025u * seconds && frames == 11025u * seconds,
+        "the winner's recording holds the seconds its stop returned",
+        std::to_string(data.size()) + " bytes, " + std::to_string(frames) + " frames");
+  FreeLibrary(library);
+  return failures ? 1 : 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: wine_host library DLL NOINSTANCE_DLL\n"
@@ -531,7 +601,8 @@ int Usage() {
                "       wine_host record DLL FILE MILLISECONDS\n"
                "       wine_host record-nodevice DLL FILE\n"
                "       wine_host record-busy DLL FILE\n"
-               "       wine_host record-unload DLL FILE\n");
+               "       wine_host record-unload DLL FILE\n"
+               "       wine_host record-race DLL FILE\n");
   return 2;
 }
 
@@ -547,5 +618,6 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"record-nodevice" && argc == 4) return Record(argv[2], argv[3], 0, false);
   if (command == L"record-busy" && argc == 4) return RecordBusy(argv[2], argv[3]);
   if (command == L"record-unload" && argc == 4) return UnloadWhileRecording(argv[2], argv[3]);
+  if (command == L"record-race" && argc == 4) return RecordRace(argv[2], argv[3]);
   return Usage();
 }
