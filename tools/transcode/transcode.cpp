@@ -243,9 +243,9 @@ bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter&
 
 bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
   SoundDecoder decoder;
-  if (!decoder.Open(fd, view, why)) return false;
+  const bool opened = decoder.Open(fd, view, why);
   *facts = decoder.facts();
-  return true;
+  return opened;
 }
 
 bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
@@ -264,6 +264,8 @@ bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& req
       exact ? CopySamples(decoder, writer, why) : Convert(decoder, request, writer, report, why);
   if (!done || !writer.Finish(request.rate, why)) return false;
   report->frames = writer.frames();
+  report->decoded = decoder.decoded();
+  report->stopped = decoder.stopped();
   return true;
 }
 
