@@ -319,6 +319,7 @@ ssize_t SoundDecoder::Count(ssize_t n, std::string* why) {
     stopped_ = *why;
     return 0;
   }
+  if (n == kDecodeStopped) *why = "no sound decodes from its start (" + *why + ")";
   if (n < 0) return -1;
   decoded_ += static_cast<uint64_t>(n);
   return n;

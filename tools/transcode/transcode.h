@@ -47,6 +47,12 @@ struct DecodeView {
 // *why holds what each that did said.
 bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
 
+// In the tool: loads the decoding module where it is not loaded yet. False
+// with *why naming the module and the loader's reason; a failure is not
+// kept, so that one that passes (too many open files) passes for the next
+// source.
+bool LoadDecoders(std::string* why);
+
 struct TranscodeRequest {
   uint32_t rate = 0;        // the result's
   bool dither = true;       // false: each sample rounded to the nearest 8-bit value
