@@ -82,7 +82,8 @@ ConversionPlan Undecodable(const Source& source, const std::string& recognised,
     return Refused("an AIFF file whose samples cannot be decoded (" + decoderSays + ")");
   }
   if (!recognised.empty()) {
-    return Refused("a " + recognised + " file whose sound cannot be decoded (" + decoderSays + ")");
+    return Refused("recognised as " + recognised + ", but its sound cannot be decoded (" +
+                   decoderSays + ")");
   }
   const StartBytes& start = source.start();
   const std::string seems = WhatItSeemsToBe(start.data(), start.size());

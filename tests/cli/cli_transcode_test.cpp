@@ -359,11 +359,12 @@ TEST_F(Transcode, RecognisedButUndecodable) {
   Shell(
       "printf '#EXTM3U\\n#EXT-X-TARGETDURATION:1\\n#EXTINF:1,\\n%s\\n#EXT-X-ENDLIST\\n' "
       "\"$PWD/inside.wav\" > list.m3u8");
+  Shell("printf 'ffconcat version 1.0\\nfile inside.wav\\n' > list.ffconcat");
   const struct {
     const char* name;
     const char* said;
   } cases[] = {
-      {"head.flac", "refused: a FLAC file whose sound cannot be decoded (libsndfile: "},
+      {"head.flac", "refused: recognised as FLAC, but its sound cannot be decoded (libsndfile: "},
       {"list.m3u8", "refused: "},
   };
   for (const auto& c : cases) {
@@ -373,6 +374,11 @@ TEST_F(Transcode, RecognisedButUndecodable) {
     EXPECT_THAT(run.err, HasSubstr(c.said));
     EXPECT_FALSE(fs::exists(Path("out.aiff")));
   }
+  // A concatenation list names its files relative to the working folder.
+  const int status = ShellStatus("\"$CLI\" convert list.ffconcat out.aiff 2> err.txt");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(ReadText(Path("err.txt")), HasSubstr("refused: "));
+  EXPECT_FALSE(fs::exists(Path("out.aiff")));
 }
 
 // A decoding module that does not load is the tool's failure, not the

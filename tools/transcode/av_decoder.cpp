@@ -68,7 +68,9 @@ int64_t SeekTo(void* opaque, int64_t offset, int whence) {
 
 // Only the file handed over is read: a playlist, a concatenation list or a
 // reference in a QuickTime file would have the demuxer open what the file
-// names, which may be any file the user can read.
+// names, which may be any file the user can read. Demuxers that open one
+// through io_open meet this; those that open their own context (concat)
+// meet the empty list of protocols, which they inherit.
 int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
   return AVERROR(EPERM);
 }
@@ -272,6 +274,8 @@ bool AvDecoder::Open(int fd, uint64_t length, SoundFacts* facts, OpenFailure* fa
   format_->pb = io_;
   format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   format_->io_open = RefuseOpen;
+  format_->protocol_whitelist = av_strdup("none");
+  if (!format_->protocol_whitelist) return Fail("out of memory", false, failure);
   int error = avformat_open_input(&format_, nullptr, kind, nullptr);
   if (error < 0) return Fail(AvText(error), true, failure);
   // What it finds is kept for the reads that follow; a failure leaves the
