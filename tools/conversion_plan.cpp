@@ -300,7 +300,18 @@ std::string IncompleteText(const ConversionPlan& plan, const TranscodeReport& re
     text += (text.empty() ? "" : "; ") + std::string("decoding stopped after ") +
             seconds(report.decoded) + " (" + report.stopped + ")";
   }
-  return text.empty() ? text : text + "; what decoded was converted";
+  return text;
+}
+
+std::string MeasureIncomplete(const Source& source, const ConversionPlan& plan) {
+  if (plan.kind != PlanKind::kTranscode && plan.kind != PlanKind::kSampleExact) return "";
+  const int fd = source.Duplicate();
+  if (fd < 0) return "";
+  TranscodeReport report;
+  std::string why;
+  const bool measured = MeasureSound(fd, plan.view, &report, &why);
+  close(fd);
+  return measured ? IncompleteText(plan, report) : "cannot be decoded to its end: " + why;
 }
 
 std::string DescribeTranscode(const TranscodeReport& r, uint32_t rate, bool dither) {

@@ -54,6 +54,9 @@ int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dithe
 // missing: "ends early: 0.500 of the 1.000 s it declares decoded", "decoding
 // stopped after 0.500 s (lost sync)".
 std::string IncompleteText(const ConversionPlan& plan, const TranscodeReport& report);
+// The same for info, which decodes the whole of a named source for it; ""
+// also where it cannot be told (a stream read only for its header).
+std::string MeasureIncomplete(const Source& source, const ConversionPlan& plan);
 
 // "48000 Hz stereo 16-bit → 44100 Hz mono 8-bit (mixed, resampled, dithered)"
 std::string DescribeTranscode(const TranscodeReport& report, uint32_t rate, bool dither);

@@ -304,7 +304,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
     Note(source.shown(), DescribeTranscode(transcoded.report, transcoded.rate, options.dither));
     if (transcoded.report.clipped > 0) Warn(source.shown(), ClippedText(transcoded.report.clipped));
     if (!transcoded.incomplete.empty()) {
-      Warn(source.shown(), transcoded.incomplete);
+      Warn(source.shown(), transcoded.incomplete + "; what decoded was converted");
       return Outcome::kWarned;
     }
   }

@@ -312,6 +312,7 @@ void PrintJsonObject(const Report& r, bool last) {
   if (r.preview.decoded) f = FieldsOf(plan.facts);
   std::string problems;
   if (!r.failure.empty()) problems = JsonString(r.failure);
+  if (!r.preview.incomplete.empty()) problems = JsonString(r.preview.incomplete);
   if (known) {
     for (const ProblemInfo& p : r.header.problems) {
       problems += (problems.empty() ? "" : ", ") + JsonString(p.text);
@@ -361,6 +362,7 @@ int RunInfo(const Args& args) {
       if (shownOne) std::printf("\n");
       if (r.preview.decoded) {
         PrintDecoded(r.path, r.header.fileLength, r.preview.plan.facts);
+        if (!r.preview.incomplete.empty()) Field("problem", r.preview.incomplete);
       } else {
         PrintHeader(r);
       }

@@ -85,6 +85,11 @@ bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* 
   return module && module->probeSound(fd, view, facts, why);
 }
 
+bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why) {
+  const TranscodeModule* module = Module(why);
+  return module && module->measureSound(fd, view, report, why);
+}
+
 bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
                      TranscodeReport* report, std::string* why) {
   const TranscodeModule* module = Module(why);

@@ -310,12 +310,15 @@ TEST_F(Transcode, TruncatedKeepsWhatDecodes) {
     size_t bytes;
     uint32_t sourceRate, rate;
     const char* said;
+    const char* infoSays;
   } cases[] = {
       // libsndfile's FLAC decoder loses sync where the cut is.
-      {"flac-cut.flac", "whole.flac", flacBytes * 4 / 5, 48000, 44100, "decoding stopped after "},
-      {"mp3-cut.mp3", "whole.mp3", 30000, 44100, 44100, "ends early: "},
+      {"flac-cut.flac", "whole.flac", flacBytes * 4 / 5, 48000, 44100, "decoding stopped after ",
+       "problem: ends early: "},
+      {"mp3-cut.mp3", "whole.mp3", 30000, 44100, 44100, "ends early: ", "problem: ends early: "},
       {"wav-cut.wav", "whole.wav", 50000, 22050, 22050,
-       "ends early: 1.133 s of the 2.000 s it declares decoded (24978 of 44100 frames)"},
+       "ends early: 1.133 s of the 2.000 s it declares decoded (24978 of 44100 frames)",
+       "problem: \"data\" chunk at offset 36 declares 88200 bytes"},
   };
   ASSERT_TRUE(fs::create_directory(Path("out")));
   std::vector<std::string> batch{"convert", "-o", Path("out")};
@@ -339,6 +342,10 @@ TEST_F(Transcode, TruncatedKeepsWhatDecodes) {
     EXPECT_EQ(quiet.exitCode, 0);
     // (libmpg123's own lines are not the tool's.)
     EXPECT_THAT(quiet.err, Not(HasSubstr("zorvane-aiff")));
+    // info says the same; of a WAV file, its header's sizes against the file's.
+    const CliResult info = Cli({"info", Path(c.name)});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr(c.infoSays));
   }
   batch.push_back(Path("whole.wav"));
   const CliResult run = Cli(batch);

@@ -248,6 +248,22 @@ bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* 
   return opened;
 }
 
+bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why) {
+  SoundDecoder decoder;
+  if (!decoder.Open(fd, view, why)) return false;
+  *report = TranscodeReport{};
+  report->source = decoder.facts();
+  std::vector<float> block(kBlockFrames * decoder.facts().channels);
+  for (;;) {
+    const ssize_t n = decoder.ReadFloat(block.data(), kBlockFrames, why);
+    if (n < 0) return false;
+    if (n == 0) break;
+  }
+  report->decoded = decoder.decoded();
+  report->stopped = decoder.stopped();
+  return true;
+}
+
 bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
                      TranscodeReport* report, std::string* why) {
   SoundDecoder decoder;

@@ -71,6 +71,11 @@ struct TranscodeReport {
   std::string stopped;
 };
 
+// Decodes the sound in fd to its end without converting it, for info:
+// report->source, decoded and stopped as a conversion sets them. False
+// with *why set where a conversion would fail.
+bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why);
+
 // Decodes the sound in fd and writes it to wave, an empty file open for
 // writing at its start, as a canonical 44-byte WAV of 8-bit mono PCM at
 // request.rate: the channels mixed to their mean, resampled, and reduced to
