@@ -289,6 +289,11 @@ TEST_F(Transcode, KnownByNameOnly) {
     EXPECT_NEAR(static_cast<double>(aiff.samples.size()), sox * 11025 / 8000, 1);
     EXPECT_GE(SineSnrDb(AsDoubles(aiff.samples), 11025, 1000), 20);
   }
+  // Raw GSM has frames of its own that libavformat knows on standard input.
+  Shell(
+      "\"$CLI\" convert -q prompt.gsm file.aiff && \"$CLI\" convert -q - piped.aiff < prompt.gsm");
+  EXPECT_EQ(ReadFileBytes(Path("piped.aiff")), ReadFileBytes(Path("file.aiff")));
+  fs::remove(Path("piped.aiff"));
   const int status = ShellStatus("\"$CLI\" convert - piped.aiff < dialogic.vox 2> err.txt");
   EXPECT_EQ(status, 1);
   EXPECT_THAT(ReadText(Path("err.txt")),
