@@ -22,6 +22,7 @@ namespace zaiff {
 namespace {
 
 constexpr int kIoBufferBytes = 64 << 10;
+constexpr unsigned kMostChannels = 1024;
 
 std::string AvText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -315,6 +316,12 @@ bool AvDecoder::OpenCodec(SoundFacts* facts, OpenFailure* failure) {
   rate_ = codec_->sample_rate;
   if (codec_->ch_layout.nb_channels < 1 || rate_ < 1) {
     return Fail("no channels or no rate", true, failure);
+  }
+  // libsndfile's own limit, which keeps a block of frames small whatever a
+  // header claims.
+  if (channels_ > kMostChannels) {
+    return Fail(std::to_string(channels_) + " channels, more than " + std::to_string(kMostChannels),
+                true, failure);
   }
   facts->container = failure->container;
   Encoding(p, facts);
