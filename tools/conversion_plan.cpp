@@ -81,6 +81,7 @@ ConversionPlan Undecodable(const Source& source, const std::string& recognised,
   if (h.kind == FileKind::kAiff) {
     return Refused("an AIFF file whose samples cannot be decoded (" + decoderSays + ")");
   }
+  if (recognised == "sound") return Refused("its sound cannot be decoded (" + decoderSays + ")");
   if (!recognised.empty()) {
     return Refused("recognised as " + recognised + ", but its sound cannot be decoded (" +
                    decoderSays + ")");

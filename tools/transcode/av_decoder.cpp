@@ -6,10 +6,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 }
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +23,99 @@ extern "C" {
 namespace zaiff {
 namespace {
 
+// libavformat and the libraries it needs (libavcodec, libavutil and the
+// codecs' own, over a hundred) are loaded at the first source libsndfile
+// does not read, not with the module: a WAV or a FLAC is decoded without
+// them, as fast and as small as before. The names are those of the headers
+// built against.
+#define ZAIFF_AV_CALLS(X)          \
+  X(av_frame_alloc)                \
+  X(av_frame_free)                 \
+  X(av_frame_unref)                \
+  X(av_free)                       \
+  X(av_freep)                      \
+  X(av_get_exact_bits_per_sample)  \
+  X(av_get_packed_sample_fmt)      \
+  X(av_log_set_level)              \
+  X(av_malloc)                     \
+  X(av_packet_alloc)               \
+  X(av_packet_free)                \
+  X(av_packet_unref)               \
+  X(av_probe_input_buffer2)        \
+  X(av_read_frame)                 \
+  X(av_rescale_q)                  \
+  X(av_sample_fmt_is_planar)       \
+  X(av_strdup)                     \
+  X(av_strerror)                   \
+  X(avcodec_alloc_context3)        \
+  X(avcodec_descriptor_get)        \
+  X(avcodec_find_decoder)          \
+  X(avcodec_free_context)          \
+  X(avcodec_get_name)              \
+  X(avcodec_open2)                 \
+  X(avcodec_parameters_to_context) \
+  X(avcodec_receive_frame)         \
+  X(avcodec_send_packet)           \
+  X(avformat_alloc_context)        \
+  X(avformat_close_input)          \
+  X(avformat_find_stream_info)     \
+  X(avformat_open_input)           \
+  X(avio_alloc_context)            \
+  X(avio_context_free)
+
+struct AvCalls {
+#define ZAIFF_AV_FIELD(name) decltype(&::name) name;
+  ZAIFF_AV_CALLS(ZAIFF_AV_FIELD)
+#undef ZAIFF_AV_FIELD
+};
+
+constexpr char kAvLibrary[] = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+
+struct LoadedAv {
+  AvCalls calls{};
+  std::string why;  // empty once loaded
+};
+
+LoadedAv LoadAvCalls() {
+  LoadedAv loaded;
+  // Never unloaded, as the module itself is not.
+  void* handle = dlopen(kAvLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* error = dlerror();
+    loaded.why =
+        std::string(kAvLibrary) + " cannot be loaded: " + (error ? error : "unknown error");
+    return loaded;
+  }
+  bool all = true;
+#define ZAIFF_AV_LOOK_UP(name)                               \
+  {                                                          \
+    void* symbol = dlsym(handle, #name);                     \
+    all = all && symbol != nullptr;                          \
+    std::memcpy(&loaded.calls.name, &symbol, sizeof symbol); \
+  }
+  ZAIFF_AV_CALLS(ZAIFF_AV_LOOK_UP)
+#undef ZAIFF_AV_LOOK_UP
+  if (!all) loaded.why = std::string(kAvLibrary) + " lacks a function the decoder calls";
+  return loaded;
+}
+
+// The libraries' calls once loaded, for every thread; nullptr with *why set.
+const LoadedAv& Loaded() {
+  static const LoadedAv loaded = LoadAvCalls();
+  return loaded;
+}
+
+// Only called once Loaded() has succeeded.
+const AvCalls& Av() {
+  return Loaded().calls;
+}
+
 constexpr int kIoBufferBytes = 64 << 10;
 constexpr unsigned kMostChannels = 1024;
 
 std::string AvText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
+  Av().av_strerror(error, text, sizeof text);
   return text;
 }
 
@@ -80,7 +169,7 @@ int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**
 // what matters of them comes back as a result.
 void SilenceLibraries() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] { Av().av_log_set_level(AV_LOG_QUIET); });
 }
 
 std::string ContainerName(const AVInputFormat* kind) {
@@ -151,9 +240,9 @@ void Encoding(const AVCodecParameters* p, SoundFacts* facts) {
       return;
     }
   }
-  const char* name = avcodec_get_name(p->codec_id);
-  const AVCodecDescriptor* d = avcodec_descriptor_get(p->codec_id);
-  const int bits = av_get_exact_bits_per_sample(p->codec_id);
+  const char* name = Av().avcodec_get_name(p->codec_id);
+  const AVCodecDescriptor* d = Av().avcodec_descriptor_get(p->codec_id);
+  const int bits = Av().av_get_exact_bits_per_sample(p->codec_id);
   if (std::strncmp(name, "pcm_s", 5) == 0 || std::strncmp(name, "pcm_u", 5) == 0) {
     facts->encoding = "PCM";
   } else if (std::strncmp(name, "pcm_f", 5) == 0) {
@@ -183,8 +272,8 @@ void Interleave(const AVFrame* f, bool planar, unsigned channels, int at, int co
 
 bool ToFloat(const AVFrame* f, unsigned channels, int at, int count, float* out) {
   const auto format = static_cast<AVSampleFormat>(f->format);
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
-  switch (av_get_packed_sample_fmt(format)) {
+  const bool planar = Av().av_sample_fmt_is_planar(format) != 0;
+  switch (Av().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
       Interleave<uint8_t>(f, planar, channels, at, count, 1.0 / 128, 128, out);
       return true;
@@ -221,6 +310,7 @@ class AvDecoder : public DecoderBackend {
   ssize_t NextFrame(std::string* why);
   ssize_t Feed(std::string* why);
 
+  bool loaded_ = false;  // the libraries are there to free what follows
   Input input_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;
@@ -240,12 +330,13 @@ class AvDecoder : public DecoderBackend {
 };
 
 AvDecoder::~AvDecoder() {
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-  avcodec_free_context(&codec_);
-  avformat_close_input(&format_);
-  if (io_) av_freep(&io_->buffer);
-  avio_context_free(&io_);
+  if (!loaded_) return;
+  Av().av_frame_free(&frame_);
+  Av().av_packet_free(&packet_);
+  Av().avcodec_free_context(&codec_);
+  Av().avformat_close_input(&format_);
+  if (io_) Av().av_freep(&io_->buffer);
+  Av().avio_context_free(&io_);
 }
 
 bool AvDecoder::Fail(const std::string& why, bool recognised, OpenFailure* failure) {
@@ -256,32 +347,38 @@ bool AvDecoder::Fail(const std::string& why, bool recognised, OpenFailure* failu
 }
 
 bool AvDecoder::Open(int fd, uint64_t length, SoundFacts* facts, OpenFailure* failure) {
+  if (!Loaded().why.empty()) {
+    failure->why = Loaded().why;
+    failure->unavailable = true;
+    return false;
+  }
+  loaded_ = true;
   SilenceLibraries();
   input_ = Input{fd, length, 0, 0};
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  auto* buffer = static_cast<unsigned char*>(Av().av_malloc(kIoBufferBytes));
   if (buffer)
-    io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, &input_, ReadPacket, nullptr, SeekTo);
+    io_ = Av().avio_alloc_context(buffer, kIoBufferBytes, 0, &input_, ReadPacket, nullptr, SeekTo);
   if (!io_) {
-    av_free(buffer);
+    Av().av_free(buffer);
     return Fail("out of memory", false, failure);
   }
   const AVInputFormat* kind = nullptr;
-  if (av_probe_input_buffer2(io_, &kind, "", nullptr, 0, 0) < 0 || !kind) {
+  if (Av().av_probe_input_buffer2(io_, &kind, "", nullptr, 0, 0) < 0 || !kind) {
     return Fail("no container known here", false, failure);
   }
   failure->container = ContainerName(kind);
-  format_ = avformat_alloc_context();
+  format_ = Av().avformat_alloc_context();
   if (!format_) return Fail("out of memory", false, failure);
   format_->pb = io_;
   format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   format_->io_open = RefuseOpen;
-  format_->protocol_whitelist = av_strdup("none");
+  format_->protocol_whitelist = Av().av_strdup("none");
   if (!format_->protocol_whitelist) return Fail("out of memory", false, failure);
-  int error = avformat_open_input(&format_, nullptr, kind, nullptr);
+  int error = Av().avformat_open_input(&format_, nullptr, kind, nullptr);
   if (error < 0) return Fail(AvText(error), true, failure);
   // What it finds is kept for the reads that follow; a failure leaves the
   // parameters the header gave.
-  avformat_find_stream_info(format_, nullptr);
+  Av().avformat_find_stream_info(format_, nullptr);
   if (input_.error != 0) return Fail("", true, failure);
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     AVStream* s = format_->streams[i];
@@ -299,18 +396,18 @@ bool AvDecoder::Open(int fd, uint64_t length, SoundFacts* facts, OpenFailure* fa
 bool AvDecoder::OpenCodec(SoundFacts* facts, OpenFailure* failure) {
   const AVStream* stream = format_->streams[stream_];
   const AVCodecParameters* p = stream->codecpar;
-  const AVCodec* codec = avcodec_find_decoder(p->codec_id);
+  const AVCodec* codec = Av().avcodec_find_decoder(p->codec_id);
   if (!codec)
-    return Fail(std::string("no decoder for ") + avcodec_get_name(p->codec_id), true, failure);
-  codec_ = avcodec_alloc_context3(codec);
-  packet_ = av_packet_alloc();
-  frame_ = av_frame_alloc();
+    return Fail(std::string("no decoder for ") + Av().avcodec_get_name(p->codec_id), true, failure);
+  codec_ = Av().avcodec_alloc_context3(codec);
+  packet_ = Av().av_packet_alloc();
+  frame_ = Av().av_frame_alloc();
   if (!codec_ || !packet_ || !frame_) return Fail("out of memory", true, failure);
-  int error = avcodec_parameters_to_context(codec_, p);
+  int error = Av().avcodec_parameters_to_context(codec_, p);
   codec_->pkt_timebase = stream->time_base;
   // One thread each: a batch runs its files side by side already.
   codec_->thread_count = 1;
-  if (error >= 0) error = avcodec_open2(codec_, codec, nullptr);
+  if (error >= 0) error = Av().avcodec_open2(codec_, codec, nullptr);
   if (error < 0) return Fail(AvText(error), true, failure);
   channels_ = static_cast<unsigned>(codec_->ch_layout.nb_channels);
   rate_ = codec_->sample_rate;
@@ -337,14 +434,14 @@ bool AvDecoder::OpenCodec(SoundFacts* facts, OpenFailure* failure) {
   const bool told = duration != AV_NOPTS_VALUE && duration > 0 &&
                     format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
   facts->frames =
-      told ? static_cast<uint64_t>(av_rescale_q(duration, base, AVRational{1, rate_})) : 0;
+      told ? static_cast<uint64_t>(Av().av_rescale_q(duration, base, AVRational{1, rate_})) : 0;
   return true;
 }
 
 // Gives the decoder the next packet of the stream, or the end.
 ssize_t AvDecoder::Feed(std::string* why) {
   for (;;) {
-    const int read = av_read_frame(format_, packet_);
+    const int read = Av().av_read_frame(format_, packet_);
     if (input_.error != 0) {
       *why = std::string(std::strerror(input_.error)) + " while reading the source";
       return kReadFailed;
@@ -353,15 +450,15 @@ ssize_t AvDecoder::Feed(std::string* why) {
       // The end, or what a cut file leaves: the decoder gives what it holds.
       if (read != AVERROR_EOF && damage_.empty()) damage_ = AvText(read);
       flushing_ = true;
-      avcodec_send_packet(codec_, nullptr);
+      Av().avcodec_send_packet(codec_, nullptr);
       return 1;
     }
     if (packet_->stream_index != stream_) {
-      av_packet_unref(packet_);
+      Av().av_packet_unref(packet_);
       continue;
     }
-    const int sent = avcodec_send_packet(codec_, packet_);
-    av_packet_unref(packet_);
+    const int sent = Av().avcodec_send_packet(codec_, packet_);
+    Av().av_packet_unref(packet_);
     // A packet that does not decode is passed over, as players do; the
     // report counts them.
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
@@ -375,10 +472,10 @@ ssize_t AvDecoder::Feed(std::string* why) {
 // Decodes the next frame into frame_: 1, 0 at the end, or kReadFailed /
 // kDecodeStopped.
 ssize_t AvDecoder::NextFrame(std::string* why) {
-  av_frame_unref(frame_);
+  Av().av_frame_unref(frame_);
   used_ = 0;
   for (;;) {
-    const int got = avcodec_receive_frame(codec_, frame_);
+    const int got = Av().avcodec_receive_frame(codec_, frame_);
     if (got == 0) {
       if (frame_->ch_layout.nb_channels != codec_->ch_layout.nb_channels ||
           static_cast<unsigned>(frame_->ch_layout.nb_channels) != channels_ ||

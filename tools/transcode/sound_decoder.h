@@ -22,9 +22,10 @@ namespace zaiff {
 // Why a decoder library did not open a file.
 struct OpenFailure {
   std::string why;
-  std::string container;    // its name, where the library names what it recognised
-  bool recognised = false;  // it knew the container, and why says what it could not do
-  bool readError = false;   // the file could not be read: no other decoder is tried
+  std::string container;     // its name, where the library names what it recognised
+  bool recognised = false;   // it knew the container, and why says what it could not do
+  bool readError = false;    // the file could not be read: no other decoder is tried
+  bool unavailable = false;  // the decoder's libraries could not be loaded
 };
 
 // What a read of a decoder library returns besides a count of frames.
