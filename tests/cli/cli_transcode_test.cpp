@@ -411,6 +411,17 @@ TEST_F(Transcode, ModuleLoadFailureNamed) {
   EXPECT_THAT(missing.err, Not(HasSubstr("not a sound file")));
   EXPECT_THAT(missing.err, Not(HasSubstr("--force")));
 
+  // Without FFmpeg's libraries only what needs them is refused, for that reason.
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=48000 -c:a aac c.m4a");
+  Shell("echo libavformat.so.$(pkg-config --modversion libavformat | cut -d. -f1) > soname.txt");
+  const std::string soname = Lines(ReadText(Path("soname.txt")))[0];
+  std::vector<std::string> noAv = faults;
+  noAv[1] = "ZAIFF_FAULT_NO_LIBRARY=" + soname;
+  const CliResult withoutAv = Cli(Launch{{"convert", Path("c.m4a"), Path("c.aiff")}, noAv});
+  EXPECT_EQ(withoutAv.exitCode, 1);
+  EXPECT_THAT(withoutAv.err, HasSubstr(soname + " cannot be loaded: zaiff-fault-not-installed.so"));
+  EXPECT_EQ(Cli(Launch{{"convert", "-q", Path("a.flac"), Path("a.aiff")}, noAv}).exitCode, 0);
+
   Launch once{{"convert", "-j", "1", "-o", Path("out"), Path("a.flac"), Path("b.flac")}, faults};
   once.env.push_back("ZAIFF_FAULT_NO_LIBRARY_TIMES=1");
   const CliResult batch = Cli(once);
