@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -107,10 +108,11 @@ class Transcode : public CliTool {
   }
 
   // ffmpeg's own decode of path, mixed to mono, at its own rate: its
-  // frames, and its level as LevelDbfs gives it.
+  // frames, its level as LevelDbfs gives it, and its samples.
   struct Decoded {
     size_t frames = 0;
     double level = 0;
+    std::vector<int> samples;  // at full scale 128, as the AIFF's
   };
   Decoded FfmpegDecode(const std::string& path) {
     Shell("ffmpeg -nostdin -loglevel error -y -i '" + path +
@@ -120,7 +122,8 @@ class Transcode : public CliTool {
     for (size_t i = 0; i + 1 < raw.size(); i += 2) {
       samples.push_back(static_cast<int16_t>(raw[i] | raw[i + 1] << 8) / 256);
     }
-    return Decoded{samples.size(), samples.empty() ? 0 : LevelDbfs(samples)};
+    const double level = samples.empty() ? 0 : LevelDbfs(samples);
+    return Decoded{samples.size(), level, std::move(samples)};
   }
 };
 
@@ -233,6 +236,9 @@ TEST_F(Transcode, OtherCodecsToAiff) {
       {"radio.mp2", FF "%s32000 -c:a mp2 \"$OUT\"", 32000, 44100, "MPEG layer II", "MPEG"},
       {"voice.webm", FF "%s48000 -c:a libopus \"$OUT\"", 48000, 44100, "Opus", "Matroska"},
       {"vorbis.mkv", FF "%s22050 -c:a libvorbis \"$OUT\"", 22050, 22050, "Vorbis", "Matroska"},
+      // sox writes AMR-NB through the codec's reference library; ffmpeg has no encoder.
+      {"memo.amr", "sox -n -r 8000 -c 1 -t amr-nb \"$OUT\" synth 1 sine 1000 vol 0.7", 8000, 11025,
+       "8000 Hz mono AMR-NB", "AMR"},
       {"clip.mp4",
        FF "-f lavfi -i testsrc=d=1:s=64x48 %s44100 -shortest -c:v mpeg4 -c:a aac \"$OUT\"", 44100,
        44100, "44100 Hz mono AAC", "MP4"},
@@ -254,7 +260,9 @@ TEST_F(Transcode, OtherCodecsToAiff) {
     EXPECT_NEAR(static_cast<double>(aiff.samples.size()),
                 static_cast<double>(ffmpeg.frames) * c.rate / c.sourceRate, 2);
     EXPECT_NEAR(LevelDbfs(aiff.samples), ffmpeg.level, 0.5);
-    EXPECT_GE(SineSnrDb(AsDoubles(aiff.samples), c.rate, 1000), 25);
+    // As clean as the codec leaves it (a speech codec's sine is not).
+    const double codec = SineSnrDb(AsDoubles(ffmpeg.samples), c.sourceRate, 1000);
+    EXPECT_GE(SineSnrDb(AsDoubles(aiff.samples), c.rate, 1000), std::min(25.0, codec - 2));
 
     const CliResult info = Cli({"info", source});
     EXPECT_EQ(info.exitCode, 0) << info.err;
