@@ -429,6 +429,12 @@ TEST_F(Transcode, ModuleLoadFailureNamed) {
   EXPECT_EQ(withoutAv.exitCode, 1);
   EXPECT_THAT(withoutAv.err, HasSubstr(soname + " cannot be loaded: zaiff-fault-not-installed.so"));
   EXPECT_EQ(Cli(Launch{{"convert", "-q", Path("a.flac"), Path("a.aiff")}, noAv}).exitCode, 0);
+  Shell("cp c.m4a d.m4a");
+  noAv.push_back("ZAIFF_FAULT_NO_LIBRARY_TIMES=1");
+  const CliResult againAv =
+      Cli(Launch{{"convert", "-j", "1", "-o", Path("out"), Path("c.m4a"), Path("d.m4a")}, noAv});
+  EXPECT_THAT(againAv.err, HasSubstr("1 converted, 1 refused, 0 failed"));
+  EXPECT_TRUE(fs::exists(Path("out/d.aiff")));
 
   Launch once{{"convert", "-j", "1", "-o", Path("out"), Path("a.flac"), Path("b.flac")}, faults};
   once.env.push_back("ZAIFF_FAULT_NO_LIBRARY_TIMES=1");

@@ -14,6 +14,7 @@ extern "C" {
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -71,43 +72,48 @@ struct AvCalls {
 
 constexpr char kAvLibrary[] = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
-struct LoadedAv {
-  AvCalls calls{};
-  std::string why;  // empty once loaded
-};
-
-LoadedAv LoadAvCalls() {
-  LoadedAv loaded;
-  // Never unloaded, as the module itself is not.
+// Fills *calls from libavformat; "" or why it could not.
+std::string LoadAvCalls(AvCalls* calls) {
+  // Never unloaded once loaded, as the module itself is not.
   void* handle = dlopen(kAvLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* error = dlerror();
-    loaded.why =
-        std::string(kAvLibrary) + " cannot be loaded: " + (error ? error : "unknown error");
-    return loaded;
+    return std::string(kAvLibrary) + " cannot be loaded: " + (error ? error : "unknown error");
   }
   bool all = true;
-#define ZAIFF_AV_LOOK_UP(name)                               \
-  {                                                          \
-    void* symbol = dlsym(handle, #name);                     \
-    all = all && symbol != nullptr;                          \
-    std::memcpy(&loaded.calls.name, &symbol, sizeof symbol); \
+#define ZAIFF_AV_LOOK_UP(name)                         \
+  {                                                    \
+    void* symbol = dlsym(handle, #name);               \
+    all = all && symbol != nullptr;                    \
+    std::memcpy(&calls->name, &symbol, sizeof symbol); \
   }
   ZAIFF_AV_CALLS(ZAIFF_AV_LOOK_UP)
 #undef ZAIFF_AV_LOOK_UP
-  if (!all) loaded.why = std::string(kAvLibrary) + " lacks a function the decoder calls";
-  return loaded;
+  if (all) return "";
+  dlclose(handle);
+  return std::string(kAvLibrary) + " lacks a function the decoder calls";
 }
 
-// The libraries' calls once loaded, for every thread; nullptr with *why set.
-const LoadedAv& Loaded() {
-  static const LoadedAv loaded = LoadAvCalls();
-  return loaded;
+std::atomic<const AvCalls*> loadedAv{nullptr};
+
+// The libraries' calls, loaded once for all threads; nullptr with *why set.
+// A failure is tried again at the next source, as the module's own load is:
+// it may have been the moment's (no descriptor or no memory left).
+const AvCalls* LoadAv(std::string* why) {
+  static std::mutex loading;
+  static AvCalls calls;
+  if (const AvCalls* loaded = loadedAv.load(std::memory_order_acquire)) return loaded;
+  const std::lock_guard<std::mutex> lock(loading);
+  if (const AvCalls* loaded = loadedAv.load(std::memory_order_relaxed)) return loaded;
+  *why = LoadAvCalls(&calls);
+  if (!why->empty()) return nullptr;
+  loadedAv.store(&calls, std::memory_order_release);
+  return &calls;
 }
 
-// Only called once Loaded() has succeeded.
+// Only called once LoadAv has succeeded.
 const AvCalls& Av() {
-  return Loaded().calls;
+  return *loadedAv.load(std::memory_order_acquire);
 }
 
 constexpr int kIoBufferBytes = 64 << 10;
@@ -347,8 +353,7 @@ bool AvDecoder::Fail(const std::string& why, bool recognised, OpenFailure* failu
 }
 
 bool AvDecoder::Open(int fd, uint64_t length, SoundFacts* facts, OpenFailure* failure) {
-  if (!Loaded().why.empty()) {
-    failure->why = Loaded().why;
+  if (!LoadAv(&failure->why)) {
     failure->unavailable = true;
     return false;
   }
