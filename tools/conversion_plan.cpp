@@ -196,9 +196,14 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
   if (fd < 0) return Refused(why);
   ConversionPlan plan;
   plan.view = ViewOf(source);
-  const bool decoded = ProbeSound(fd, plan.view, &plan.facts, &why);
+  const Probe probe = ProbeSound(fd, plan.view, &plan.facts, &why);
   close(fd);
-  if (!decoded) return Undecodable(source, plan.facts.container, why);
+  if (probe == Probe::kNoDecoder) {
+    plan = Refused(why);
+    plan.failed = true;
+    return plan;
+  }
+  if (probe == Probe::kNoSound) return Undecodable(source, plan.facts.container, why);
   // Only the stream's first bytes were there to be read: a count of frames
   // in them would be a guess about the rest.
   if (source.libraryPath().empty() && source.length() > source.start().size()) {

@@ -80,9 +80,9 @@ bool LoadDecoders(std::string* why) {
   return Module(why) != nullptr;
 }
 
-bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
+Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
   const TranscodeModule* module = Module(why);
-  return module && module->probeSound(fd, view, facts, why);
+  return module ? module->probeSound(fd, view, facts, why) : Probe::kNoDecoder;
 }
 
 bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why) {

@@ -428,12 +428,13 @@ TEST_F(Transcode, ModuleLoadFailureNamed) {
   const CliResult withoutAv = Cli(Launch{{"convert", Path("c.m4a"), Path("c.aiff")}, noAv});
   EXPECT_EQ(withoutAv.exitCode, 1);
   EXPECT_THAT(withoutAv.err, HasSubstr(soname + " cannot be loaded: zaiff-fault-not-installed.so"));
+  EXPECT_THAT(withoutAv.err, Not(HasSubstr("--force")));
   EXPECT_EQ(Cli(Launch{{"convert", "-q", Path("a.flac"), Path("a.aiff")}, noAv}).exitCode, 0);
   Shell("cp c.m4a d.m4a");
   noAv.push_back("ZAIFF_FAULT_NO_LIBRARY_TIMES=1");
   const CliResult againAv =
       Cli(Launch{{"convert", "-j", "1", "-o", Path("out"), Path("c.m4a"), Path("d.m4a")}, noAv});
-  EXPECT_THAT(againAv.err, HasSubstr("1 converted, 1 refused, 0 failed"));
+  EXPECT_THAT(againAv.err, HasSubstr("1 converted, 0 refused, 1 failed"));
   EXPECT_TRUE(fs::exists(Path("out/d.aiff")));
 
   Launch once{{"convert", "-j", "1", "-o", Path("out"), Path("a.flac"), Path("b.flac")}, faults};

@@ -302,12 +302,17 @@ bool SoundDecoder::Open(int fd, const DecodeView& view, std::string* why) {
     *why = av.why;
     return false;
   }
+  if (av.unavailable) {
+    // Nothing can be said of what only FFmpeg's libraries read.
+    *why = av.why + " (libsndfile: " + sndfile.why + ")";
+    unavailable_ = true;
+    facts_ = SoundFacts{};
+    return false;
+  }
   std::string reasons;
-  if (sndfile.recognised || av.unavailable) reasons = "libsndfile: " + sndfile.why;
+  if (sndfile.recognised) reasons = "libsndfile: " + sndfile.why;
   if (av.recognised)
     reasons += (reasons.empty() ? "" : "; ") + std::string("libavformat: ") + av.why;
-  // Without FFmpeg's libraries nothing can be said of what only they read.
-  if (av.unavailable) reasons += "; " + av.why;
   *why = reasons.empty() ? sndfile.why : reasons;
   facts_ = SoundFacts{};
   if (!reasons.empty()) facts_.container = av.container.empty() ? "sound" : av.container;

@@ -61,6 +61,9 @@ class SoundDecoder {
   // end (empty when it did not).
   uint64_t decoded() const { return decoded_; }
   const std::string& stopped() const { return stopped_; }
+  // After a failed Open: a decoder that might have read the file could not
+  // be loaded.
+  bool unavailable() const { return unavailable_; }
 
  private:
   ssize_t Count(ssize_t n, std::string* why);
@@ -69,6 +72,7 @@ class SoundDecoder {
   SoundFacts facts_;
   uint64_t decoded_ = 0;
   std::string stopped_;
+  bool unavailable_ = false;
 };
 
 // libsndfile's reading of fd, or nullptr with *failure set.

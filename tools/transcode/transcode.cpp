@@ -241,11 +241,12 @@ bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter&
 
 }  // namespace
 
-bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
+Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
   SoundDecoder decoder;
   const bool opened = decoder.Open(fd, view, why);
   *facts = decoder.facts();
-  return opened;
+  if (opened) return Probe::kSound;
+  return decoder.unavailable() ? Probe::kNoDecoder : Probe::kNoSound;
 }
 
 bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why) {

@@ -45,7 +45,12 @@ struct DecodeView {
 // no sound the decoders can read; facts->container is then set when one of
 // them recognised the file's kind ("sound" where it did not name it), and
 // *why holds what each that did said.
-bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
+enum class Probe {
+  kSound,
+  kNoSound,
+  kNoDecoder,  // a decoder's libraries could not be loaded: the tool's failure, not the file's
+};
+Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
 
 // In the tool: loads the decoding module where it is not loaded yet. False
 // with *why naming the module and the loader's reason; a failure is not
