@@ -112,7 +112,9 @@ typedef char16_t AIFFWChar;
  * afresh. A regular file whose length changes while it is converted (it
  * grows or is cut short before the last byte is written out) fails the
  * conversion with AIFF_ERR_SOURCE and ESTALE, and the destination is left as
- * it was. A pipe or a device is read to its end as it comes.
+ * it was. A pipe or a device is read to its end as it comes; on Windows a
+ * serial port or a console, whose read waits for the other end, is refused
+ * at once with AIFF_ERR_SOURCE and ERROR_INVALID_PARAMETER.
  *
  * The destination:
  * - A regular file, or a name where nothing exists, is written to a new file
@@ -166,7 +168,10 @@ typedef char16_t AIFFWChar;
  *   link, or a directory reached through one, that leads to such a name (of
  *   this process or another) is refused with AIFF_ERR_DEST and ELOOP, so a
  *   link planted where the output goes cannot write into a descriptor.
- * - A device or a FIFO is written in place. On Linux the path is looked at
+ * - A device or a FIFO is written in place (on Windows a serial port or a
+ *   console is refused at once, AIFF_ERR_DEST and ERROR_INVALID_PARAMETER;
+ *   what the path is follows from the handle it opens, so a regular file
+ *   is always replaced, never written into). On Linux the path is looked at
  *   only when the finished file cannot take it (a new name, as most are,
  *   costs no look-up): where the directory takes an unnamed file, a
  *   device or FIFO there is written once the whole result is ready, and a
@@ -290,7 +295,9 @@ ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
  * Threads: as AIFFRecorderStart. Stop before unloading the library. On
  * Linux, unloading it, or the process exiting normally, while a recording
  * runs stops it as this call would; on Windows the file then keeps its
- * placeholder header, since DllMain may not wait for the capture thread.
+ * placeholder header, since DllMain may not wait for the capture thread,
+ * and the DLL stays loaded from its first recording until the process
+ * ends, so a stop through the old pointer after FreeLibrary still works.
  */
 ZAIFF_API uint32_t AIFFRecorderStop(void);
 

@@ -23,12 +23,17 @@
 // for it to end, so that once it returns no handler call is on its way. Its
 // wait runs on the thread that closes the device, never inside DllMain.
 //
-// The dispatch thread holds a reference to this module from open until it
-// ends (FreeLibraryAndExitThread), so neither it nor winmm's call of Relay
-// can run in a DLL that was unloaded while a device was open. A host still
-// has to stop a recording before it unloads the library: unloading does not
-// end the recording, it only keeps the code in place until the recording is
-// stopped or the process ends.
+// The first open pins this module in the process (GetModuleHandleExW with
+// GET_MODULE_HANDLE_EX_FLAG_PIN): from then on a FreeLibrary only drops the
+// host's reference and the code stays until the process ends. So neither
+// the dispatch thread nor winmm's call of Relay can run in a DLL that was
+// unloaded while a device was open, and a stop that comes after the host's
+// FreeLibrary (through the pointer it had) runs and returns in place. A
+// reference of the thread's own, dropped as the thread ends, would not do:
+// the stop waits for that end inside this module, and would return into
+// it after the last reference had gone. Ending the recording at unload
+// instead would need winmm's close and a wait for the thread inside
+// DllMain, under the loader lock, where both may deadlock.
 //
 // One device is open at a time, which is all the recorder uses; another open
 // while one is open fails.
@@ -59,7 +64,6 @@ struct CaptureDevice {
   HANDLE wake;                 // auto-reset: filled grew, or closing was set
   HANDLE thread;               // nullptr while no device is open
   DWORD threadId;
-  HMODULE module;  // the thread's own reference to this module
 };
 
 namespace {
@@ -122,7 +126,14 @@ DWORD WINAPI Dispatch(LPVOID) {
       WaitForSingleObject(d.wake, INFINITE);
     }
   }
-  FreeLibraryAndExitThread(d.module, 0);
+  return 0;
+}
+
+// Keeps this module in the process until it ends; false when it cannot.
+bool PinModule() {
+  HMODULE module;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&Relay), &module) != 0;
 }
 
 // Starts the dispatch thread for a new device. Returns 0, or the cause the
@@ -135,18 +146,12 @@ int StartDispatcher() {
   d.stopping = false;
   d.closing = false;
   d.fault = 0;
+  if (!PinModule()) return static_cast<int>(GetLastError());
   d.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!d.wake) return static_cast<int>(GetLastError());
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Relay),
-                          &d.module)) {
-    const int cause = static_cast<int>(GetLastError());
-    CloseHandle(d.wake);
-    return cause;
-  }
   d.thread = CreateThread(nullptr, 0, Dispatch, nullptr, 0, &d.threadId);
   if (!d.thread) {
     const int cause = static_cast<int>(GetLastError());
-    FreeLibrary(d.module);
     CloseHandle(d.wake);
     return cause;
   }

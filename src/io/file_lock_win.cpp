@@ -7,7 +7,8 @@
 // open for writing, and every replacement, rename or deletion of the file,
 // fails with ERROR_SHARING_VIOLATION; readers still get in. An open that
 // finds someone else writing the file fails the same way, which is how a
-// second recording is told that the file is busy.
+// second recording is told that the file is busy. A name that opens
+// anything but a file on disk is refused, as a FIFO or a device is on Linux.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -30,8 +31,15 @@ int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file) {
     outcome->busy = error == ERROR_SHARING_VIOLATION;
     return error != 0 ? static_cast<int>(error) : ERROR_IO_DEVICE;
   }
-  // Anything that is not a file on disk (a device such as NUL) was not made.
-  outcome->created = error != ERROR_ALREADY_EXISTS && GetFileType(h) == FILE_TYPE_DISK;
+  // Only a file on disk is recorded into. Anything else (a serial port such
+  // as COM1 or AUX, whose read would wait for ever; NUL; a pipe) is closed
+  // again at once, before a byte of it is read or written.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *file = kNoFile;
+    return OsErrorFor(OsCause::kInvalidArgument);
+  }
+  outcome->created = error != ERROR_ALREADY_EXISTS;
   return 0;
 }
 
