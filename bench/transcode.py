@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 """The transcode table: 120 s of 48 kHz 16-bit stereo WAV taken to 44,100 Hz
 8-bit mono AIFF by zorvane-aiff convert, by sox and by ffmpeg, timed over
-rounds (the median of each); and zorvane-aiff's peak memory for 60 s and for
-20 minutes of the same kind of source, which must not grow with the length.
+rounds (the median of each); the same for 120 s of AAC in M4A (what only
+libavformat and libavcodec read) by zorvane-aiff and by ffmpeg; and
+zorvane-aiff's peak memory for 60 s and for 20 minutes of the same kind of
+source, which must not grow with the length.
 Every output is checked to be 8-bit mono AIFF holding the frames it should.
 
     python3 bench/transcode.py --cli build-bench/tools/zorvane-aiff [--dir DIR]
@@ -74,6 +76,46 @@ def speed_table(tool_list, work, rounds):
             for name, t in times.items()}
 
 
+def m4a_table(cli, work, rounds):
+    """120 s of 48 kHz stereo AAC in M4A (ffmpeg's encoder at its default
+    rate) to 44,100 Hz 8-bit mono AIFF: zorvane-aiff against ffmpeg, whose
+    decoder it shares; both results must hold the same frames, within the
+    resamplers' one at either end."""
+    wav = os.path.join(work, "m4a-in.wav")
+    src = os.path.join(work, "in-%ds.m4a" % SECONDS)
+    make_source(wav, SECONDS)
+    subprocess.run(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", wav, "-c:a", "aac",
+                    src], check=True)
+    remove(wav)
+    tool_list = [t for t in tools(cli) if t[0] != "sox"]
+    times = {name: [] for name, _ in tool_list}
+    for r in range(rounds + 1):
+        counts = {}
+        for name, argv in rotated(tool_list, r):
+            dst = os.path.join(work, "m4a-out-%s.aiff" % name)
+            remove(dst)
+            settle(work)
+            wall, cpu, _ = run(argv(src, dst))
+            counts[name] = aiff_samples(dst)[1]
+            if r > 0:
+                times[name].append((wall, cpu))
+        if abs(counts["zorvane-aiff"] - counts["ffmpeg"]) > 2:
+            raise RuntimeError("M4A: zorvane-aiff made %d frames, ffmpeg %d" %
+                               (counts["zorvane-aiff"], counts["ffmpeg"]))
+    remove(src)
+    return {name: (statistics.median(w for w, _ in t), statistics.median(c for _, c in t))
+            for name, t in times.items()}
+
+
+def print_m4a(results, rounds):
+    print("Transcode: %d s of %d Hz stereo AAC in M4A to %d Hz 8-bit mono AIFF "
+          "(median of %d rounds)" % (SECONDS, SOURCE_RATE, TARGET_RATE, rounds))
+    print("%-14s %10s %10s %12s" % ("tool", "wall s", "cpu s", "vs ffmpeg"))
+    ffmpeg = results["ffmpeg"][0]
+    for name, (wall, cpu) in results.items():
+        print("%-14s %10.3f %10.3f %12.2f" % (name, wall, cpu, wall / ffmpeg))
+
+
 def print_speed(results, rounds):
     print("Transcode: %d s of %d Hz 16-bit stereo WAV to %d Hz 8-bit mono AIFF "
           "(median of %d rounds)" % (SECONDS, SOURCE_RATE, TARGET_RATE, rounds))
@@ -120,12 +162,19 @@ def main():
         results = speed_table(tool_list, work, args.rounds)
         print_speed(results, args.rounds)
         print()
+        m4a = m4a_table(args.cli, work, args.rounds)
+        print_m4a(m4a, args.rounds)
+        print()
         peaks = memory_table(args.cli, work)
         print_memory(peaks)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     ours, sox = results["zorvane-aiff"][0], results["sox"][0]
     ok = goal(ours <= sox, "transcoding is no slower than sox (ratio %.2f <= 1.0)" % (ours / sox))
+    ours_m4a, ffmpeg_m4a = m4a["zorvane-aiff"][0], m4a["ffmpeg"][0]
+    ok &= goal(ours_m4a <= ffmpeg_m4a,
+               "M4A is transcoded no slower than by ffmpeg (ratio %.2f <= 1.0)" %
+               (ours_m4a / ffmpeg_m4a))
     short, long_ = peaks[MEMORY_SECONDS[0]], peaks[MEMORY_SECONDS[1]]
     ok &= goal(long_ <= short + FLAT_SLACK_KIB,
                "peak memory is flat from %d s to %d min of audio (%d KiB, then %d KiB)" %

@@ -125,7 +125,7 @@ _zorvane_aiff() {
   fi
 
   case $command in
-    convert) _zorvane_aiff_files "$cur" wav ;;
+    convert) _zorvane_aiff_files "$cur" wav aif aiff aifc flac ogg oga opus mp3 mp2 caf au w64 rf64 gsm vox m4a mp4 3gp aac wma ac3 eac3 webm mkv mka avi mov amr ;;
     info) _zorvane_aiff_files "$cur" wav aif aiff aifc ;;
     record | repair) _zorvane_aiff_files "$cur" aif aiff ;;
   esac

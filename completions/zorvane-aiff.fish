@@ -47,7 +47,7 @@ complete -c $c -n "__fish_seen_subcommand_from convert" -s n -l no-clobber -d 'R
 complete -c $c -n "__fish_seen_subcommand_from convert" -s o -l output -x -a '(__fish_complete_directories)' -d 'Write the AIFF files into a directory'
 complete -c $c -n "__fish_seen_subcommand_from convert" -s r -l rate -x -a '11025 22050 44100' -d 'Rate of the result'
 complete -c $c -n "__fish_seen_subcommand_from convert" -l no-dither -d 'Round to 8 bits instead of dithering'
-complete -c $c -n "__fish_seen_subcommand_from convert" -k -a '(__fish_complete_suffix .wav)'
+complete -c $c -n "__fish_seen_subcommand_from convert" -k -a '(__fish_complete_suffix .wav .aif .aiff .aifc .flac .ogg .oga .opus .mp3 .mp2 .caf .au .w64 .rf64 .gsm .vox .m4a .mp4 .3gp .aac .wma .ac3 .eac3 .webm .mkv .mka .avi .mov .amr)'
 
 complete -c $c -n "__fish_seen_subcommand_from info" -l json -d 'Print one JSON array with an object per file'
 complete -c $c -n "__fish_seen_subcommand_from info" -k -a '(__fish_complete_suffix .wav .aif .aiff .aifc)'

@@ -53,6 +53,14 @@ ffmpeg_wav 11025 0.01 "$out/ffmpeg-s16-11025.au" -ac 1 -fflags +bitexact
 ffmpeg_wav 11025 0.01 "$out/ffmpeg-s16-11025.caf" -ac 1 -fflags +bitexact
 ffmpeg_wav 11025 0.01 "$out/ffmpeg-s16-rf64-11025.wav" -ac 1 -c:a pcm_s16le -rf64 always \
   -fflags +bitexact
+# What only libavformat and libavcodec read, and raw GSM, known by its name.
+ffmpeg_wav 8000 0.05 "$out/ffmpeg-aac-8000.m4a" -ac 1 -c:a aac -fflags +bitexact
+ffmpeg_wav 8000 0.02 "$out/ffmpeg-alac-8000.m4a" -ac 1 -c:a alac -fflags +bitexact
+ffmpeg_wav 8000 0.05 "$out/ffmpeg-wmav2-8000.wma" -ac 1 -c:a wmav2 -fflags +bitexact
+ffmpeg_wav 32000 0.05 "$out/ffmpeg-32000.ac3" -ac 1 -c:a ac3 -fflags +bitexact
+ffmpeg_wav 16000 0.05 "$out/ffmpeg-16000.mp2" -ac 1 -c:a mp2 -fflags +bitexact
+ffmpeg_wav 8000 0.05 "$out/ffmpeg-opus-8000.webm" -ac 1 -c:a libopus -fflags +bitexact
+tone 0.04 "$out/sox-8000.gsm" -r 8000 -c 1
 ffmpeg_wav 11025 0.02 - -ac 1 -c:a pcm_u8 -fflags +bitexact -f wav |
   cat >"$out/ffmpeg-u8-stream-11025.wav"
 # The same stream with 0 in both size fields, as a writer that never went back leaves it.

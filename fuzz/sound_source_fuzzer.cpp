@@ -21,6 +21,11 @@
 #include "sources/file_signature.h"
 #include "sources/source_input.h"
 
+// The decoders are linked in here, where the tool loads them as a module.
+bool zaiff::LoadDecoders(std::string*) {
+  return true;
+}
+
 namespace {
 
 // Beyond this many result frames a transcode only costs the fuzzer time: a

@@ -112,7 +112,9 @@ typedef char16_t AIFFWChar;
  * afresh. A regular file whose length changes while it is converted (it
  * grows or is cut short before the last byte is written out) fails the
  * conversion with AIFF_ERR_SOURCE and ESTALE, and the destination is left as
- * it was. A pipe or a device is read to its end as it comes.
+ * it was. A pipe or a device is read to its end as it comes; on Windows a
+ * serial port or a console, whose read waits for the other end, is refused
+ * at once with AIFF_ERR_SOURCE and ERROR_INVALID_PARAMETER.
  *
  * The destination is written to a new file that takes its name only once
  * complete, so on failure the path holds what it held before; a replaced
@@ -121,7 +123,9 @@ typedef char16_t AIFFWChar;
  * ACL and user.* attributes. A symbolic link to a file is followed; one that
  * leads to a descriptor's name is refused (ELOOP). A name spelling one of
  * the process's own descriptors (/dev/stdout, /proc/self/fd/N, ...) is
- * written through it at its offset; a device or FIFO is written in place. In
+ * written through it at its offset; a device or FIFO is written in place (on
+ * Windows a serial port or a console is refused at once with AIFF_ERR_DEST
+ * and ERROR_INVALID_PARAMETER). In
  * a directory all users share (sticky and writable by everyone, such as
  * /tmp) a link, file or FIFO that belongs to neither the caller nor the
  * directory's owner is refused with AIFF_ERR_DEST and EACCES, root included.
@@ -190,18 +194,27 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * capture device cannot be opened; AIFF_ERR_ADDBUFFER (2) or AIFF_ERR_START
  * (3), it opened but would not capture; AIFF_ERR_DEST (5), the file cannot be
  * opened or its header written; AIFF_ERR_BUSY (6), a recording is already
- * running, or the file is held by another (errno is then EBUSY). A null
- * path fails with AIFF_ERR_DEST and EINVAL. Any result
- * but AIFF_OK leaves nothing open and the file as it was: an existing one
- * keeps every byte, and one the start created is removed. (Should the disk
- * refuse even putting back the first 54 bytes after a failed header write,
+ * running, or the file is held by another (errno is then EBUSY). With
+ * AIFF_ERR_OPEN, AIFF_ERR_ADDBUFFER and AIFF_ERR_START, errno names the
+ * device's cause where the system gives one: ALSA's (ENOENT for an unknown
+ * PCM name, EBUSY for a device in use, ELIBACC without libasound), on
+ * Windows the waveform call's result as a system error code
+ * (ERROR_BAD_UNIT, ERROR_BUSY, ERROR_NOT_SUPPORTED, ...). A null
+ * path fails with AIFF_ERR_DEST and EINVAL. Any result but AIFF_OK leaves
+ * nothing open and the file as it was: an existing one keeps every byte, and
+ * one the start created is removed (a file another writer put under the
+ * name meanwhile is theirs, and stays). (Should the disk refuse even putting
+ * back the first 54 bytes after a failed header write,
  * or a file that could not be read beforehand, those bytes may differ. A
  * symbolic link to nothing that a failed start replaced is not put back.)
  *
  * Threads: one recording exists at a time. AIFFRecorderStart and
- * AIFFRecorderStop must not run at the same time as each other; call them
- * from one thread, or serialise them. Never call them from inside a
- * callback of the platform's audio system.
+ * AIFFRecorderStop may be called from any thread, and at the same time: of
+ * starts at once one wins, and each other returns AIFF_ERR_BUSY (EBUSY)
+ * without touching the recording or its own file; a stop that meets a start
+ * still under way finds no recording (it returns 0) and the start goes on;
+ * of stops at once, one returns the count and the others 0. Never call them
+ * from inside a callback of the platform's audio system.
  */
 ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
 
@@ -231,7 +244,9 @@ ZAIFF_API int32_t AIFFRecorderStart(const AIFFWChar* destinationPath);
  * Threads: as AIFFRecorderStart. Stop before unloading the library. On
  * Linux, unloading it, or the process exiting normally, while a recording
  * runs stops it as this call would; on Windows the file then keeps its
- * placeholder header, since DllMain may not wait for the capture thread.
+ * placeholder header, since DllMain may not wait for the capture thread,
+ * and the DLL stays loaded from its first recording until the process
+ * ends, so a stop through the old pointer after FreeLibrary still works.
  */
 ZAIFF_API uint32_t AIFFRecorderStop(void);
 

@@ -20,8 +20,9 @@ set -eu
 group() {
   case "$1" in
     build)
-      group_packages="build-essential cmake pkg-config libasound2-dev libsndfile1-dev libsoxr-dev sox"
-      group_what="build tools (compiler, CMake, ALSA, libsndfile and libsoxr headers, sox)" ;;
+      group_packages="build-essential cmake pkg-config libasound2-dev libsndfile1-dev libsoxr-dev \
+libavformat-dev libavcodec-dev libavutil-dev sox"
+      group_what="build tools (compiler, CMake, ALSA, libsndfile, FFmpeg and libsoxr headers, sox)" ;;
     tests)
       group_packages="googletest libgtest-dev libgmock-dev libsndfile1-dev sndfile-programs \
 libsox-fmt-all ffmpeg espeak-ng alsa-utils pulseaudio pulseaudio-utils libasound2-plugins python3 \

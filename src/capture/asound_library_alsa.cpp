@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "capture/asound_library_alsa.h"
 
+#include "capture/capture_alsa.h"
+
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <mutex>
 
 namespace zaiff {
 namespace {
+
+void IgnoreAlsaMessage(const char*, int, const char*, int, const char*, va_list) {}
+
+// errno values lie below this; ALSA numbers its own codes from
+// SND_ERROR_BEGIN (500000) on.
+constexpr int kErrnoLimit = 4096;
 #if !defined(ZAIFF_ASOUND_LINKED)
-constexpr char kAsoundName[] = "libasound.so.2";
 
 template <typename Function>
 bool Bind(void* library, const char* name, Function* slot) {
@@ -52,7 +61,7 @@ const Asound* LoadAsound() {
 const Asound* LoadAsound() {
   std::lock_guard<std::mutex> hold(asoundLoadLock);
   if (asoundLoaded) return asoundLoaded;
-  void* library = dlopen(kAsoundName, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(kAsoundLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (!library) return nullptr;
   Asound table;
   if (!BindAll(library, &table)) {
@@ -64,5 +73,20 @@ const Asound* LoadAsound() {
   return asoundLoaded;
 }
 #endif
+
+int AsoundCause(int alsaError) {
+  const int code = -alsaError;
+  if (code > 0 && code < kErrnoLimit) return code;
+  // SND_ERROR_INCOMPATIBLE_VERSION: a plugin built for another alsa-lib.
+  if (code == SND_ERROR_INCOMPATIBLE_VERSION) return ELIBBAD;
+  return EIO;
+}
+
+QuietAlsa::QuietAlsa(const Asound* alsa)
+    : alsa_(alsa), previous_(alsa->snd_lib_error_set_local(IgnoreAlsaMessage)) {}
+
+QuietAlsa::~QuietAlsa() {
+  alsa_->snd_lib_error_set_local(previous_);
+}
 
 }  // namespace zaiff

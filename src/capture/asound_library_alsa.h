@@ -16,7 +16,8 @@ extern "C" {
 
 namespace zaiff {
 
-// Every function of libasound that capture_alsa.cpp calls.
+// Every function of libasound that the capture files call: the device's
+// (capture_alsa.cpp), then the listing's (capture_devices_alsa.cpp).
 #define ZAIFF_ASOUND_FUNCTIONS(X)           \
   X(snd_lib_error_set_local)                \
   X(snd_pcm_open)                           \
@@ -44,7 +45,25 @@ namespace zaiff {
   X(snd_pcm_sw_params_sizeof)               \
   X(snd_pcm_sw_params_current)              \
   X(snd_pcm_sw_params_set_avail_min)        \
-  X(snd_pcm_sw_params)
+  X(snd_pcm_sw_params)                      \
+  X(snd_card_next)                          \
+  X(snd_ctl_open)                           \
+  X(snd_ctl_close)                          \
+  X(snd_ctl_card_info_sizeof)               \
+  X(snd_ctl_card_info)                      \
+  X(snd_ctl_card_info_get_id)               \
+  X(snd_ctl_card_info_get_name)             \
+  X(snd_ctl_pcm_next_device)                \
+  X(snd_ctl_pcm_info)                       \
+  X(snd_pcm_info_sizeof)                    \
+  X(snd_pcm_info_set_device)                \
+  X(snd_pcm_info_set_subdevice)             \
+  X(snd_pcm_info_set_stream)                \
+  X(snd_pcm_info_get_id)                    \
+  X(snd_pcm_info_get_name)                  \
+  X(snd_device_name_hint)                   \
+  X(snd_device_name_get_hint)               \
+  X(snd_device_name_free_hint)
 
 struct Asound {
 #define ZAIFF_ASOUND_MEMBER(name) decltype(&::name) name;
@@ -55,6 +74,26 @@ struct Asound {
 // The table, loaded at the first call that finds libasound; nullptr when it
 // cannot be loaded (tried again at the next call). Never unloaded.
 const Asound* LoadAsound();
+
+// The cause a capture call gives for a negative ALSA result: its errno
+// value, or for ALSA's own codes beyond errno's range the nearest errno.
+int AsoundCause(int alsaError);
+
+// The library logs nothing, and alsa-lib would print its complaints (an
+// unknown PCM, a server that went away) on the host's stderr. While one of
+// these lives, this thread's complaints go nowhere; a host's own ALSA use
+// on its other threads keeps its messages.
+class QuietAlsa {
+ public:
+  explicit QuietAlsa(const Asound* alsa);
+  ~QuietAlsa();
+  QuietAlsa(const QuietAlsa&) = delete;
+  QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+ private:
+  const Asound* alsa_;
+  snd_local_error_handler_t previous_;
+};
 
 }  // namespace zaiff
 

@@ -32,6 +32,16 @@ enum class CaptureResult {
   kStartFailed,  // the device took the buffer but would not start capturing
 };
 
+// What an open or a start came to: the result, and for a failure the
+// system's cause as the rest of the library gives causes (an errno value;
+// on Windows a system error code), taken from the call that failed: ALSA's
+// error, or the waveform call's MMRESULT mapped to the nearest code. 0 when
+// the system gave none.
+struct CaptureOutcome {
+  CaptureResult result;
+  int cause;
+};
+
 // Called on the device's thread with the full buffer. It may call
 // CaptureHandBack, and nothing else of this interface.
 using CaptureBlockHandler = void (*)(CaptureDevice* device, unsigned char* block);
@@ -51,11 +61,11 @@ struct CaptureSettings {
 // as winmm counts them ("0", "1", ...). With no name, ALSA takes the PCM
 // named by the AUDIODEV environment variable, else "default"; Windows takes
 // its preferred input.
-CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device);
+CaptureOutcome CaptureOpen(const CaptureSettings& settings, CaptureDevice** device);
 
 // Lends the buffer to the device and starts capturing. kQueueFailed and
 // kStartFailed leave the device open: CaptureClose it all the same.
-CaptureResult CaptureStart(CaptureDevice* device);
+CaptureOutcome CaptureStart(CaptureDevice* device);
 
 // Gives the buffer back to the device for the next block. False when the
 // device does not take it; then no further block comes.

@@ -53,7 +53,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -67,7 +66,9 @@
 namespace {
 
 using zaiff::Asound;
+using zaiff::AsoundCause;
 using zaiff::LoadAsound;
+using zaiff::QuietAlsa;
 
 constexpr unsigned kHoldingSeconds = 2;
 // ALSA's ring holds a second in four periods: the capture thread wakes four
@@ -145,24 +146,6 @@ struct CaptureDevice {
 };
 
 namespace {
-
-// The library logs nothing, and alsa-lib would print its complaints (an
-// unknown PCM, a server that went away) on the host's stderr. A handler of
-// this thread's only, so a host's own ALSA use keeps its messages.
-void IgnoreAlsaMessage(const char*, int, const char*, int, const char*, va_list) {}
-
-class QuietAlsa {
- public:
-  explicit QuietAlsa(const Asound* alsa)
-      : alsa_(alsa), previous_(alsa->snd_lib_error_set_local(IgnoreAlsaMessage)) {}
-  ~QuietAlsa() { alsa_->snd_lib_error_set_local(previous_); }
-  QuietAlsa(const QuietAlsa&) = delete;
-  QuietAlsa& operator=(const QuietAlsa&) = delete;
-
- private:
-  const Asound* alsa_;
-  snd_local_error_handler_t previous_;
-};
 
 void Wake(CaptureDevice* device) {
   const unsigned char byte = 1;
@@ -374,34 +357,43 @@ bool OnNotificationThread(CaptureDevice* device) {
   return std::this_thread::get_id() == device->notificationThreadId;
 }
 
-// U8 mono at rate, period-sized reads; ALSA may convert and resample.
-// Returns the period in frames, or 0 when the PCM cannot take the format.
-snd_pcm_uframes_t Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate) {
+// U8 mono at rate, period-sized reads; ALSA may convert and resample. Sets
+// *period (frames). Returns 0, or the cause when the PCM cannot take the
+// format: the first failing call's (EINVAL mostly), or EINVAL for a rate or
+// period that ALSA would not give.
+int Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate, snd_pcm_uframes_t* period) {
+  int cause = 0;
+  const auto ok = [&cause](int result) {
+    if (result < 0) cause = AsoundCause(result);
+    return result >= 0;
+  };
   // What snd_pcm_hw_params_alloca does, through the table.
   auto* hw = static_cast<snd_pcm_hw_params_t*>(alloca(a.snd_pcm_hw_params_sizeof()));
   std::memset(hw, 0, a.snd_pcm_hw_params_sizeof());
-  if (a.snd_pcm_hw_params_any(pcm, hw) < 0) return 0;
   unsigned actual = rate;
   unsigned bufferUs = kBufferTimeUs;
   unsigned periodUs = kPeriodTimeUs;
-  if (a.snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
-      a.snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-      a.snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_U8) < 0 ||
-      a.snd_pcm_hw_params_set_channels(pcm, hw, 1) < 0 ||
-      a.snd_pcm_hw_params_set_rate_near(pcm, hw, &actual, nullptr) < 0 || actual != rate ||
-      a.snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, nullptr) < 0 ||
-      a.snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, nullptr) < 0 ||
-      a.snd_pcm_hw_params(pcm, hw) < 0)
-    return 0;
-  snd_pcm_uframes_t period = 0;
-  if (a.snd_pcm_hw_params_get_period_size(hw, &period, nullptr) < 0 || period == 0) return 0;
+  const bool hardware =
+      ok(a.snd_pcm_hw_params_any(pcm, hw)) &&
+      ok(a.snd_pcm_hw_params_set_rate_resample(pcm, hw, 1)) &&
+      ok(a.snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) &&
+      ok(a.snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_U8)) &&
+      ok(a.snd_pcm_hw_params_set_channels(pcm, hw, 1)) &&
+      ok(a.snd_pcm_hw_params_set_rate_near(pcm, hw, &actual, nullptr)) &&
+      ok(actual == rate ? 0 : -EINVAL) &&
+      ok(a.snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, nullptr)) &&
+      ok(a.snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, nullptr)) &&
+      ok(a.snd_pcm_hw_params(pcm, hw)) &&
+      ok(a.snd_pcm_hw_params_get_period_size(hw, period, nullptr)) &&
+      ok(*period != 0 ? 0 : -EINVAL);
+  if (!hardware) return cause;
 
   auto* sw = static_cast<snd_pcm_sw_params_t*>(alloca(a.snd_pcm_sw_params_sizeof()));
   std::memset(sw, 0, a.snd_pcm_sw_params_sizeof());
-  if (a.snd_pcm_sw_params_current(pcm, sw) < 0 ||
-      a.snd_pcm_sw_params_set_avail_min(pcm, sw, period) < 0 || a.snd_pcm_sw_params(pcm, sw) < 0)
-    return 0;
-  return period;
+  const bool software = ok(a.snd_pcm_sw_params_current(pcm, sw)) &&
+                        ok(a.snd_pcm_sw_params_set_avail_min(pcm, sw, *period)) &&
+                        ok(a.snd_pcm_sw_params(pcm, sw));
+  return software ? 0 : cause;
 }
 
 void Destroy(CaptureDevice* device) {
@@ -416,33 +408,35 @@ void Destroy(CaptureDevice* device) {
   delete device;
 }
 
-// The parts of an open that can fail before any thread runs.
-bool Prepare(CaptureDevice* device, const char* name, unsigned rate) {
+// The parts of an open that can fail before any thread runs. Returns 0 or
+// the cause.
+int Prepare(CaptureDevice* device, const char* name, unsigned rate) {
   const QuietAlsa quiet(device->alsa);
   if (!name) name = std::getenv("AUDIODEV");
   if (!name || !*name) name = "default";
-  if (device->alsa->snd_pcm_open(&device->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) <
-      0) {
+  if (const int err =
+          device->alsa->snd_pcm_open(&device->pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+      err < 0) {
     device->pcm = nullptr;
-    return false;
+    return AsoundCause(err);
   }
-  device->period = Configure(*device->alsa, device->pcm, rate);
-  if (device->period == 0) return false;
+  if (const int cause = Configure(*device->alsa, device->pcm, rate, &device->period)) return cause;
   device->napMs = std::max(1, static_cast<int>(device->period * 1000 / rate / 4));
   int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return errno;
   device->wakeRead = fds[0];
   device->wakeWrite = fds[1];
   device->piece = new (std::nothrow) unsigned char[device->period];
   device->holding.capacity = static_cast<size_t>(rate) * kHoldingSeconds;
   device->holding.data = new (std::nothrow) unsigned char[device->holding.capacity];
-  return device->piece && device->holding.data;
+  return device->piece && device->holding.data ? 0 : ENOMEM;
 }
 
 bool StartBlockedThreads(CaptureDevice* device);
 
-// Starts both threads; false, with neither running, when one cannot start.
-bool StartThreads(CaptureDevice* device) {
+// Starts both threads. Returns 0, or EAGAIN, with neither running, when one
+// cannot start.
+int StartThreads(CaptureDevice* device) {
   // The threads inherit the mask in place while they are made.
   sigset_t all;
   sigset_t previous;
@@ -450,7 +444,7 @@ bool StartThreads(CaptureDevice* device) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const bool started = StartBlockedThreads(device);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
+  return started ? 0 : EAGAIN;
 }
 
 bool StartBlockedThreads(CaptureDevice* device) {
@@ -483,38 +477,42 @@ CaptureAlsaCounts CaptureAlsaCountsSinceLoad() {
           lostFramesSinceLoad.load()};
 }
 
-CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
+CaptureOutcome CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
   if (!settings.buffer || settings.blockBytes == 0 || !settings.onBlock || settings.rate == 0)
-    return CaptureResult::kOpenFailed;
+    return CaptureOutcome{CaptureResult::kOpenFailed, EINVAL};
   const Asound* alsa = LoadAsound();
-  if (!alsa) {
-    errno = ELIBACC;  // the system has no libasound.so.2 (or one without these functions)
-    return CaptureResult::kOpenFailed;
-  }
+  // The system has no libasound.so.2, or one without these functions.
+  if (!alsa) return CaptureOutcome{CaptureResult::kOpenFailed, ELIBACC};
   auto* opened = new (std::nothrow) CaptureDevice;
-  if (!opened) return CaptureResult::kOpenFailed;
+  if (!opened) return CaptureOutcome{CaptureResult::kOpenFailed, ENOMEM};
   opened->alsa = alsa;
   opened->onBlock = settings.onBlock;
   opened->buffer = settings.buffer;
   opened->blockBytes = settings.blockBytes;
-  if (!Prepare(opened, settings.deviceName, settings.rate) || !StartThreads(opened)) {
+  int cause = Prepare(opened, settings.deviceName, settings.rate);
+  if (cause == 0) cause = StartThreads(opened);
+  if (cause != 0) {
     Destroy(opened);
-    return CaptureResult::kOpenFailed;
+    return CaptureOutcome{CaptureResult::kOpenFailed, cause};
   }
   *device = opened;
-  return CaptureResult::kOk;
+  return CaptureOutcome{CaptureResult::kOk, 0};
 }
 
-CaptureResult CaptureStart(CaptureDevice* device) {
+CaptureOutcome CaptureStart(CaptureDevice* device) {
   std::unique_lock<std::mutex> hold(device->lock);
-  if (device->closing) return CaptureResult::kQueueFailed;
+  if (device->closing) return CaptureOutcome{CaptureResult::kQueueFailed, EINVAL};
   device->lent = true;
   device->filled = 0;
-  if (device->wantCapture) return CaptureResult::kOk;
+  if (device->wantCapture) return CaptureOutcome{CaptureResult::kOk, 0};
   device->wantCapture = true;
-  if (Request(device, hold) && device->startError == 0) return CaptureResult::kOk;
+  // A capture thread that never answers is stuck inside ALSA.
+  const int cause = !Request(device, hold)   ? ETIMEDOUT
+                    : device->startError < 0 ? AsoundCause(device->startError)
+                                             : 0;
+  if (cause == 0) return CaptureOutcome{CaptureResult::kOk, 0};
   device->wantCapture = false;
-  return CaptureResult::kStartFailed;
+  return CaptureOutcome{CaptureResult::kStartFailed, cause};
 }
 
 bool CaptureHandBack(CaptureDevice* device) {

@@ -23,12 +23,17 @@
 // for it to end, so that once it returns no handler call is on its way. Its
 // wait runs on the thread that closes the device, never inside DllMain.
 //
-// The dispatch thread holds a reference to this module from open until it
-// ends (FreeLibraryAndExitThread), so neither it nor winmm's call of Relay
-// can run in a DLL that was unloaded while a device was open. A host still
-// has to stop a recording before it unloads the library: unloading does not
-// end the recording, it only keeps the code in place until the recording is
-// stopped or the process ends.
+// The first open pins this module in the process (GetModuleHandleExW with
+// GET_MODULE_HANDLE_EX_FLAG_PIN): from then on a FreeLibrary only drops the
+// host's reference and the code stays until the process ends. So neither
+// the dispatch thread nor winmm's call of Relay can run in a DLL that was
+// unloaded while a device was open, and a stop that comes after the host's
+// FreeLibrary (through the pointer it had) runs and returns in place. A
+// reference of the thread's own, dropped as the thread ends, would not do:
+// the stop waits for that end inside this module, and would return into
+// it after the last reference had gone. Ending the recording at unload
+// instead would need winmm's close and a wait for the thread inside
+// DllMain, under the loader lock, where both may deadlock.
 //
 // One device is open at a time, which is all the recorder uses; another open
 // while one is open fails.
@@ -59,7 +64,6 @@ struct CaptureDevice {
   HANDLE wake;                 // auto-reset: filled grew, or closing was set
   HANDLE thread;               // nullptr while no device is open
   DWORD threadId;
-  HMODULE module;  // the thread's own reference to this module
 };
 
 namespace {
@@ -122,11 +126,19 @@ DWORD WINAPI Dispatch(LPVOID) {
       WaitForSingleObject(d.wake, INFINITE);
     }
   }
-  FreeLibraryAndExitThread(d.module, 0);
+  return 0;
 }
 
-// Starts the dispatch thread for a new device; false when it cannot.
-bool StartDispatcher() {
+// Keeps this module in the process until it ends; false when it cannot.
+bool PinModule() {
+  HMODULE module;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&Relay), &module) != 0;
+}
+
+// Starts the dispatch thread for a new device. Returns 0, or the cause the
+// failing call left.
+int StartDispatcher() {
   CaptureDevice& d = theDevice;
   d.filled = 0;
   d.keep = 0;
@@ -134,20 +146,16 @@ bool StartDispatcher() {
   d.stopping = false;
   d.closing = false;
   d.fault = 0;
+  if (!PinModule()) return static_cast<int>(GetLastError());
   d.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!d.wake) return false;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Relay),
-                          &d.module)) {
-    CloseHandle(d.wake);
-    return false;
-  }
+  if (!d.wake) return static_cast<int>(GetLastError());
   d.thread = CreateThread(nullptr, 0, Dispatch, nullptr, 0, &d.threadId);
   if (!d.thread) {
-    FreeLibrary(d.module);
+    const int cause = static_cast<int>(GetLastError());
     CloseHandle(d.wake);
-    return false;
+    return cause;
   }
-  return true;
+  return 0;
 }
 
 // Lets the thread see what is left, then waits for it to end.
@@ -179,18 +187,45 @@ bool DeviceId(const char* name, UINT* id) {
   return true;
 }
 
+// A waveform call's MMRESULT as the system error code nearest to it.
+int CauseOf(MMRESULT result) {
+  switch (result) {
+    case MMSYSERR_NOERROR:
+      return 0;
+    case MMSYSERR_BADDEVICEID:
+      return ERROR_BAD_UNIT;
+    case MMSYSERR_NODRIVER:
+      return ERROR_DEV_NOT_EXIST;
+    case MMSYSERR_ALLOCATED:
+      return ERROR_BUSY;
+    case MMSYSERR_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case WAVERR_BADFORMAT:
+      return ERROR_NOT_SUPPORTED;
+    case MMSYSERR_INVALHANDLE:
+      return ERROR_INVALID_HANDLE;
+    case MMSYSERR_INVALPARAM:
+    case MMSYSERR_INVALFLAG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
 }  // namespace
 
-CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
+CaptureOutcome CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
   UINT id;
   if (!settings.buffer || settings.blockBytes == 0 || settings.blockBytes > 0xFFFFFFFFu ||
-      !settings.onBlock || settings.rate == 0 || !DeviceId(settings.deviceName, &id))
-    return CaptureResult::kOpenFailed;
+      !settings.onBlock || settings.rate == 0)
+    return CaptureOutcome{CaptureResult::kOpenFailed, ERROR_INVALID_PARAMETER};
+  if (!DeviceId(settings.deviceName, &id))
+    return CaptureOutcome{CaptureResult::kOpenFailed, ERROR_BAD_UNIT};
   InitOnceExecuteOnce(&lockOnce, InitLock, nullptr, nullptr);
   CaptureDevice& d = theDevice;
-  if (d.thread) return CaptureResult::kOpenFailed;
+  if (d.thread) return CaptureOutcome{CaptureResult::kOpenFailed, ERROR_BUSY};
   d.onBlock = settings.onBlock;
-  if (!StartDispatcher()) return CaptureResult::kOpenFailed;
+  if (const int cause = StartDispatcher()) return CaptureOutcome{CaptureResult::kOpenFailed, cause};
 
   WAVEFORMATEX format;
   format.wFormatTag = WAVE_FORMAT_PCM;
@@ -200,24 +235,28 @@ CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** devic
   format.nBlockAlign = 1;
   format.wBitsPerSample = 8;
   format.cbSize = 0;
-  if (waveInOpen(&d.wave, id, &format, reinterpret_cast<DWORD_PTR>(&Relay), 0, CALLBACK_FUNCTION) !=
-      MMSYSERR_NOERROR) {
+  const MMRESULT opened =
+      waveInOpen(&d.wave, id, &format, reinterpret_cast<DWORD_PTR>(&Relay), 0, CALLBACK_FUNCTION);
+  if (opened != MMSYSERR_NOERROR) {
     StopDispatcher();
-    return CaptureResult::kOpenFailed;
+    return CaptureOutcome{CaptureResult::kOpenFailed, CauseOf(opened)};
   }
   d.header = WAVEHDR{};
   d.header.lpData = reinterpret_cast<LPSTR>(settings.buffer);
   d.header.dwBufferLength = static_cast<DWORD>(settings.blockBytes);
   *device = &d;
-  return CaptureResult::kOk;
+  return CaptureOutcome{CaptureResult::kOk, 0};
 }
 
-CaptureResult CaptureStart(CaptureDevice* device) {
+CaptureOutcome CaptureStart(CaptureDevice* device) {
   waveInPrepareHeader(device->wave, &device->header, sizeof(WAVEHDR));
-  if (waveInAddBuffer(device->wave, &device->header, sizeof(WAVEHDR)) != MMSYSERR_NOERROR)
-    return CaptureResult::kQueueFailed;
-  if (waveInStart(device->wave) != MMSYSERR_NOERROR) return CaptureResult::kStartFailed;
-  return CaptureResult::kOk;
+  const MMRESULT queued = waveInAddBuffer(device->wave, &device->header, sizeof(WAVEHDR));
+  if (queued != MMSYSERR_NOERROR)
+    return CaptureOutcome{CaptureResult::kQueueFailed, CauseOf(queued)};
+  const MMRESULT started = waveInStart(device->wave);
+  if (started != MMSYSERR_NOERROR)
+    return CaptureOutcome{CaptureResult::kStartFailed, CauseOf(started)};
+  return CaptureOutcome{CaptureResult::kOk, 0};
 }
 
 bool CaptureHandBack(CaptureDevice* device) {

@@ -8,8 +8,9 @@
 // module at once, which is how a failed registration is reported.
 //
 // DllMain runs under the loader lock and must not wait for other threads, so
-// detach never stops a recording: a host stops the recorder before it
-// unloads the library.
+// detach never stops a recording. It cannot come while one runs: the first
+// recording pins the module until the process ends (capture_winmm.cpp), so
+// a FreeLibrary during a recording leaves the code for its stop.
 //
 // ZAIFF_TEST_NO_MODULE_INSTANCE exists only for the tests' separate build of
 // the DLL: it withholds the module instance, so registration fails the way it

@@ -32,8 +32,9 @@ struct LockOutcome {
 // system that keeps no locks at all is opened unlocked.
 int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file);
 
-// Closes a handle from OsOpenLocked that created path, and removes the file.
-// Returns 0 or the cause.
+// Closes a handle from OsOpenLocked that created path, and removes the file
+// it made: only while path still names that file, so a file another writer
+// put under the name meanwhile stays. Returns 0 or the cause.
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path);
 
 #if !defined(_WIN32)

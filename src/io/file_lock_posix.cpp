@@ -99,6 +99,20 @@ int Lock(int fd, bool* busy) {
   return *busy ? EBUSY : cause;
 }
 
+// Unlinks path only while it still names fd's file: another writer may have
+// put a file of its own there meanwhile (a rename over the name), and that
+// one stays. Links are advisory, so the lock does not keep them out. No
+// file there at all is nothing left to remove.
+int UnlinkIfNamed(int fd, const std::string& path) {
+  struct stat ours;
+  struct stat named;
+  if (fstat(fd, &ours) != 0) return Failure();
+  if (lstat(path.c_str(), &named) != 0) return errno == ENOENT ? 0 : Failure();
+  if (named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) return 0;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Failure();
+  return 0;
+}
+
 }  // namespace
 
 int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file) try {
@@ -131,9 +145,10 @@ bool OsLockedForRecording(int fd) {
 
 int OsCloseRemoving(intptr_t file, const AIFFWChar* path) {
   std::string native;
-  // Removed while still locked, so no other recorder can have taken it up.
+  // Removed while still open and locked, so no other recorder can have
+  // taken it up.
   int cause = OsNativePath(path, &native);
-  if (cause == 0 && unlink(native.c_str()) != 0) cause = Failure();
+  if (cause == 0) cause = UnlinkIfNamed(static_cast<int>(file), native);
   const int closed = OsClose(file);
   return cause != 0 ? cause : closed;
 }

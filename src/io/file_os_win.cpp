@@ -40,10 +40,28 @@ intptr_t OpenWide(const wchar_t* path, DWORD access, DWORD disposition) {
   return reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
 }
 
+bool IsWaitingDevice(intptr_t file) {
+  const HANDLE handle = AsHandle(file);
+  if (GetFileType(handle) != FILE_TYPE_CHAR) return false;
+  // Both ask the device's driver only; neither needs access to its data.
+  COMMTIMEOUTS timeouts;
+  DWORD mode;
+  return GetCommTimeouts(handle, &timeouts) || GetConsoleMode(handle, &mode);
+}
+
+// A file on disk, a pipe (taken as it comes) or a device that answers at
+// once; a serial port or a console is closed again before it is read.
 int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length) {
   *file = OpenWide(path, GENERIC_READ, OPEN_EXISTING);
-  *length = *file == kNoFile ? -1 : OsFileSize(*file);
-  return *file == kNoFile ? Failure() : 0;
+  *length = -1;
+  if (*file == kNoFile) return Failure();
+  if (IsWaitingDevice(*file)) {
+    OsClose(*file);
+    *file = kNoFile;
+    return OsErrorFor(OsCause::kInvalidArgument);
+  }
+  *length = OsFileSize(*file);
+  return 0;
 }
 
 int OsReadAt(intptr_t file, void* data, size_t bytes, int64_t offset, size_t* moved) {

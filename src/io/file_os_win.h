@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 namespace zaiff {
 
@@ -26,6 +27,18 @@ int Failure();
 // CreateFileW shared for reading and writing, as the C runtime shares its
 // files; the handle as an intptr_t, kNoFile when it failed.
 intptr_t OpenWide(const wchar_t* path, DWORD access, DWORD disposition);
+
+// True when file is a character device that waits for its other end: a
+// serial port (COM1, AUX) or a console. A read waits for input that may
+// never come and a write for a line that may never be ready, so neither a
+// conversion nor a recording gets that far; the NUL device, which reads
+// empty and takes every write at once, is none.
+bool IsWaitingDevice(intptr_t file);
+
+// Removes the temporaries (filefacts/temp_name.h) that processes which no
+// longer run left in dir, a path ending in a separator or empty for the
+// current directory: once per directory and process (stale_temps_win.cpp).
+void RemoveStaleTemps(const std::wstring& dir);
 
 }  // namespace zaiff
 

@@ -177,7 +177,8 @@ struct LockOutcome;
 int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** stream);
 
 // Closes a stream from StreamOpenLocked that created path, forgetting what it
-// buffered, and removes the file.
+// buffered, and removes the file it made (OsCloseRemoving: not one another
+// writer put under the name meanwhile).
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path);
 
 #if defined(ZAIFF_TEST_SEAMS)

@@ -7,16 +7,27 @@
 //
 // A replacing write creates ".NAME.PID-N.tmp" beside the destination with
 // CREATE_NEW (so concurrent conversions never share one; N is a number no
-// other write of the process has used) and, once the stream is closed,
-// moves it over the destination with MoveFileExW and
+// other write of the process has used; NAME is cut short where the whole
+// name would pass the 255 units a directory entry holds) and, once the
+// stream is closed, moves it over the destination with MoveFileExW and
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which replaces the
-// file in one step on the same volume. A destination that is a symbolic link
-// is resolved first, so the file it points to is replaced and the link kept.
-// An existing file is first opened for writing and closed again: the move
-// would replace a read-only file that opening it could not.
-// Anything that is not a file on disk (a character device, a pipe) is
-// written in place and never moved or deleted. Only the name given is
-// replaced: other hard links keep the old content.
+// file in one step on the same volume. The new file takes the old one's
+// hidden, system and not-indexed attributes first; it is archived as every
+// changed file is. A destination that is a symbolic link is resolved first,
+// so the file it points to is replaced and the link kept.
+//
+// What is at the destination is decided by the handle that the path opens
+// for writing, never by a look at the name before: a file on disk is closed
+// again unwritten and replaced, so a regular file is never written in place,
+// whenever it appeared. The open, and a read-only attribute on its handle
+// (which a privileged caller's open passes over), refuse what the move
+// would replace but the caller may not write. Anything else (the NUL device, a
+// pipe) is written in place through that very handle and never moved or
+// deleted, except a serial port or a console, which is refused at once.
+// Only the name given is replaced: other hard links keep the old content.
+//
+// Before it names its first file in a directory, the process removes the
+// temporaries there of processes that no longer run (stale_temps_win.cpp).
 //
 // A recording opens its file without sharing writes, so the check that the
 // destination can be opened for writing fails with ERROR_SHARING_VIOLATION
@@ -52,39 +63,48 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// What is at a destination path, as far as replacing it is concerned. kFile
-// also stands for a free name, and for one that cannot be looked at: the
-// creation beside it and the move over it find out what is wrong.
-enum class Target { kFile, kLink, kDirectory, kOther };
-
-Target Classify(const wchar_t* path) {
-  const DWORD attributes = GetFileAttributesW(path);
-  HANDLE h = OpenForQuery(path);
-  if (h == INVALID_HANDLE_VALUE) return Target::kFile;
-  const DWORD type = GetFileType(h);
-  CloseHandle(h);
-  if (type != FILE_TYPE_DISK) return Target::kOther;
-  if (attributes == INVALID_FILE_ATTRIBUTES) return Target::kOther;  // a device name
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Target::kDirectory;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Target::kLink;
-  return Target::kFile;
+// Opens path for writing, following links, as the caller's own open would:
+// shared with every other opener, so only a holder that shares no writes
+// (a recording) refuses it.
+HANDLE OpenForWriting(const wchar_t* path) {
+  return CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
 }
 
-// Moving a file over another needs only the right to change the directory,
-// so a read-only file, or one the caller may not write, is refused here as
-// opening it for writing would refuse it. A free name is writable.
-int Writable(const wchar_t* path) {
-  const DWORD attributes = GetFileAttributesW(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-    return ERROR_ACCESS_DENIED;
-  HANDLE h = CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    CloseHandle(h);
-    return 0;
+// What the destination's handle showed. kFree also stands for a name that
+// cannot be looked at: the creation beside it and the move over it find out
+// what is wrong.
+enum class Target { kFile, kFree, kInPlace, kRefused };
+
+// Opens path for writing into *opened and tells from that handle what to do.
+// kInPlace leaves the handle open for the write; otherwise it is closed
+// unwritten. A refused open's cause is in *cause, 0 otherwise.
+Target Classify(const wchar_t* path, HANDLE* opened, int* cause) {
+  *opened = OpenForWriting(path);
+  *cause = 0;
+  if (*opened == INVALID_HANDLE_VALUE) {
+    const int failed = Failure();
+    if (failed == ERROR_FILE_NOT_FOUND || failed == ERROR_PATH_NOT_FOUND) return Target::kFree;
+    *cause = failed;
+    return Target::kRefused;
   }
-  const int cause = Failure();
-  return cause == ERROR_FILE_NOT_FOUND || cause == ERROR_PATH_NOT_FOUND ? 0 : cause;
+  const bool onDisk = GetFileType(*opened) == FILE_TYPE_DISK;
+  if (!onDisk && !IsWaitingDevice(reinterpret_cast<intptr_t>(*opened))) return Target::kInPlace;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!onDisk)
+    *cause = OsErrorFor(OsCause::kInvalidArgument);
+  else if (!GetFileInformationByHandle(*opened, &info))
+    *cause = Failure();
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+    *cause = ERROR_ACCESS_DENIED;  // opened only by a privilege that the move does not ask for
+  CloseHandle(*opened);
+  *opened = INVALID_HANDLE_VALUE;
+  return *cause != 0 ? Target::kRefused : Target::kFile;
+}
+
+bool IsLink(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // The full name of the file a link leads to, into *resolved.
@@ -106,11 +126,26 @@ int ResolveLink(const wchar_t* path, std::wstring* resolved) {
   return cause;
 }
 
-std::wstring TempNameBeside(const std::wstring& target, unsigned long serial) {
+// The directory part of target, with its separator: empty for a bare name.
+std::wstring DirectoryBeside(const std::wstring& target) {
   const size_t cut = target.find_last_of(L"\\/:");
-  const std::wstring dir = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
-  const std::wstring base = cut == std::wstring::npos ? target : target.substr(cut + 1);
-  return dir + L"." + base + TempNameSuffix<std::wstring>(GetCurrentProcessId(), serial);
+  return cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
+}
+
+// NAME keeps as much of the destination's name as fits beside the dot and
+// the suffix in one directory entry, cut between two characters, never
+// inside a surrogate pair.
+std::wstring TempNameBeside(const std::wstring& target, unsigned long serial) {
+  const std::wstring dir = DirectoryBeside(target);
+  std::wstring base = target.substr(dir.size());
+  const std::wstring suffix = TempNameSuffix<std::wstring>(GetCurrentProcessId(), serial);
+  const size_t room = kLongestName - 1 - suffix.size();
+  if (base.size() > room) {
+    size_t cut = room;
+    if (base[cut] >= 0xDC00 && base[cut] <= 0xDFFF) --cut;  // the second half of a pair
+    base.resize(cut);
+  }
+  return dir + L"." + base + suffix;
 }
 
 // True when path names the file that file has open.
@@ -127,6 +162,7 @@ bool IsFileOf(intptr_t file, const AIFFWChar* path) {
 int OpenBeside(const std::wstring& finalPath, intptr_t* file, OsReplacement** replacement) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = finalPath;
+  RemoveStaleTemps(DirectoryBeside(finalPath));
   const int cause = ClaimTempName(ERROR_FILE_EXISTS, [&](unsigned long serial) {
     pending->tempPath = TempNameBeside(pending->finalPath, serial);
     *file = OpenWide(pending->tempPath.c_str(), GENERIC_WRITE, CREATE_NEW);
@@ -135,6 +171,18 @@ int OpenBeside(const std::wstring& finalPath, intptr_t* file, OsReplacement** re
   if (cause != 0) return cause;
   *replacement = pending.release();
   return 0;
+}
+
+// The replaced file's attributes that say how it is shown and kept, onto
+// the file that replaces it; nothing when there is no old file. Archived
+// all the same, as every changed file is. Read-only never comes over: a
+// read-only file is not replaced.
+void KeepAttributes(const wchar_t* finalPath, const wchar_t* tempPath) {
+  constexpr DWORD kKept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD old = GetFileAttributesW(finalPath);
+  if (old != INVALID_FILE_ATTRIBUTES && (old & kKept) != 0)
+    SetFileAttributesW(tempPath, (old & kKept) | FILE_ATTRIBUTE_ARCHIVE);
 }
 
 }  // namespace
@@ -147,17 +195,17 @@ int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement, intptr_t
   *replacement = nullptr;
   *recorded = false;
   if (avoid != kNoFile && IsFileOf(avoid, path)) return OsErrorFor(OsCause::kInvalidArgument);
-  const Target target = Classify(path);
-  if (target == Target::kDirectory) return ERROR_ACCESS_DENIED;
-  if (target == Target::kOther) {
-    *file = OpenWide(path, GENERIC_WRITE, OPEN_EXISTING);
-    const int cause = *file == kNoFile ? Failure() : 0;
+  HANDLE opened;
+  int cause = 0;
+  const Target target = Classify(path, &opened, &cause);
+  if (target == Target::kInPlace) *file = reinterpret_cast<intptr_t>(opened);
+  if (target == Target::kInPlace || target == Target::kRefused) {
     *recorded = cause == ERROR_SHARING_VIOLATION;
     return cause;
   }
-  int cause = Writable(path);
+  // A link to nothing is itself replaced, as on Linux.
   std::wstring finalPath = path;
-  if (cause == 0 && target == Target::kLink) cause = ResolveLink(path, &finalPath);
+  if (target == Target::kFile && IsLink(path)) cause = ResolveLink(path, &finalPath);
   if (cause == 0) cause = OpenBeside(finalPath, file, replacement);
   *recorded = cause == ERROR_SHARING_VIOLATION;
   return cause;
@@ -173,6 +221,7 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool
     DeleteFileW(r->tempPath.c_str());
     return 0;
   }
+  if (cause == 0) KeepAttributes(r->finalPath.c_str(), r->tempPath.c_str());
   if (cause == 0 && !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     cause = Failure();

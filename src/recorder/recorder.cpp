@@ -5,7 +5,8 @@
 // Start opens the file without truncating it and holds it against every
 // other recorder, starts the device, and only then writes the placeholder
 // header over what the file held, so a start that fails leaves the file as
-// it was (or no file, where there was none). The device lends captureBuffer
+// it was (or no file, where there was none); so does a start its caller
+// calls off meanwhile (AIFFRecorderStartWith). The device lends captureBuffer
 // back to AIFFRecorderOnData each time it is full, one second of sound; the
 // handler copies it, hands it straight back to the device and appends a
 // converted copy to the file, counting the seconds in blockCount. Stop
@@ -15,7 +16,7 @@
 // at 0 when every second captured is in the file, and at the cause when
 // appending ended early.
 //
-// Threads: the exports run on the host's thread; AIFFRecorderOnData on the
+// Threads: the exports run on the host's threads; AIFFRecorderOnData on the
 // device's. They share stopping and blockCount (atomic); the handler touches
 // the file, the buffers, lossError and deviceLost only under
 // fileAndBuffersLock. Start holds that lock from the device's start until the
@@ -24,7 +25,12 @@
 // stopping test. The lock is never held while the device is stopped or
 // closed, so the device's last hand-over cannot deadlock against it.
 //
-// Only one recording exists at a time: a start while one runs is refused.
+// Only one recording exists at a time, whatever threads call the exports:
+// a start or a stop first claims the recorder (recorderPhase), and only the
+// one that did touches recorderState and the device. So of starts at once
+// one wins and the others are refused before they open any file; of stops
+// at once one finishes the recording and the others find none; a stop while
+// a start is under way finds none either, and the start goes on.
 // A process forked while it runs does not own it: the child forgets it (see
 // AIFFRecorderForgetInChild), so only the parent ever finishes the file.
 #include "recorder/recorder.h"
@@ -59,6 +65,17 @@ struct AIFFRecorderState {
 };
 
 AIFFRecorderState recorderState;
+
+// Who holds the recorder. Moved on only by compare-and-swap, by the start or
+// stop that claims it; that one alone reads or writes recorderState until it
+// moves it on again, so claims and releases order every access to it.
+enum class Phase { kIdle, kStarting, kRecording, kStopping };
+std::atomic<Phase> recorderPhase{Phase::kIdle};
+
+bool Claim(Phase from, Phase to) {
+  return recorderPhase.compare_exchange_strong(from, to);
+}
+
 // Guards what the handler touches besides the atomics: the file, both
 // buffers, lossError and deviceLost.
 std::mutex fileAndBuffersLock;
@@ -70,6 +87,8 @@ struct OldStart {
   size_t size;  // the bytes kept; below kAIFFHeaderBytes, the whole file
   bool known;   // the file could be read
 };
+
+using Started = AIFFRecorderStarted;
 
 // The one place where the device's results become the exports' codes.
 int32_t ResultCode(CaptureResult result) {
@@ -113,16 +132,20 @@ void AIFFRecorderOnData(CaptureDevice* device, unsigned char* second) {
   s.blockCount.fetch_add(1);
 }
 
-// Opens the default input for 8-bit mono at the recording rate, lends it
-// captureBuffer and starts it. A device that opened stays open, even when
-// it would not start.
-int32_t AIFFRecorderOpenDevice() {
+// Opens the named input (nullptr: the default) for 8-bit mono at the
+// recording rate, lends it captureBuffer and starts it. A device that opened
+// stays open, even when it would not start. The cause is the device's.
+Started AIFFRecorderOpenDevice(const char* deviceName) {
   AIFFRecorderState& s = recorderState;
-  const CaptureSettings settings{nullptr, kRecordingRate, s.captureBuffer, kRecordedSecondBytes,
+  const CaptureSettings settings{deviceName, kRecordingRate, s.captureBuffer, kRecordedSecondBytes,
                                  &AIFFRecorderOnData};
-  CaptureResult result = CaptureOpen(settings, &s.device);
-  if (result == CaptureResult::kOk) result = CaptureStart(s.device);
-  return ResultCode(result);
+  CaptureOutcome outcome = CaptureOpen(settings, &s.device);
+  if (outcome.result == CaptureResult::kOk) outcome = CaptureStart(s.device);
+  return Started{ResultCode(outcome.result), outcome.cause};
+}
+
+bool CalledOff(const AIFFRecorderRequest& request) {
+  return request.cancel && *request.cancel != 0;
 }
 
 // Waits until no handler is between its stopping test and its end. Called
@@ -151,16 +174,6 @@ OldStart ReadOldStart(const AIFFWChar* path) {
   return old;
 }
 
-// The placeholder over the file's first bytes, then the rest of the file
-// cut off: until both have worked, at most those first bytes (and a file
-// shorter than a header, its length) differ from what PutBack restores.
-// Returns 0 or the cause.
-int WritePlaceholder(FileStream* stream) {
-  StreamWrite(kAIFFPlaceholderHeader.data(), 1, kAIFFPlaceholderHeader.size(), stream);
-  if (const int cause = StreamFlush(stream)) return cause;
-  return StreamTruncate(stream, static_cast<int64_t>(kAIFFHeaderBytes));
-}
-
 void PutBack(FileStream* stream, const OldStart& old) {
   StreamClearError(stream);
   StreamSeek(stream, 0);
@@ -186,11 +199,10 @@ struct Finished {
   int cause;
 };
 
-// Stops capture and turns the placeholder into the final header. Touches
-// only what is open: nothing at all when no recording runs.
-Finished FinishRecording() {
+// Stops capture and turns the placeholder into the final header. Called by
+// the stop that claimed the recording.
+Finished FinishClaimed() {
   AIFFRecorderState& s = recorderState;
-  if (!s.outputStream) return Finished{false, 0, 0};
   // The whole seconds the device holds reach the handler and the file
   // before anything is closed; only the part of a second under way is lost.
   const int deviceFault = CaptureStop(s.device);
@@ -212,36 +224,51 @@ Finished FinishRecording() {
   AIFFWriteRecordingHeader(header, seconds);
   StreamWrite(header, 1, sizeof header, s.outputStream);
   const int loss = LossCause(deviceFault);
-  // and with it the lock on the file
+  // The close ends the lock on the file too.
   const int closed = StreamClose(s.outputStream);
   s.outputStream = nullptr;
   return Finished{true, seconds, loss != 0 ? loss : closed};
 }
 
-// What a start came to: the result code, and for a file that could not be
-// opened or written, the system's cause (0 for the device's failures, which
-// the capture interface gives no cause for).
-struct Started {
-  int32_t result;
-  int cause;
-};
+// Touches nothing at all unless it is the one stop of a running recording.
+Finished FinishRecording() {
+  if (!Claim(Phase::kRecording, Phase::kStopping)) return Finished{false, 0, 0};
+  const Finished finished = FinishClaimed();
+  recorderPhase.store(Phase::kIdle);
+  return finished;
+}
+
+// The placeholder over the file's first bytes, then the rest of the file
+// cut off: until both have worked, at most those first bytes (and a file
+// shorter than a header, its length) differ from what PutBack restores. A
+// start called off before the cut (before the write, or during it) goes no
+// further, so it can still be undone.
+Started WritePlaceholder(FileStream* stream, const AIFFRecorderRequest& request) {
+  if (CalledOff(request)) return Started{kAIFFRecorderCalledOff, 0};
+  StreamWrite(kAIFFPlaceholderHeader.data(), 1, kAIFFPlaceholderHeader.size(), stream);
+  if (const int cause = StreamFlush(stream)) return Started{AIFF_ERR_DEST, cause};
+  if (CalledOff(request)) return Started{kAIFFRecorderCalledOff, 0};
+  if (const int cause = StreamTruncate(stream, static_cast<int64_t>(kAIFFHeaderBytes)))
+    return Started{AIFF_ERR_DEST, cause};
+  return Started{AIFF_OK, 0};
+}
 
 // Starts capture into the locked stream and writes the placeholder. On
 // failure the device is closed again, and the file is as it was: put back,
 // or removed when this start made it.
-Started StartInto(FileStream* stream, const AIFFWChar* path, const LockOutcome& how) {
+Started StartInto(FileStream* stream, const AIFFWChar* path, const LockOutcome& how,
+                  const AIFFRecorderRequest& request) {
   AIFFRecorderState& s = recorderState;
   const OldStart old = how.created ? OldStart{} : ReadOldStart(path);
   std::unique_lock<std::mutex> guard(fileAndBuffersLock);
-  Started started{AIFFRecorderOpenDevice(), 0};
-  const bool written =
-      started.result == AIFF_OK;  // the placeholder went into the file, or some of it
-  if (written) started.cause = WritePlaceholder(stream);
-  if (written && started.cause == 0) {
+  Started started = AIFFRecorderOpenDevice(request.deviceName);
+  // From here on the placeholder may be in the file, whole or in part.
+  const bool deviceStarted = started.result == AIFF_OK;
+  if (deviceStarted) started = WritePlaceholder(stream, request);
+  if (started.result == AIFF_OK) {
     s.outputStream = stream;
     return started;
   }
-  if (written) started.result = AIFF_ERR_DEST;
   s.stopping.store(true);  // handlers that wait for the lock do nothing
   guard.unlock();
   if (s.device) AIFFRecorderCloseDevice();
@@ -249,14 +276,15 @@ Started StartInto(FileStream* stream, const AIFFWChar* path, const LockOutcome& 
     StreamCloseRemoving(stream, path);
     return started;
   }
-  if (written && old.known) PutBack(stream, old);
+  if (deviceStarted && old.known) PutBack(stream, old);
   StreamClose(stream);
   return started;
 }
 
-Started Start(const AIFFWChar* destinationPath) {
+// Called by the start that claimed the recorder.
+Started StartClaimed(const AIFFWChar* destinationPath, const AIFFRecorderRequest& request) {
   AIFFRecorderState& s = recorderState;
-  if (s.outputStream) return Started{AIFF_ERR_BUSY, OsErrorFor(OsCause::kBusy)};
+  if (CalledOff(request)) return Started{kAIFFRecorderCalledOff, 0};
   s.blockCount.store(0);
   s.stopping.store(false);
   s.lossError = 0;
@@ -265,10 +293,21 @@ Started Start(const AIFFWChar* destinationPath) {
   FileStream* stream = nullptr;
   if (const int cause = StreamOpenLocked(destinationPath, &how, &stream))
     return Started{how.busy ? AIFF_ERR_BUSY : AIFF_ERR_DEST, cause};
-  return StartInto(stream, destinationPath, how);
+  return StartInto(stream, destinationPath, how, request);
 }
 
 }  // namespace
+
+// A start that finds the recorder taken, by a recording or by another start
+// or stop under way, touches nothing.
+AIFFRecorderStarted AIFFRecorderStartWith(const AIFFWChar* destinationPath,
+                                          const AIFFRecorderRequest& request) {
+  if (!Claim(Phase::kIdle, Phase::kStarting))
+    return Started{AIFF_ERR_BUSY, OsErrorFor(OsCause::kBusy)};
+  const Started started = StartClaimed(destinationPath, request);
+  recorderPhase.store(started.result == AIFF_OK ? Phase::kRecording : Phase::kIdle);
+  return started;
+}
 
 void AIFFRecorderAtUnload() {
   FinishRecording();
@@ -279,6 +318,8 @@ void AIFFRecorderForgetInChild() {
   // Only the forking thread lives on here: whoever held the lock in the
   // parent is not in this process to release it.
   new (&fileAndBuffersLock) std::mutex;
+  // A start or stop under way on another thread of the parent never ends here.
+  recorderPhase.store(Phase::kIdle);
   if (!s.outputStream) return;
   // Only the descriptor: what the stream buffered, and the device's
   // threads, are the parent's (its memory stays with the child).
@@ -307,7 +348,8 @@ void AIFFRecorderTestRaiseStopping() {
 using namespace zaiff;
 
 int32_t AIFFRecorderStart(const AIFFWChar* destinationPath) {
-  const Started started = Start(destinationPath);
+  const AIFFRecorderStarted started =
+      AIFFRecorderStartWith(destinationPath, AIFFRecorderRequest{nullptr, nullptr});
   if (started.cause != 0) OsSetLastError(started.cause);
   return started.result;
 }

@@ -228,7 +228,8 @@ TEST_F(RecorderAlsa, StalledWriteNoGap) {
 }
 
 // The start fails before the file is touched: one that was there keeps
-// what it held, and none is left where there was none.
+// what it held, and none is left where there was none. errno is ALSA's
+// reason.
 TEST_F(RecorderAlsa, NoDeviceOpenFails) {
   const Bytes oldTake = Concat(zaiff_model::RecordingHeader(1), Noise(kSecond, 7));
   struct Case {
@@ -237,6 +238,8 @@ TEST_F(RecorderAlsa, NoDeviceOpenFails) {
     bool fileThere;
   } cases[] = {{"default on a missing card", nullptr, false},
                {"unknown PCM name", "no_such_pcm", true}};
+  // Neither name is there to open.
+  constexpr int kCause = ENOENT;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(Path("take.aiff").c_str());
@@ -253,7 +256,9 @@ TEST_F(RecorderAlsa, NoDeviceOpenFails) {
       ASSERT_TRUE(WriteFileBytes(Path(".asoundrc"), Bytes(config.begin(), config.end())));
       snd_config_update_free_global();
     }
+    errno = 0;
     EXPECT_EQ(AIFFRecorderStart(U16(Path("take.aiff")).c_str()), AIFF_ERR_OPEN);
+    EXPECT_EQ(errno, kCause);
     EXPECT_EQ(AIFFRecorderStop(), 0u);
     if (c.fileThere) {
       EXPECT_TRUE(ReadFileBytes(Path("take.aiff")) == oldTake);

@@ -89,8 +89,8 @@ TEST_F(ConvertCmd, ForceGivesLibraryOutput) {
       {"rifx",
        Built(With([](Wav& w) { w.riff = "RIFX"; })),
        {"not a WAV file (it starts with \"RIFX\"): the AIFF would take its bytes after byte 44"},
-       "refused: not a sound file: it seems to be data of no kind known here (it starts with "
-       "\"RIFX\")",
+       // Both decoders know RIFX, and say why they cannot read this one.
+       "refused: recognised as WAV, but its sound cannot be decoded (libsndfile: ",
        true},
       {"stereo16",
        Built(With([](Wav& w) { w.channels = 2, w.bits = 16; })),
@@ -111,12 +111,13 @@ TEST_F(ConvertCmd, ForceGivesLibraryOutput) {
        {"the header is 64 bytes, not 44 (a \"LIST\" chunk before the data): the AIFF would "
         "announce 12 frames"},
        kCopied},
+      // A fmt chunk of 14 bytes is the oldest form, without the bits of a
+      // sample: libavformat reads it as 8-bit, which its block align says.
       {"shortfmt",
        Built(With([](Wav& w) { w.fmtSize = 14; })),
        {"no usable fmt chunk",
         "the samples start at byte 42, not 44: the AIFF would lose the first 2"},
-       "refused: a WAV file whose samples cannot be decoded",
-       true},
+       kCopied},
       {"rate8000",
        Built(With([](Wav& w) { w.rate = 8000; })),
        {"rate 8000 Hz: the AIFF would declare 44100 Hz and play at 5.51 times the speed"},

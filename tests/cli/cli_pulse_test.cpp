@@ -112,6 +112,39 @@ TEST_F(PulseRecord, ServerDeathEnds) {
                                  zaiff_test::Flipped(Bytes(file.begin() + 54, file.end())));
 }
 
+// A stop signal before the seconds asked for ends the recording as well as
+// without --seconds: exit 0, the whole seconds kept, and a note of how far
+// it got.
+TEST_F(PulseRecord, SignalBeforeSeconds) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "Ctrl-C (SIGINT)"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("take" + std::to_string(c.signal) + ".aiff");
+    const pid_t pid = Start(Launch{{"record", "-d", "60", "-D", "zpulse", path}});
+    for (int i = 0; i < 1000 && SecondsIn(path) < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(SecondsIn(path), 1u) << "the recording never got going";
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    const CliResult run = Finish(pid, 20);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    const size_t seconds = SecondsIn(path);
+    EXPECT_EQ(lines[0], path + ": " + std::to_string(seconds) + " whole second" +
+                            (seconds == 1 ? "" : "s") + " recorded");
+    EXPECT_EQ(lines[1], "zorvane-aiff: " + path + ": stopped by " + c.name + " at " +
+                            std::to_string(seconds) + " of 60 seconds");
+    const Bytes file = ReadFileBytes(path);
+    ASSERT_EQ(file.size(), 54 + seconds * kSecond);
+    zaiff_test::ExpectSndfileReads(path, 11025,
+                                   zaiff_test::Flipped(Bytes(file.begin() + 54, file.end())));
+  }
+}
+
 // In real time the line is drawn again at least once a second, its clock
 // never goes back, and it shows the level of a tone played into the sink.
 TEST_F(PulseRecord, StatusEverySecond) {

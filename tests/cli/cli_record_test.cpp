@@ -101,7 +101,8 @@ TEST_F(RecordCmd, UsageAndStartFailures) {
   } failures[] = {
       // ALSA's own reason, next to the device's name.
       {Path("x.aiff"),
-       "cannot open ALSA capture device \"nonexistent_pcm\": No such file or directory"},
+       "cannot open ALSA capture device \"nonexistent_pcm\": No such file or directory (named "
+       "by -D); \"zorvane-aiff record -l\" lists the devices there are"},
       {Path("nodir/x.aiff"), "cannot create the file: No such file or directory"},
   };
   for (const auto& c : failures) {
@@ -111,6 +112,45 @@ TEST_F(RecordCmd, UsageAndStartFailures) {
     EXPECT_EQ(Lines(run.err),
               std::vector<std::string>{"zorvane-aiff: " + c.path + ": " + c.message});
     EXPECT_FALSE(fs::exists(c.path)) << "a failed start leaves no file behind";
+  }
+}
+
+// A device that will not open: the message says where its name came from
+// (-D before $AUDIODEV before ALSA's default) and what to try.
+TEST_F(RecordCmd, NoDeviceSaysWhere) {
+  // ALSA's default, in a configuration of the test's own: a card there is not.
+  const std::string config = "pcm.!default { type hw card 29 }\n";
+  ASSERT_TRUE(WriteFileBytes(Path(".asoundrc"), Bytes(config.begin(), config.end())));
+  const std::string list = "; \"zorvane-aiff record -l\" lists the devices there are";
+  const struct {
+    std::vector<std::string> options;
+    std::string audiodev;
+    std::string said;
+  } cases[] = {
+      {{"-D", "nonexistent_pcm"},
+       "null",
+       "\"nonexistent_pcm\": No such file or directory (named by -D)" + list},
+      {{},
+       "nonexistent_pcm",
+       "\"nonexistent_pcm\": No such file or directory (named by $AUDIODEV)" + list +
+           ", and -D NAME picks one"},
+      {{},
+       "",
+       "\"default\": No such file or directory (ALSA's default, as neither -D nor $AUDIODEV "
+       "names one)" +
+           list + ", and -D NAME picks one"},
+  };
+  const std::string path = Path("x.aiff");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options) + " AUDIODEV=" + c.audiodev);
+    std::vector<std::string> args = {"record", path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CliResult run = Cli(Launch{args, {"HOME=" + Dir(), "AUDIODEV=" + c.audiodev}});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(Lines(run.err),
+              std::vector<std::string>{"zorvane-aiff: " + path +
+                                       ": cannot open ALSA capture device " + c.said});
+    EXPECT_FALSE(fs::exists(path));
   }
 }
 

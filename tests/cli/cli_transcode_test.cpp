@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using zaiff_test::ReadFileBytes;
 using zaiff_test::WriteFileBytes;
@@ -103,6 +105,25 @@ class Transcode : public CliTool {
   std::string Make(const std::string& name, const std::string& command) {
     Shell("OUT='" + Path(name) + "'; " + command);
     return Path(name);
+  }
+
+  // ffmpeg's own decode of path, mixed to mono, at its own rate: its
+  // frames, its level as LevelDbfs gives it, and its samples.
+  struct Decoded {
+    size_t frames = 0;
+    double level = 0;
+    std::vector<int> samples;  // at full scale 128, as the AIFF's
+  };
+  Decoded FfmpegDecode(const std::string& path) {
+    Shell("ffmpeg -nostdin -loglevel error -y -i '" + path +
+          "' -ac 1 -f s16le -c:a pcm_s16le ff.raw");
+    const Bytes raw = ReadFileBytes(Path("ff.raw"));
+    std::vector<int> samples;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+      samples.push_back(static_cast<int16_t>(raw[i] | raw[i + 1] << 8) / 256);
+    }
+    const double level = samples.empty() ? 0 : LevelDbfs(samples);
+    return Decoded{samples.size(), level, std::move(samples)};
   }
 };
 
@@ -188,6 +209,240 @@ TEST_F(Transcode, EveryKindToAiff) {
     EXPECT_NEAR(static_cast<double>(aiff.samples.size()), expected, slack);
     EXPECT_GE(SineSnrDb(AsDoubles(aiff.samples), c.rate, 1000), c.lossy ? 25 : 38);
   }
+}
+
+struct CodecCase {
+  const char* name;  // with the extension the file gets
+  const char* command;
+  uint32_t sourceRate;
+  uint32_t rate;     // the rule's
+  const char* said;  // a fragment of the line that tells what was done
+  const char* type;  // info's "type"
+};
+
+// What only libavformat and libavcodec read: the fixed form, the rule's
+// rate, as many frames as ffmpeg's own decode gives (its trimming of the
+// encoder's delay and padding), and the tone at its level.
+TEST_F(Transcode, OtherCodecsToAiff) {
+  const CodecCase cases[] = {
+      {"memo.m4a", FF "%s48000 -ac 2 -c:a aac \"$OUT\"", 48000, 44100,
+       "48000 Hz stereo AAC → 44100 Hz mono 8-bit (mixed, resampled, dithered)", "MP4"},
+      {"lossless.m4a", FF "%s44100 -c:a alac \"$OUT\"", 44100, 44100, "44100 Hz mono ALAC", "MP4"},
+      {"alac.caf", FF "%s48000 -c:a alac \"$OUT\"", 48000, 44100, "ALAC", "CAF"},
+      {"phone.3gp", FF "%s16000 -c:a aac \"$OUT\"", 16000, 22050, "16000 Hz mono AAC", "MP4"},
+      {"song.wma", FF "%s44100 -c:a wmav2 \"$OUT\"", 44100, 44100, "WMA 2", "ASF"},
+      {"film.ac3", FF "%s48000 -ac 2 -c:a ac3 \"$OUT\"", 48000, 44100, "stereo AC-3", "AC-3"},
+      {"film.eac3", FF "%s48000 -c:a eac3 \"$OUT\"", 48000, 44100, "E-AC-3", "E-AC-3"},
+      {"radio.mp2", FF "%s32000 -c:a mp2 \"$OUT\"", 32000, 44100, "MPEG layer II", "MPEG"},
+      {"voice.webm", FF "%s48000 -c:a libopus \"$OUT\"", 48000, 44100, "Opus", "Matroska"},
+      {"vorbis.mkv", FF "%s22050 -c:a libvorbis \"$OUT\"", 22050, 22050, "Vorbis", "Matroska"},
+      // sox writes AMR-NB through the codec's reference library; ffmpeg has no encoder.
+      {"memo.amr", "sox -n -r 8000 -c 1 -t amr-nb \"$OUT\" synth 1 sine 1000 vol 0.7", 8000, 11025,
+       "8000 Hz mono AMR-NB", "AMR"},
+      {"clip.mp4",
+       FF "-f lavfi -i testsrc=d=1:s=64x48 %s44100 -shortest -c:v mpeg4 -c:a aac \"$OUT\"", 44100,
+       44100, "44100 Hz mono AAC", "MP4"},
+      {"clip.avi", FF "-f lavfi -i testsrc=d=1:s=64x48 %s22050 -c:v mpeg4 -c:a pcm_s16le \"$OUT\"",
+       22050, 22050, "22050 Hz mono 16-bit", "AVI"},
+  };
+  for (const CodecCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Make(c.name, WithTone(c.command));
+    const std::string destination = Path(std::string(c.name) + ".aiff");
+    const CliResult run = Cli({"convert", source, destination});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    const Aiff aiff = ReadAiff(ReadFileBytes(destination));
+    ASSERT_TRUE(aiff.valid);
+    EXPECT_EQ(aiff.rate, c.rate);
+    const Decoded ffmpeg = FfmpegDecode(source);
+    EXPECT_NEAR(static_cast<double>(aiff.samples.size()),
+                static_cast<double>(ffmpeg.frames) * c.rate / c.sourceRate, 2);
+    EXPECT_NEAR(LevelDbfs(aiff.samples), ffmpeg.level, 0.5);
+    // As clean as the codec leaves it (a speech codec's sine is not).
+    const double codec = SineSnrDb(AsDoubles(ffmpeg.samples), c.sourceRate, 1000);
+    EXPECT_GE(SineSnrDb(AsDoubles(aiff.samples), c.rate, 1000), std::min(25.0, codec - 2));
+
+    const CliResult info = Cli({"info", source});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("type: " + std::string(c.type) + "\n"));
+    EXPECT_THAT(info.out, HasSubstr("convert: transcoded: "));
+  }
+}
+
+// Formats with no header, known by a file's name alone: converted from a
+// file with every frame; raw VOX on standard input, which has no name, is
+// refused for that reason.
+TEST_F(Transcode, KnownByNameOnly) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* said;
+  } cases[] = {
+      {"prompt.gsm", "sox -n -r 8000 \"$OUT\" synth 1.5 sine 1000 vol 0.7",
+       "8000 Hz mono GSM 6.10"},
+      {"dialogic.vox", "sox -n -r 8000 \"$OUT\" synth 1.5 sine 1000 vol 0.7", "VOX ADPCM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Make(c.name, c.command);
+    Shell("sox '" + source + "' -t raw -e signed -b 16 sox.raw");
+    const double sox = static_cast<double>(ReadFileBytes(Path("sox.raw")).size() / 2);
+    const CliResult run = Cli({"convert", source, Path("out.aiff")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    const Aiff aiff = ReadAiff(ReadFileBytes(Path("out.aiff")));
+    ASSERT_TRUE(aiff.valid);
+    EXPECT_NEAR(static_cast<double>(aiff.samples.size()), sox * 11025 / 8000, 1);
+    EXPECT_GE(SineSnrDb(AsDoubles(aiff.samples), 11025, 1000), 20);
+  }
+  // Raw GSM has frames of its own that libavformat knows on standard input.
+  Shell(
+      "\"$CLI\" convert -q prompt.gsm file.aiff && \"$CLI\" convert -q - piped.aiff < prompt.gsm");
+  EXPECT_EQ(ReadFileBytes(Path("piped.aiff")), ReadFileBytes(Path("file.aiff")));
+  fs::remove(Path("piped.aiff"));
+  const int status = ShellStatus("\"$CLI\" convert - piped.aiff < dialogic.vox 2> err.txt");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(ReadText(Path("err.txt")),
+              HasSubstr("a format known only by a file's name (raw GSM 6.10, .gsm) cannot be told "
+                        "on standard input"));
+  EXPECT_FALSE(fs::exists(Path("piped.aiff")));
+}
+
+// A source cut short converts what decodes, says on stderr what is missing,
+// and counts it in a batch's summary; -q says nothing; exit 0.
+TEST_F(Transcode, TruncatedKeepsWhatDecodes) {
+  Shell(FF "-f lavfi -i sine=f=440:d=4:sample_rate=48000 -ac 2 whole.flac");
+  Shell(FF "-f lavfi -i sine=f=440:d=4:sample_rate=44100 -c:a libmp3lame whole.mp3");
+  Shell("sox -n -r 22050 -b 16 whole.wav synth 2 sine 500");
+  const size_t flacBytes = ReadFileBytes(Path("whole.flac")).size();
+  const struct {
+    const char* name;
+    const char* whole;
+    size_t bytes;
+    uint32_t sourceRate, rate;
+    const char* said;
+    const char* infoSays;
+  } cases[] = {
+      // libsndfile's FLAC decoder loses sync where the cut is.
+      {"flac-cut.flac", "whole.flac", flacBytes * 4 / 5, 48000, 44100, "decoding stopped after ",
+       "problem: ends early: "},
+      {"mp3-cut.mp3", "whole.mp3", 30000, 44100, 44100, "ends early: ", "problem: ends early: "},
+      {"wav-cut.wav", "whole.wav", 50000, 22050, 22050,
+       "ends early: 1.133 s of the 2.000 s it declares decoded (24978 of 44100 frames)",
+       "problem: \"data\" chunk at offset 36 declares 88200 bytes"},
+  };
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  std::vector<std::string> batch{"convert", "-o", Path("out")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = ReadFileBytes(Path(c.whole));
+    bytes.resize(c.bytes);
+    ASSERT_TRUE(WriteFileBytes(Path(c.name), bytes));
+    batch.push_back(Path(c.name));
+    const CliResult run = Cli({"convert", Path(c.name), Path("one.aiff")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("zorvane-aiff: warning: " + Path(c.name) + ": "));
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    EXPECT_THAT(run.err, HasSubstr("; what decoded was converted"));
+    const Aiff aiff = ReadAiff(ReadFileBytes(Path("one.aiff")));
+    ASSERT_TRUE(aiff.valid);
+    const double ffmpeg =
+        static_cast<double>(FfmpegDecode(Path(c.name)).frames) * c.rate / c.sourceRate;
+    EXPECT_NEAR(static_cast<double>(aiff.samples.size()), ffmpeg, 0.01 * ffmpeg);
+    const CliResult quiet = Cli({"convert", "-q", Path(c.name), Path("quiet.aiff")});
+    EXPECT_EQ(quiet.exitCode, 0);
+    // (libmpg123's own lines are not the tool's.)
+    EXPECT_THAT(quiet.err, Not(HasSubstr("zorvane-aiff")));
+    // info says the same; of a WAV file, its header's sizes against the file's.
+    const CliResult info = Cli({"info", Path(c.name)});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr(c.infoSays));
+  }
+  batch.push_back(Path("whole.wav"));
+  const CliResult run = Cli(batch);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.err,
+              HasSubstr("zorvane-aiff: 1 converted, 3 converted with a warning, 0 refused, "
+                        "0 failed"));
+}
+
+// What a decoder recognised but cannot decode is refused with what each
+// said; a playlist is not followed to the files it names.
+TEST_F(Transcode, RecognisedButUndecodable) {
+  Shell(FF "-f lavfi -i sine=f=440:d=4:sample_rate=48000 -ac 2 whole.flac");
+  Bytes head = ReadFileBytes(Path("whole.flac"));
+  head.resize(3000);
+  ASSERT_TRUE(WriteFileBytes(Path("head.flac"), head));
+  Shell("sox -n -r 22050 -b 16 inside.wav synth 1 sine 500");
+  Shell(
+      "printf '#EXTM3U\\n#EXT-X-TARGETDURATION:1\\n#EXTINF:1,\\n%s\\n#EXT-X-ENDLIST\\n' "
+      "\"$PWD/inside.wav\" > list.m3u8");
+  Shell("printf 'ffconcat version 1.0\\nfile inside.wav\\n' > list.ffconcat");
+  const struct {
+    const char* name;
+    const char* said;
+  } cases[] = {
+      {"head.flac", "refused: recognised as FLAC, but its sound cannot be decoded (libsndfile: "},
+      {"list.m3u8", "refused: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult run = Cli({"convert", Path(c.name), Path("out.aiff")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    EXPECT_FALSE(fs::exists(Path("out.aiff")));
+  }
+  // A concatenation list names its files relative to the working folder.
+  const int status = ShellStatus("\"$CLI\" convert list.ffconcat out.aiff 2> err.txt");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(ReadText(Path("err.txt")), HasSubstr("refused: "));
+  EXPECT_FALSE(fs::exists(Path("out.aiff")));
+}
+
+// A decoding module that does not load is the tool's failure, not the
+// source's: named with the loader's reason, no --force offered, and a
+// failure of the moment is not kept for the rest of a batch.
+TEST_F(Transcode, ModuleLoadFailureNamed) {
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=48000 a.flac");
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=48000 b.flac");
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  const std::vector<std::string> faults = {"LD_PRELOAD=" + std::string(kFaultsPreload),
+                                           "ZAIFF_FAULT_NO_LIBRARY=zorvane-aiff-transcode.so",
+                                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const CliResult missing = Cli(Launch{{"convert", Path("a.flac"), Path("a.aiff")}, faults});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(missing.err, HasSubstr(Path("a.flac") + ": the decoding module "));
+  EXPECT_THAT(missing.err, HasSubstr("zorvane-aiff-transcode.so cannot be loaded: "
+                                     "zaiff-fault-not-installed.so: cannot open shared object"));
+  EXPECT_THAT(missing.err, Not(HasSubstr("not a sound file")));
+  EXPECT_THAT(missing.err, Not(HasSubstr("--force")));
+
+  // Without FFmpeg's libraries only what needs them is refused, for that reason.
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=48000 -c:a aac c.m4a");
+  Shell("echo libavformat.so.$(pkg-config --modversion libavformat | cut -d. -f1) > soname.txt");
+  const std::string soname = Lines(ReadText(Path("soname.txt")))[0];
+  std::vector<std::string> noAv = faults;
+  noAv[1] = "ZAIFF_FAULT_NO_LIBRARY=" + soname;
+  const CliResult withoutAv = Cli(Launch{{"convert", Path("c.m4a"), Path("c.aiff")}, noAv});
+  EXPECT_EQ(withoutAv.exitCode, 1);
+  EXPECT_THAT(withoutAv.err, HasSubstr(soname + " cannot be loaded: zaiff-fault-not-installed.so"));
+  EXPECT_THAT(withoutAv.err, Not(HasSubstr("--force")));
+  EXPECT_EQ(Cli(Launch{{"convert", "-q", Path("a.flac"), Path("a.aiff")}, noAv}).exitCode, 0);
+  Shell("cp c.m4a d.m4a");
+  noAv.push_back("ZAIFF_FAULT_NO_LIBRARY_TIMES=1");
+  const CliResult againAv =
+      Cli(Launch{{"convert", "-j", "1", "-o", Path("out"), Path("c.m4a"), Path("d.m4a")}, noAv});
+  EXPECT_THAT(againAv.err, HasSubstr("1 converted, 0 refused, 1 failed"));
+  EXPECT_TRUE(fs::exists(Path("out/d.aiff")));
+
+  Launch once{{"convert", "-j", "1", "-o", Path("out"), Path("a.flac"), Path("b.flac")}, faults};
+  once.env.push_back("ZAIFF_FAULT_NO_LIBRARY_TIMES=1");
+  const CliResult batch = Cli(once);
+  EXPECT_EQ(batch.exitCode, 1);
+  EXPECT_THAT(batch.err, HasSubstr("1 converted, 0 refused, 1 failed"));
+  EXPECT_TRUE(fs::exists(Path("out/b.aiff")));
 }
 
 // espeak-ng writes its WAV to a pipe with a size field it cannot fill in;

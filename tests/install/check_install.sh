@@ -63,7 +63,7 @@ rm "$prefix/$libdir/zorvane-aiff/zorvane-aiff-transcode.so"
 "$prefix/bin/zorvane-aiff" convert -q "$wav" "$work/d.aiff"
 status=0
 "$prefix/bin/zorvane-aiff" convert "$deep" "$work/e.aiff" 2>"$work/why" || status=$?
-if [ "$status" -ne 1 ] || ! grep -q "the decoder cannot be loaded" "$work/why" || [ -e "$work/e.aiff" ]; then
+if [ "$status" -ne 1 ] || ! grep -q "the decoding module .* cannot be loaded" "$work/why" || [ -e "$work/e.aiff" ]; then
   echo "without the module, convert of a 16-bit WAV exited $status: $(cat "$work/why")"
   exit 1
 fi

@@ -11,7 +11,8 @@
 #   (AIFF_ERR_OPEN, errno ELIBACC, no file left) and in the command;
 # - the transcoding module (libsndfile, libsoxr) only for a source that
 #   needs decoding (listing devices may load libsndfile all the same:
-#   the sound server's client links it).
+#   the sound server's client links it), and FFmpeg's libraries (over a
+#   hundred with the codecs') only for a source libsndfile does not read.
 #   tests/install/check_startup.sh TOOL RECORDER_CHILD LIBRARY FAULTS_PRELOAD RUNTIME
 set -eu
 tool=$1 child=$2 library=$3 preload=$4 runtime=$5
@@ -29,6 +30,7 @@ printf 'RIFF\320\012\000\000WAVEfmt \020\000\000\000\001\000\001\000\021\053\000
 head -c 2732 /dev/zero | tr '\000' '\200' >>"$work/canonical.wav"
 printf 'RIFF\204\025\000\000WAVEfmt \020\000\000\000\001\000\001\000\021\053\000\000\042\126\000\000\002\000\020\000data\140\025\000\000' >"$work/deep.wav"
 head -c 5472 /dev/zero >>"$work/deep.wav"
+ffmpeg -nostdin -loglevel error -f lavfi -i sine=d=0.25 -c:a aac "$work/memo.m4a"
 
 # Libraries planted in the current folder, which the loader must never try.
 mkdir "$work/planted"
@@ -60,7 +62,8 @@ done <<EOF_CASES
 convert of the library's input;"$tool" convert canonical.wav a.aiff;libc\.so;$cxx|asound|sndfile|soxr|transcode
 info of the library's input;"$tool" info canonical.wav;libc\.so;$cxx|asound|sndfile|soxr|transcode
 info of a file convert would decode;"$tool" info a.aiff;zorvane-aiff-transcode.so;asound
-convert of a source to decode;"$tool" convert deep.wav b.aiff;zorvane-aiff-transcode.so .*libsndfile|libsndfile.* zorvane-aiff-transcode.so;asound
+convert of a source to decode;"$tool" convert deep.wav b.aiff;zorvane-aiff-transcode.so .*libsndfile|libsndfile.* zorvane-aiff-transcode.so;asound|avformat|avcodec
+convert of what only FFmpeg's libraries read;"$tool" convert memo.m4a c.aiff;libavformat.*zorvane-aiff-transcode.so|zorvane-aiff-transcode.so.*libavformat;asound
 listing the capture devices;"$tool" record -l;libasound;zorvane-aiff-transcode
 EOF_CASES
 

@@ -71,7 +71,7 @@ check "devices for --device=p as one word" - "--device=plughw:CARD=PCH,DEV=0 --d
   "$tool" record --device=p
 check "devices after bundled options" = "default" "$tool" record -nq -D d
 check "no devices when the tool cannot list them" = "" "$work/bin/missing" record -D ""
-check "convert: WAV files in any case, and directories" = "-h.wav B.WAV a.wav only sub dir" \
+check "convert: sound files in any case, and directories" = "-h.wav B.WAV a.wav c.aiff only sub dir" \
   zorvane-aiff convert ""
 check "convert -o: directories only" = "only sub dir" zorvane-aiff convert a.wav -o ""
 check "convert --output=: directories only" = "only sub dir" zorvane-aiff convert a.wav --output =

@@ -67,7 +67,7 @@ check() {
   name=$1 uid=$2 with_sudo=$3 installed=$4 foreign=$5 apt_fails=$6 args=$7 want_status=$8 want=$9
   rm -f "$bin/sudo"
   [ "$with_sudo" = no ] || ln -s "$work/sudo" "$bin/sudo"
-  [ "$installed" != all ] || installed="build-essential cmake pkg-config libasound2-dev libsndfile1-dev libsoxr-dev sox"
+  [ "$installed" != all ] || installed="build-essential cmake pkg-config libasound2-dev libsndfile1-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev sox"
   transcript=$work/$name.transcript
   : >"$transcript"
   got_status=0
@@ -85,7 +85,7 @@ check() {
   fi
 }
 
-build_missing="build-essential cmake pkg-config libsndfile1-dev libsoxr-dev"
+build_missing="build-essential cmake pkg-config libsndfile1-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev"
 check nothing_missing_user_without_sudo 1000 no all "" "" "" 0 ""
 check missing_user_without_sudo 1000 no "$build_missing" "" "" "" 1 \
   '^install-deps: missing: libasound2-dev sox\|install-deps: installing them needs root: run this as root, or install sudo\|$'

@@ -23,6 +23,8 @@
  *   ZAIFF_FAULT_NO_LIBRARY=N  dlopen of a shared object named N (its last
  *                             path component) fails as if it were not
  *                             installed, with the loader's own message
+ *   ZAIFF_FAULT_NO_LIBRARY_TIMES=K  only the first K such dlopens fail, as
+ *                             when descriptors ran out for a moment
  *   ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1  right after the first unlink of the
  *                             name P, a new empty file is made there, as by
  *                             another process that took the name up at once
@@ -176,10 +178,15 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 void* dlopen(const char* file, int mode) {
   static void* (*realDlopen)(const char*, int);
   if (!realDlopen) Next("dlopen", &realDlopen, sizeof realDlopen);
+  static int failed;
   const char* hidden = getenv("ZAIFF_FAULT_NO_LIBRARY");
+  const long long times = EnvNumber("ZAIFF_FAULT_NO_LIBRARY_TIMES");
   if (file && hidden && *hidden) {
     const char* slash = strrchr(file, '/');
-    if (strcmp(slash ? slash + 1 : file, hidden) == 0) file = "zaiff-fault-not-installed.so";
+    if (strcmp(slash ? slash + 1 : file, hidden) == 0 &&
+        (times < 0 || __atomic_fetch_add(&failed, 1, __ATOMIC_RELAXED) < times)) {
+      file = "zaiff-fault-not-installed.so";
+    }
   }
   return realDlopen(file, mode);
 }

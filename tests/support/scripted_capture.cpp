@@ -50,6 +50,8 @@ unsigned long long posted = 0;
 unsigned long long delivered = 0;
 std::vector<CallRecord> calls;
 CaptureResult failNext[5] = {};
+int failCause[5] = {};
+std::function<void()> insideNextOpen;
 bool holdArmed = false;
 bool holdActive = false;
 
@@ -58,11 +60,12 @@ bool OnNotifier() {
 }
 
 // Logs the call and answers with a scripted failure if one is armed.
-CaptureResult Enter(Call call, CaptureDevice* device) {
+zaiff::CaptureOutcome Enter(Call call, CaptureDevice* device) {
   calls.push_back({call, device, OnNotifier()});
-  CaptureResult& fail = failNext[static_cast<int>(call)];
-  const CaptureResult result = fail;
-  fail = CaptureResult::kOk;
+  const int at = static_cast<int>(call);
+  const zaiff::CaptureOutcome result{failNext[at], failCause[at]};
+  failNext[at] = CaptureResult::kOk;
+  failCause[at] = 0;
   return result;
 }
 
@@ -116,14 +119,22 @@ void Reset() {
   std::lock_guard<std::mutex> hold(lock);
   std::vector<CallRecord>().swap(calls);  // its memory too, so soaks can count the heap
   for (CaptureResult& fail : failNext) fail = CaptureResult::kOk;
+  for (int& cause : failCause) cause = 0;
+  insideNextOpen = nullptr;
   holdArmed = false;
   holdActive = false;
   changed.notify_all();
 }
 
-void FailNext(Call call, CaptureResult result) {
+void RunInsideNextOpen(std::function<void()> action) {
+  std::lock_guard<std::mutex> hold(lock);
+  insideNextOpen = std::move(action);
+}
+
+void FailNext(Call call, CaptureResult result, int cause) {
   std::lock_guard<std::mutex> hold(lock);
   failNext[static_cast<int>(call)] = result;
+  failCause[static_cast<int>(call)] = cause;
 }
 
 std::vector<CallRecord> Calls() {
@@ -188,13 +199,19 @@ namespace zaiff {
 
 using namespace zaiff_test::scripted;
 
-CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
+CaptureOutcome CaptureOpen(const CaptureSettings& settings, CaptureDevice** device) {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    action.swap(insideNextOpen);
+  }
+  if (action) action();
   std::lock_guard<std::mutex> hold(lock);
-  if (const CaptureResult fail = Enter(Call::Open, nullptr); fail != CaptureResult::kOk)
+  if (const CaptureOutcome fail = Enter(Call::Open, nullptr); fail.result != CaptureResult::kOk)
     return fail;
   if (!settings.buffer || settings.blockBytes == 0 || !settings.onBlock || settings.rate == 0)
-    return CaptureResult::kOpenFailed;
-  if (deviceOpen) return CaptureResult::kOpenFailed;
+    return CaptureOutcome{CaptureResult::kOpenFailed, EINVAL};
+  if (deviceOpen) return CaptureOutcome{CaptureResult::kOpenFailed, EBUSY};
   lastOpen =
       OpenRequest{settings.deviceName == nullptr, settings.deviceName ? settings.deviceName : "",
                   settings.rate, settings.blockBytes};
@@ -204,23 +221,23 @@ CaptureResult CaptureOpen(const CaptureSettings& settings, CaptureDevice** devic
   notifier = std::thread(NotifierLoop);
   notifierId = notifier.get_id();
   *device = &theDevice;
-  return CaptureResult::kOk;
+  return CaptureOutcome{CaptureResult::kOk, 0};
 }
 
-CaptureResult CaptureStart(CaptureDevice* device) {
+CaptureOutcome CaptureStart(CaptureDevice* device) {
   std::lock_guard<std::mutex> hold(lock);
-  if (const CaptureResult fail = Enter(Call::Start, device); fail != CaptureResult::kOk)
+  if (const CaptureOutcome fail = Enter(Call::Start, device); fail.result != CaptureResult::kOk)
     return fail;
-  if (!ValidDevice(device)) return CaptureResult::kQueueFailed;
+  if (!ValidDevice(device)) return CaptureOutcome{CaptureResult::kQueueFailed, EINVAL};
   device->lent = true;
   device->filled = 0;
   device->capturing = true;
-  return CaptureResult::kOk;
+  return CaptureOutcome{CaptureResult::kOk, 0};
 }
 
 bool CaptureHandBack(CaptureDevice* device) {
   std::unique_lock<std::mutex> hold(lock);
-  const bool fail = Enter(Call::HandBack, device) != CaptureResult::kOk;
+  const bool fail = Enter(Call::HandBack, device).result != CaptureResult::kOk;
   if (holdArmed && OnNotifier()) {
     holdArmed = false;
     holdActive = true;

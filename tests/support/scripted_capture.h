@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,18 @@ struct OpenRequest {
   size_t blockBytes;
 };
 
-// Forgets the log, the failures and any held hand-back. No device may be open.
+// Forgets the log, the failures, the action and any held hand-back. No
+// device may be open.
 void Reset();
 
-// The next call of that kind fails: Open and Start return result; HandBack
-// returns false (whatever result says).
-void FailNext(Call call, zaiff::CaptureResult result);
+// The next CaptureOpen first runs action, on its caller's thread: what
+// something else does to the system while a device is slow to open.
+void RunInsideNextOpen(std::function<void()> action);
+
+// The next call of that kind fails: Open and Start return result with cause
+// (the system's code a real device would give); HandBack returns false
+// (whatever result says).
+void FailNext(Call call, zaiff::CaptureResult result, int cause = 0);
 
 // Every call made since Reset, in order.
 std::vector<CallRecord> Calls();

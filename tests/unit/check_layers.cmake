@@ -44,7 +44,8 @@ set(allowed_tools/common ${tool_facts})
 set(allowed_tools/sources tools/common tools/transcode ${tool_facts})
 set(allowed_tools/convert ${tool_command_parts} convert)
 set(allowed_tools/info ${tool_command_parts})
-set(allowed_tools/record ${tool_command_parts})
+# record starts the recorder with its device and lists the capture devices.
+set(allowed_tools/record ${tool_command_parts} recorder capture)
 set(allowed_tools/repair ${tool_command_parts})
 # The decoding module and its loader: beside the tool, seeing none of it.
 set(allowed_tools/transcode aiff)

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -120,6 +122,97 @@ TEST_F(Recorder, AsksForSecondBlocks) {
   EXPECT_TRUE(asked.defaultDevice);
   EXPECT_EQ(asked.rate, 11025u);
   EXPECT_EQ(asked.blockBytes, kBlock);
+  EXPECT_EQ(AIFFRecorderStop(), 0u);
+
+  // The internal start opens the device it is given.
+  const zaiff::AIFFRecorderStarted named = zaiff::AIFFRecorderStartWith(
+      U16(Path("take.aiff")).c_str(), zaiff::AIFFRecorderRequest{"plughw:1,0", nullptr});
+  ASSERT_EQ(named.result, AIFF_OK);
+  EXPECT_FALSE(scripted::LastOpen().defaultDevice);
+  EXPECT_EQ(scripted::LastOpen().deviceName, "plughw:1,0");
+}
+
+// The device's own cause comes back with its failure: as errno from the
+// export, as a value from the internal start.
+TEST_F(Recorder, DeviceCauseTravels) {
+  const struct {
+    Call failing;
+    CaptureResult failure;
+    int cause;
+    int32_t result;
+  } cases[] = {
+      {Call::Open, CaptureResult::kOpenFailed, ENOENT, AIFF_ERR_OPEN},
+      {Call::Open, CaptureResult::kOpenFailed, EBUSY, AIFF_ERR_OPEN},
+      {Call::Start, CaptureResult::kQueueFailed, EIO, AIFF_ERR_ADDBUFFER},
+      {Call::Start, CaptureResult::kStartFailed, ENODEV, AIFF_ERR_START},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    scripted::Reset();
+    scripted::FailNext(c.failing, c.failure, c.cause);
+    errno = 0;
+    EXPECT_EQ(Start("take.aiff"), c.result);
+    EXPECT_EQ(errno, c.cause);
+    scripted::FailNext(c.failing, c.failure, c.cause);
+    const zaiff::AIFFRecorderStarted started = zaiff::AIFFRecorderStartWith(
+        U16(Path("take.aiff")).c_str(), zaiff::AIFFRecorderRequest{nullptr, nullptr});
+    EXPECT_EQ(started.result, c.result);
+    EXPECT_EQ(started.cause, c.cause);
+    EXPECT_FALSE(scripted::DeviceOpen());
+    EXPECT_TRUE(Entries().empty());
+  }
+}
+
+volatile std::sig_atomic_t callOff = 0;
+
+// Lets every write through, and calls the start off at the first.
+size_t CallOffAtWrite(size_t asked, int*) {
+  callOff = 1;
+  return asked;
+}
+
+// A start called off by its flag, whenever that is, undoes itself as a
+// failed one does: the old take as it was, or no file where there was none,
+// and the device closed again.
+TEST_F(Recorder, CalledOffUndoes) {
+  const struct When {
+    const char* name;
+    bool before;      // raised before the start
+    bool insideOpen;  // while the device opens
+    bool atWrite;     // while the placeholder is written
+    size_t deviceCalls;
+  } whens[] = {
+      {"before the start", true, false, false, 0},
+      {"while the device opens", false, true, false, 4},
+      {"as the placeholder is written", false, false, true, 4},
+  };
+  const Bytes oldTake = Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2)));
+  for (const When& w : whens) {
+    for (const bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (existed ? ", an old take" : ", no file"));
+      unlink(Path("take.aiff").c_str());
+      if (existed) {
+        ASSERT_TRUE(WriteFileBytes(Path("take.aiff"), oldTake));
+      }
+      scripted::Reset();
+      callOff = w.before ? 1 : 0;
+      if (w.insideOpen) scripted::RunInsideNextOpen([] { callOff = 1; });
+      if (w.atWrite) zaiff::StreamSetFaultHooks(nullptr, CallOffAtWrite);
+      const zaiff::AIFFRecorderStarted started = zaiff::AIFFRecorderStartWith(
+          U16(Path("take.aiff")).c_str(), zaiff::AIFFRecorderRequest{nullptr, &callOff});
+      zaiff::StreamSetFaultHooks(nullptr, nullptr);
+      EXPECT_EQ(started.result, zaiff::kAIFFRecorderCalledOff);
+      EXPECT_EQ(started.cause, 0);
+      EXPECT_EQ(scripted::Calls().size(), w.deviceCalls);
+      EXPECT_FALSE(scripted::DeviceOpen());
+      if (existed) {
+        EXPECT_EQ(File("take.aiff"), oldTake);
+      } else {
+        EXPECT_TRUE(Entries().empty());
+      }
+      EXPECT_EQ(AIFFRecorderStop(), 0u);
+    }
+  }
 }
 
 TEST_F(Recorder, LateDataIgnored) {
@@ -224,6 +317,42 @@ TEST_F(Recorder, FailedStartKeepsFile) {
   }
 }
 
+// A start that fails takes away the file it made, and only that: a file
+// another writer renamed over the name while the device was opening is
+// theirs, and stays.
+TEST_F(Recorder, FailedStartKeepsOthers) {
+  const Bytes theirs = Ramp(300, 0x21);
+  const struct {
+    const char* name;
+    Call failing;
+    CaptureResult failure;
+    bool writeFails;
+    int32_t result;
+  } cases[] = {
+      {"device open fails", Call::Open, CaptureResult::kOpenFailed, false, AIFF_ERR_OPEN},
+      {"capture does not start", Call::Start, CaptureResult::kStartFailed, false, AIFF_ERR_START},
+      {"placeholder write fails", Call::Open, CaptureResult::kOk, true, AIFF_ERR_DEST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(Path("take.aiff").c_str());
+    scripted::Reset();
+    scripted::FailNext(c.failing, c.failure);
+    scripted::RunInsideNextOpen([this, &theirs] {
+      ASSERT_TRUE(WriteFileBytes(Path("theirs.tmp"), theirs));
+      ASSERT_EQ(rename(Path("theirs.tmp").c_str(), Path("take.aiff").c_str()), 0);
+    });
+    if (c.writeFails) {
+      writesToFail = 1;
+      zaiff::StreamSetFaultHooks(nullptr, FailOneWrite);
+    }
+    EXPECT_EQ(Start("take.aiff"), c.result);
+    zaiff::StreamSetFaultHooks(nullptr, nullptr);
+    EXPECT_EQ(File("take.aiff"), theirs);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"take.aiff"});
+  }
+}
+
 // Fails the first write with ENOSPC and the second with EIO; the rest go
 // through.
 std::atomic<int> writesSeen{0};
@@ -297,6 +426,85 @@ TEST_F(Recorder, SecondStartRefused) {
   Capture(Second(1));
   EXPECT_EQ(AIFFRecorderStop(), 2u);
   EXPECT_EQ(File("take.aiff"), Concat(zaiff_model::RecordingHeader(2), Flipped(Seconds(0, 2))));
+}
+
+// Runs each of count calls on a thread of its own, all let go at once; the
+// results in the order given.
+template <typename Result>
+std::vector<Result> AllAtOnce(int count, const std::function<Result(int)>& call) {
+  std::vector<Result> results(static_cast<size_t>(count));
+  std::atomic<int> waiting{count};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      results[static_cast<size_t>(i)] = call(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// A host that calls the exports from several threads at once: one start
+// wins and the others are refused without touching it, or making their own
+// files; of the stops that follow, one finishes the recording.
+TEST_F(Recorder, RacingStartsOneWins) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    scripted::Reset();
+    const std::vector<std::pair<int32_t, int>> started =
+        AllAtOnce<std::pair<int32_t, int>>(kThreads, [this](int i) {
+          errno = 0;
+          const int32_t result = Start("take" + std::to_string(i) + ".aiff");
+          return std::make_pair(result, errno);
+        });
+    std::vector<int> winners;
+    for (int i = 0; i < kThreads; ++i) {
+      const auto& s = started[static_cast<size_t>(i)];
+      if (s.first == AIFF_OK) {
+        winners.push_back(i);
+        continue;
+      }
+      EXPECT_EQ(s.first, AIFF_ERR_BUSY);
+      EXPECT_EQ(s.second, EBUSY);
+    }
+    ASSERT_EQ(winners.size(), 1u);
+    const std::string take = "take" + std::to_string(winners[0]) + ".aiff";
+    EXPECT_EQ(Entries(), std::vector<std::string>{take});
+    EXPECT_EQ(scripted::CountCalls(Call::Open), 1u);
+    EXPECT_EQ(File(take), kPlaceholder);
+    Capture(Second(round));
+
+    std::vector<uint32_t> stopped =
+        AllAtOnce<uint32_t>(kThreads, [](int) { return AIFFRecorderStop(); });
+    std::sort(stopped.begin(), stopped.end());
+    std::vector<uint32_t> expected(kThreads, 0);
+    expected.back() = 1;
+    EXPECT_EQ(stopped, expected);
+    EXPECT_FALSE(scripted::DeviceOpen());
+    EXPECT_EQ(File(take), Concat(zaiff_model::RecordingHeader(1), Flipped(Second(round))));
+    ASSERT_EQ(unlink(Path(take).c_str()), 0);
+  }
+}
+
+// A stop that meets a start under way finds no recording and leaves the
+// start to finish; the stop after it ends that recording.
+TEST_F(Recorder, StopRacingStart) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    scripted::Reset();
+    const std::vector<uint32_t> results = AllAtOnce<uint32_t>(2, [this](int i) {
+      return i == 0 ? static_cast<uint32_t>(Start("take.aiff")) : AIFFRecorderStop();
+    });
+    EXPECT_EQ(results[0], static_cast<uint32_t>(AIFF_OK));
+    EXPECT_EQ(results[1], 0u);
+    EXPECT_EQ(AIFFRecorderStop(), 0u);
+    EXPECT_FALSE(scripted::DeviceOpen());
+    EXPECT_EQ(scripted::CountCalls(Call::Close), 1u);
+    EXPECT_EQ(File("take.aiff"), zaiff_model::RecordingHeader(0));
+  }
 }
 
 // The lock another process sees on path, as it would look for one: a write

@@ -63,6 +63,7 @@ results="$work/results"
 : >"$results"
 pulse_pid=""
 tone_pid=""
+pty_pid=""
 
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
@@ -71,19 +72,24 @@ unset DISPLAY WAYLAND_DISPLAY
 
 cleanup() {
   [ -n "$tone_pid" ] && kill "$tone_pid" 2>/dev/null
+  [ -n "$pty_pid" ] && kill "$pty_pid" 2>/dev/null
   [ -n "$wine" ] && WINEPREFIX="$work/prefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null
   [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null && wait "$pulse_pid" 2>/dev/null
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# record NAME STATUS OUTPUT_FILE: shows a step's check lines and keeps them;
-# a step that failed without saying which check failed counts as one failure.
+# record NAME STATUS OUTPUT_FILE [END_LINE]: shows a step's check lines and
+# keeps them; a step that failed without saying which check failed counts as
+# one failure, and so does one whose output lacks END_LINE (the host's last
+# line: a crash after the last check can still exit with status 0).
 record() {
   cat "$3"
   cat "$3" >>"$results"
   if [ "$2" -ne 0 ] && ! grep -q '^not ok ' "$3"; then
     echo "not ok $1: exited with status $2" | tee -a "$results"
+  elif [ -n "${4:-}" ] && ! tr -d '\r' <"$3" | grep -qx "$4"; then
+    echo "not ok $1: ended before its last check" | tee -a "$results"
   fi
 }
 
@@ -93,7 +99,16 @@ step() {
   shift
   "$@" >"$work/$name.log" 2>"$work/$name.err"
   status=$?
-  record "$name" "$status" "$work/$name.log"
+  end=""
+  # A wine_host command ends with this line.
+  case " $* " in *" $host "*) end="ok $(host_command "$@") ran to its end" ;; esac
+  record "$name" "$status" "$work/$name.log" "$end"
+}
+
+# host_command ARGS...: the wine_host command among a step's arguments.
+host_command() {
+  while [ $# -gt 0 ] && [ "$1" != "$host" ]; do shift; done
+  printf '%s' "${2:-}"
 }
 
 win_path() {
@@ -134,6 +149,29 @@ if ! grep -q '^not ok ' "$results"; then
   step record-nodevice env PULSE_SERVER="unix:$work/no-server" "$wine" "$host" record-nodevice \
     "$(win_path "$dll")" "$(win_path "$work/nodevice.aiff")"
 
+  # Serial ports and other devices, still with no capture device. COM1 (and
+  # AUX, its alias) is a pseudo-terminal whose other end is held here and
+  # never written, so a read of it waits as one of a real port with nothing
+  # attached does, and nothing reaches the machine's own serial port.
+  "$python" -c 'import os, pty, time
+master, slave = pty.openpty()
+print(os.ttyname(slave), flush=True)
+time.sleep(900)' >"$work/pty.name" &
+  pty_pid=$!
+  tries=0
+  until [ -s "$work/pty.name" ] || [ $tries -ge 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  if [ -s "$work/pty.name" ] && ln -sfn "$(cat "$work/pty.name")" "$WINEPREFIX/dosdevices/com1"; then
+    step devices env PULSE_SERVER="unix:$work/no-server" "$wine" "$host" devices "$(win_path "$dll")" \
+      "$(win_path "$work/devices")"
+  else
+    fail "a pseudo-terminal for COM1"
+  fi
+  kill "$pty_pid" 2>/dev/null
+  pty_pid=""
+
   # A private PulseAudio server: a null sink whose monitor is the default
   # source, so what is played into the sink is what Wine records.
   socket="$work/pulse.socket"
@@ -161,6 +199,8 @@ if ! grep -q '^not ok ' "$results"; then
       "$record_ms"
     step record-unload "$wine" "$host" record-unload "$(win_path "$dll")" \
       "$(win_path "$work/unloaded.aiff")"
+    step record-race "$wine" "$host" record-race "$(win_path "$dll")" \
+      "$(win_path "$work/race.aiff")"
     kill "$tone_pid" 2>/dev/null
     tone_pid=""
     step recording-file $checks recording "$work/recording.aiff" "$work/record.log" "$record_ms" \

@@ -53,7 +53,7 @@ void Check(bool passed, const char* name, const std::string& why = std::string()
   if (!passed) ++failures;
 }
 
-CaptureResult Open(const char* name, CaptureDevice** device) {
+zaiff::CaptureOutcome Open(const char* name, CaptureDevice** device) {
   const zaiff::CaptureSettings settings{name, 11025, buffer, kBlockBytes, &OnBlock};
   return zaiff::CaptureOpen(settings, device);
 }
@@ -63,24 +63,34 @@ CaptureResult Open(const char* name, CaptureDevice** device) {
 int main() {
   InitializeCriticalSection(&seenLock);
   CaptureDevice* device = nullptr;
-  Check(Open("4321", &device) == CaptureResult::kOpenFailed && device == nullptr,
-        "an open of a device that does not exist fails");
-  Check(Open("default", &device) == CaptureResult::kOpenFailed,
-        "a name that is not a device number fails");
+  // Each failed open says why, as the system's code.
+  const zaiff::CaptureOutcome missing = Open("4321", &device);
+  Check(missing.result == CaptureResult::kOpenFailed && missing.cause == ERROR_BAD_UNIT &&
+            device == nullptr,
+        "an open of a device that does not exist fails with ERROR_BAD_UNIT",
+        std::to_string(missing.cause));
+  const zaiff::CaptureOutcome unnamed = Open("default", &device);
+  Check(unnamed.result == CaptureResult::kOpenFailed && unnamed.cause == ERROR_BAD_UNIT,
+        "a name that is not a device number fails with ERROR_BAD_UNIT",
+        std::to_string(unnamed.cause));
 
-  const CaptureResult opened = Open(nullptr, &device);
-  Check(opened == CaptureResult::kOk, "the default input opens after a failed open",
-        std::to_string(static_cast<int>(opened)));
-  if (opened != CaptureResult::kOk) return 1;
+  const zaiff::CaptureOutcome opened = Open(nullptr, &device);
+  Check(opened.result == CaptureResult::kOk && opened.cause == 0,
+        "the default input opens after a failed open",
+        std::to_string(static_cast<int>(opened.result)) + ", " + std::to_string(opened.cause));
+  if (opened.result != CaptureResult::kOk) return 1;
   openDevice = device;
   CaptureDevice* second = nullptr;
-  Check(Open(nullptr, &second) == CaptureResult::kOpenFailed, "a second open is refused");
+  const zaiff::CaptureOutcome again = Open(nullptr, &second);
+  Check(again.result == CaptureResult::kOpenFailed && again.cause == ERROR_BUSY,
+        "a second open is refused with ERROR_BUSY", std::to_string(again.cause));
 
   Sleep(300);
   Check(Blocks() == 0, "nothing reaches the handler before start (winmm's open notification)",
         std::to_string(Blocks()) + " blocks");
-  const CaptureResult started = zaiff::CaptureStart(device);
-  Check(started == CaptureResult::kOk, "capture starts", std::to_string(static_cast<int>(started)));
+  const zaiff::CaptureOutcome started = zaiff::CaptureStart(device);
+  Check(started.result == CaptureResult::kOk, "capture starts",
+        std::to_string(static_cast<int>(started.result)));
   for (int waited = 0; Blocks() < kWantBlocks && waited < 5000; waited += 50) Sleep(50);
   zaiff::CaptureStop(device);
   const size_t atStop = Blocks();
@@ -106,9 +116,9 @@ int main() {
   Check(oneThread, "every block on one thread that is not the caller's");
 
   // The device can be opened again once closed.
-  const CaptureResult reopened = Open(nullptr, &device);
-  Check(reopened == CaptureResult::kOk, "the default input opens again after close");
-  if (reopened == CaptureResult::kOk) {
+  const zaiff::CaptureOutcome reopened = Open(nullptr, &device);
+  Check(reopened.result == CaptureResult::kOk, "the default input opens again after close");
+  if (reopened.result == CaptureResult::kOk) {
     zaiff::CaptureStop(device);
     zaiff::CaptureClose(device);
   }

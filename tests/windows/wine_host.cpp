@@ -19,7 +19,15 @@
 //                                    with its result
 //   record-unload DLL FILE           unloads while recording (against the
 //                                    host rule) and must survive it, then
-//                                    stops the recording before exiting
+//                                    stops the recording through the old
+//                                    pointer
+//   devices DLL SCRATCH_DIR          serial ports, NUL and a pipe are
+//                                    refused at once as recordings,
+//                                    destinations and sources, each case
+//                                    run as "device-call DLL SCRATCH_DIR N"
+//   record-race DLL FILE             starts from several threads at once
+//                                    (FILE.0, FILE.1, ...), then stops from
+//                                    several: one recording, one count
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -27,6 +35,7 @@
 
 #include <oleauto.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -259,6 +268,179 @@ bool IsAbsolute(const wchar_t* path) {
   return path[0] != 0 && path[1] == L':';
 }
 
+// Destination names up to the longest a directory entry takes: the name
+// beside each is cut to fit, an existing file is replaced and nothing is
+// left over.
+void CheckLongNames(Wave2AiffFn convert, const std::wstring& dir, const std::wstring& source,
+                    const std::string& expected) {
+  CreateDirectoryW(dir.c_str(), nullptr);
+  for (size_t length : {244, 245, 250, 255}) {
+    const std::wstring destination = dir + L"\\" + std::wstring(length - 5, L'n') + L".aiff";
+    WriteAll(destination, "previous contents");
+    SetLastError(0);
+    const int32_t got = convert(source.c_str(), destination.c_str());
+    const DWORD error = GetLastError();
+    std::string now;
+    const std::string label = "a destination name of " + std::to_string(length) + " characters";
+    Check(got == AIFF_OK && ReadAll(destination, &now) && now == expected &&
+              List(dir, L"*.tmp").empty(),
+          label.c_str(), Describe(got, AIFF_OK) + "; last error " + std::to_string(error));
+  }
+}
+
+struct AttributeCase {
+  const char* name;
+  DWORD before;  // set on the old file
+  DWORD after;   // what the replaced file has
+};
+
+const AttributeCase kAttributeCases[] = {
+    {"a hidden file stays hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+    {"a system file stays a system file", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+    {"a hidden system file stays both",
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+    {"a plain file stays plain", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+};
+
+void CheckAttributesKept(Wave2AiffFn convert, const std::wstring& scratch,
+                         const std::wstring& source) {
+  const std::wstring destination = scratch + L"\\attributes.aiff";
+  for (const AttributeCase& c : kAttributeCases) {
+    SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteAll(destination, "previous contents");
+    const bool set = SetFileAttributesW(destination.c_str(), c.before) &&
+                     GetFileAttributesW(destination.c_str()) == c.before;
+    const int32_t got = convert(source.c_str(), destination.c_str());
+    const DWORD now = GetFileAttributesW(destination.c_str());
+    Check(set && got == AIFF_OK && now == c.after, c.name,
+          set ? Describe(got, AIFF_OK) + "; attributes " + Describe(now, c.after)
+              : "the old file's attributes could not be set");
+  }
+  SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Another program keeps creating the destination and removing it again
+// while conversions replace it, so the name is free at one moment and holds
+// a file the next. Whenever a file was there the conversion must replace it
+// whole, never write into it: neither side may ever find the conversion's
+// bytes and that file's in one file.
+void CheckAppearingFile(Wave2AiffFn convert, const std::wstring& scratch,
+                        const std::wstring& source, const std::string& expected) {
+  const std::wstring destination = scratch + L"\\appearing.aiff";
+  const std::string older(5000, 'T');
+  // The creator's own file may be read half written: T's alone, or nothing.
+  const auto mixed = [&](const std::string& now) {
+    return now != expected && now.find_first_not_of('T') != std::string::npos;
+  };
+  volatile bool done = false;
+  std::atomic<int> mixedSeen{0};
+  std::thread creator([&] {
+    std::string seen;
+    while (!done) {
+      HANDLE h = CreateFileW(destination.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        if (ReadAll(destination, &seen) && mixed(seen)) ++mixedSeen;
+        DeleteFileW(destination.c_str());
+        continue;
+      }
+      DWORD n = 0;
+      WriteFile(h, older.data(), static_cast<DWORD>(older.size()), &n, nullptr);
+      CloseHandle(h);
+    }
+  });
+  // Several conversions at once give the creator more moments to meet.
+  constexpr int kConverters = 4;
+  std::atomic<int> rounds{0};
+  const ULONGLONG began = GetTickCount64();
+  std::vector<std::thread> converters;
+  for (int t = 0; t < kConverters; ++t) {
+    converters.emplace_back([&] {
+      std::string now;
+      while (rounds.fetch_add(1) < 2000 && GetTickCount64() - began < 15000) {
+        if (convert(source.c_str(), destination.c_str()) == AIFF_OK && ReadAll(destination, &now) &&
+            mixed(now))
+          ++mixedSeen;
+      }
+    });
+  }
+  for (std::thread& t : converters) t.join();
+  done = true;
+  creator.join();
+  DeleteFileW(destination.c_str());
+  Check(mixedSeen == 0, "a file appearing at the destination is replaced, never written into",
+        std::to_string(mixedSeen.load()) + " mixed files in " + std::to_string(rounds.load()) +
+            " conversions");
+}
+
+// Runs this program suspended, for a PID that a live process has; the caller
+// ends it.
+PROCESS_INFORMATION StartIdleChild() {
+  wchar_t self[MAX_PATH];
+  PROCESS_INFORMATION process = {};
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self, length) + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  if (length == 0 || length == MAX_PATH ||
+      !CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &process))
+    process = PROCESS_INFORMATION{};
+  return process;
+}
+
+struct LeftoverCase {
+  const char* name;
+  DWORD pid;       // 0: the live child's
+  bool directory;  // made as a directory of that name
+  bool removed;
+};
+
+// No process has this PID: Windows gives out multiples of 4, far below it.
+constexpr DWORD kDeadPid = 2147483644;
+
+const LeftoverCase kLeftoverCases[] = {
+    {"a killed process's temporary is removed", kDeadPid, false, true},
+    {"a live process's temporary is kept", 0, false, false},
+    {"a directory named as a temporary is kept", kDeadPid, true, false},
+};
+
+// What a replacing write finds in a directory it names its first temporary
+// in, from processes that were killed before their move.
+void CheckStaleTemps(Wave2AiffFn convert, const std::wstring& dir, const std::wstring& source) {
+  CreateDirectoryW(dir.c_str(), nullptr);
+  const PROCESS_INFORMATION child = StartIdleChild();
+  Check(child.hProcess != nullptr, "a live process to own a temporary");
+  std::vector<std::wstring> names;
+  for (const LeftoverCase& c : kLeftoverCases) {
+    const DWORD pid = c.pid != 0 ? c.pid : child.dwProcessId;
+    names.push_back(dir + L"\\.old take.aiff." + std::to_wstring(pid) + L"-" +
+                    std::to_wstring(names.size() + 7) + L".tmp");
+    if (c.directory)
+      CreateDirectoryW(names.back().c_str(), nullptr);
+    else
+      WriteAll(names.back(), "a leftover");
+  }
+  WriteAll(dir + L"\\unrelated.tmp", "not ours");
+  const int32_t got = convert(source.c_str(), (dir + L"\\take.aiff").c_str());
+  Check(got == AIFF_OK, "a conversion into the directory with leftovers", Describe(got, AIFF_OK));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool removed = !Exists(names[i]);
+    Check(removed == kLeftoverCases[i].removed, kLeftoverCases[i].name,
+          removed ? "removed" : "still there");
+  }
+  Check(Exists(dir + L"\\unrelated.tmp"), "a file not named as a temporary is kept");
+  if (child.hProcess) {
+    TerminateProcess(child.hProcess, 0);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+}
+
 void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
   CreateDirectoryW(scratch.c_str(), nullptr);
   CreateDirectoryW((scratch + L"\\folder").c_str(), nullptr);
@@ -367,6 +549,12 @@ void CheckDestinations(Wave2AiffFn convert, const std::wstring& scratch) {
   }
   Check(wrongTotal == 0, "conversions on four threads at once",
         std::to_string(wrongTotal) + " of " + std::to_string(kThreads * kRounds) + " wrong");
+
+  const std::wstring goodWave = scratch + L"\\good.wav";
+  CheckLongNames(convert, scratch + L"\\long", goodWave, expected);
+  CheckAttributesKept(convert, scratch, goodWave);
+  CheckAppearingFile(convert, scratch, goodWave, expected);
+  CheckStaleTemps(convert, scratch + L"\\leftovers", goodWave);
 }
 
 int Convert(const std::wstring& dll, const std::wstring& in, const std::wstring& out) {
@@ -385,8 +573,10 @@ int Convert(const std::wstring& dll, const std::wstring& in, const std::wstring&
 
 // ---- record --------------------------------------------------------------
 
-// Runs this program again with args; its exit status, or -1 when it did not run.
-long RunSelf(const std::wstring& args) {
+// Runs this program again with args; its exit status, -1 when it did not
+// run, or -2 when it was still running after timeout milliseconds (it is
+// ended then).
+long RunSelf(const std::wstring& args, DWORD timeout = INFINITE) {
   wchar_t self[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
   if (length == 0 || length == MAX_PATH) return -1;
@@ -397,9 +587,14 @@ long RunSelf(const std::wstring& args) {
   if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process))
     return -1;
-  WaitForSingleObject(process.hProcess, INFINITE);
   DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
+  if (WaitForSingleObject(process.hProcess, timeout) == WAIT_TIMEOUT) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    status = static_cast<DWORD>(-2);
+  } else {
+    GetExitCodeProcess(process.hProcess, &status);
+  }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return static_cast<long>(status);
@@ -496,15 +691,18 @@ int RecordBusy(const std::wstring& dll, const std::wstring& file) {
   return started;
 }
 
-// Breaks the host rule on purpose: unloads the library while it records.
-// The recording cannot be stopped any more, but the library's code must stay
-// in place for the notifications that keep coming, so the process lives on.
+// Breaks the host rule on purpose: unloads the library while it records,
+// then stops it through the pointer it had before. The library's code must
+// stay in place for the notifications that keep coming and for that stop,
+// which finishes the file as any stop does.
 int UnloadWhileRecording(const std::wstring& dll, const std::wstring& file) {
   HMODULE library = LoadLibraryW(dll.c_str());
   if (!library) return 1;
   auto start = Find<StartFn>(library, 2);
-  const int32_t started = start ? start(file.c_str()) : -1;
+  auto stop = Find<StopFn>(library, 3);
+  const int32_t started = start && stop ? start(file.c_str()) : -1;
   Check(started == AIFF_OK, "AIFFRecorderStart before the unload", Describe(started, AIFF_OK));
+  if (started != AIFF_OK) return 1;
   FreeLibrary(library);
   Sleep(4000);
   Check(GetModuleHandleW(dll.c_str()) != nullptr,
@@ -512,15 +710,165 @@ int UnloadWhileRecording(const std::wstring& dll, const std::wstring& file) {
   std::string data;
   Check(ReadAll(file, &data) && data.size() >= 54 + 11025, "notifications went on after the unload",
         std::to_string(data.size()) + " bytes");
-  // The module is still mapped, so loading it again finds the same recorder.
   // Stop before exiting, as a host must: a process that exits with capture
   // still running can crash at exit inside Wine's own audio driver threads.
-  HMODULE again = LoadLibraryW(dll.c_str());
-  auto stop = again ? Find<StopFn>(again, 3) : nullptr;
-  const uint32_t seconds = stop ? stop() : 0;
-  Check(seconds >= 1, "the recording unloaded while running stops with its seconds",
+  const uint32_t seconds = stop();
+  Check(seconds >= 1, "a stop after the unload returns the seconds",
         std::to_string(seconds) + " s");
-  if (again) FreeLibrary(again);
+  // The final header counts the frames (at 22) and 8-bit samples (at 26).
+  const auto at = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[i]));
+  };
+  const bool read = ReadAll(file, &data) && data.size() == 54 + seconds * 11025u;
+  Check(read && (at(22) << 24 | at(23) << 16 | at(24) << 8 | at(25)) == seconds * 11025u &&
+            at(27) == 8,
+        "a stop after the unload finishes the file", std::to_string(data.size()) + " bytes");
+  Check(GetModuleHandleW(dll.c_str()) != nullptr, "the code stays after that stop");
+  return failures ? 1 : 0;
+}
+
+// ---- devices -------------------------------------------------------------
+
+enum class Use { kRecord, kConvertTo, kConvertFrom };
+
+struct DeviceCase {
+  const char* name;
+  const wchar_t* path;
+  Use use;
+  int32_t want;
+};
+
+// COM1 is a terminal that nothing answers on (run-wine-tests.sh points it at
+// a pseudo-terminal) and AUX its alias: reading either waits for ever. The
+// pipe has a server that never writes.
+const wchar_t kDevicePipe[] = L"\\\\.\\pipe\\zaiff-device-test";
+
+const DeviceCase kDeviceCases[] = {
+    {"recording into COM1 is refused", L"COM1", Use::kRecord, AIFF_ERR_DEST},
+    {"recording into AUX is refused", L"AUX", Use::kRecord, AIFF_ERR_DEST},
+    {"recording into NUL is refused", L"NUL", Use::kRecord, AIFF_ERR_DEST},
+    {"recording into a pipe is refused", kDevicePipe, Use::kRecord, AIFF_ERR_DEST},
+    {"converting into COM1 is refused", L"COM1", Use::kConvertTo, AIFF_ERR_DEST},
+    {"converting from COM1 is refused", L"COM1", Use::kConvertFrom, AIFF_ERR_SOURCE},
+    {"converting from AUX is refused", L"AUX", Use::kConvertFrom, AIFF_ERR_SOURCE},
+};
+
+// The other end of a conversion with a device.
+std::wstring DeviceOther(const std::wstring& scratch, Use use) {
+  return scratch + (use == Use::kConvertTo ? L"\\device-source.wav" : L"\\from-device.aiff");
+}
+
+// One case in a process of its own, which a call that waits on its device
+// cannot outlive: exits with the result times 1000 plus the last error
+// (999 for any above).
+int DeviceCall(const std::wstring& dll, const std::wstring& scratch, size_t index) {
+  HMODULE library = LoadLibraryW(dll.c_str());
+  auto convert = library ? Find<Wave2AiffFn>(library, 1) : nullptr;
+  auto start = library ? Find<StartFn>(library, 2) : nullptr;
+  auto stop = library ? Find<StopFn>(library, 3) : nullptr;
+  if (!convert || !start || !stop || index >= sizeof kDeviceCases / sizeof kDeviceCases[0])
+    return 0;
+  const DeviceCase& c = kDeviceCases[index];
+  const std::wstring other = DeviceOther(scratch, c.use);
+  SetLastError(0);
+  int32_t got = -1;
+  if (c.use == Use::kRecord) got = start(c.path);
+  if (c.use == Use::kConvertTo) got = convert(other.c_str(), c.path);
+  if (c.use == Use::kConvertFrom) got = convert(c.path, other.c_str());
+  const DWORD error = GetLastError();
+  if (c.use == Use::kRecord && got == AIFF_OK) stop();
+  return got * 1000 + static_cast<int>(error < 999 ? error : 999);
+}
+
+// Each call must come back at once, refused, before a byte of the device
+// is read or written.
+int Devices(const std::wstring& dll, const std::wstring& scratch) {
+  CreateDirectoryW(scratch.c_str(), nullptr);
+  WriteAll(DeviceOther(scratch, Use::kConvertTo), WaveFile(11025, std::string(300, '\x40')));
+  HANDLE servers[2];
+  for (HANDLE& server : servers)
+    server = CreateNamedPipeW(kDevicePipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                              PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  Check(servers[0] != INVALID_HANDLE_VALUE && servers[1] != INVALID_HANDLE_VALUE,
+        "a pipe server that never writes");
+  for (size_t i = 0; i < sizeof kDeviceCases / sizeof kDeviceCases[0]; ++i) {
+    const DeviceCase& c = kDeviceCases[i];
+    const long status =
+        RunSelf(L"device-call \"" + dll + L"\" \"" + scratch + L"\" " + std::to_wstring(i), 10000);
+    const long want = c.want * 1000L + ERROR_INVALID_PARAMETER;
+    Check(status == want, c.name,
+          status == -2 ? std::string("no answer in 10 s: the device is being read or written")
+                       : "result and last error " + Describe(status, want));
+  }
+  Check(!Exists(DeviceOther(scratch, Use::kConvertFrom)), "a refused source leaves no destination");
+  for (HANDLE server : servers) CloseHandle(server);
+  return failures ? 1 : 0;
+}
+
+// Runs call(0) ... call(count - 1) on threads of their own, let go at once.
+template <typename Result, typename Call>
+std::vector<Result> AllAtOnce(int count, Call call) {
+  std::vector<Result> results(static_cast<size_t>(count));
+  volatile LONG waiting = count;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      InterlockedDecrement(&waiting);
+      while (InterlockedCompareExchange(&waiting, 0, 0) > 0) SwitchToThread();
+      results[static_cast<size_t>(i)] = call(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// Starts racing on the threads of a host that ignores the one-thread rule:
+// one wins, and the others neither make their files nor close its device.
+int RecordRace(const std::wstring& dll, const std::wstring& file) {
+  constexpr int kThreads = 6;
+  HMODULE library = LoadLibraryW(dll.c_str());
+  auto start = library ? Find<StartFn>(library, 2) : nullptr;
+  auto stop = library ? Find<StopFn>(library, 3) : nullptr;
+  Check(start && stop, "recorder exports found for the race");
+  if (!start || !stop) return 1;
+  const auto name = [&file](int i) { return file + L"." + std::to_wstring(i); };
+  const std::vector<int32_t> started =
+      AllAtOnce<int32_t>(kThreads, [&](int i) { return start(name(i).c_str()); });
+  int winner = -1;
+  int busy = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    if (started[static_cast<size_t>(i)] == AIFF_OK) winner = winner < 0 ? i : kThreads;
+    busy += started[static_cast<size_t>(i)] == AIFF_ERR_BUSY;
+    if (started[static_cast<size_t>(i)] != AIFF_OK)
+      Check(!Exists(name(i)), "a refused start leaves no file of its own");
+  }
+  Check(winner >= 0 && winner < kThreads && busy == kThreads - 1,
+        "of starts at once one wins and the others are busy",
+        std::to_string(busy) + " busy, winner " + std::to_string(winner));
+  if (winner < 0 || winner >= kThreads) {
+    stop();
+    return 1;
+  }
+  Sleep(3500);  // Wine's PulseAudio driver takes about 1.6 s to deliver
+  const std::vector<uint32_t> stopped = AllAtOnce<uint32_t>(kThreads, [&](int) { return stop(); });
+  uint32_t seconds = 0;
+  int counted = 0;
+  for (const uint32_t n : stopped) {
+    seconds += n;
+    counted += n != 0;
+  }
+  Check(counted == 1 && seconds >= 1, "of stops at once one returns the seconds",
+        std::to_string(counted) + " returned a count, " + std::to_string(seconds) + " s");
+  std::string data;
+  const bool read = ReadAll(name(winner), &data);
+  // The frame count of the header's COMM chunk, big-endian at offset 22.
+  uint32_t frames = 0;
+  for (size_t at = 22; read && at < 26 && at < data.size(); ++at)
+    frames = (frames << 8) | static_cast<unsigned char>(data[at]);
+  Check(read && data.size() == 54 + 11025u * seconds && frames == 11025u * seconds,
+        "the winner's recording holds the seconds its stop returned",
+        std::to_string(data.size()) + " bytes, " + std::to_string(frames) + " frames");
+  FreeLibrary(library);
   return failures ? 1 : 0;
 }
 
@@ -531,13 +879,16 @@ int Usage() {
                "       wine_host record DLL FILE MILLISECONDS\n"
                "       wine_host record-nodevice DLL FILE\n"
                "       wine_host record-busy DLL FILE\n"
-               "       wine_host record-unload DLL FILE\n");
+               "       wine_host record-unload DLL FILE\n"
+               "       wine_host record-race DLL FILE\n"
+               "       wine_host devices DLL SCRATCH_DIR\n"
+               "       wine_host device-call DLL SCRATCH_DIR INDEX\n");
   return 2;
 }
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
+int Run(int argc, wchar_t** argv) {
   if (argc < 2) return Usage();
   const std::wstring command = argv[1];
   if (command == L"library" && argc == 4) return Library(argv[2], argv[3]);
@@ -547,5 +898,17 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"record-nodevice" && argc == 4) return Record(argv[2], argv[3], 0, false);
   if (command == L"record-busy" && argc == 4) return RecordBusy(argv[2], argv[3]);
   if (command == L"record-unload" && argc == 4) return UnloadWhileRecording(argv[2], argv[3]);
+  if (command == L"record-race" && argc == 4) return RecordRace(argv[2], argv[3]);
+  if (command == L"devices" && argc == 4) return Devices(argv[2], argv[3]);
+  if (command == L"device-call" && argc == 5)
+    return DeviceCall(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10));
   return Usage();
+}
+
+// The last line a run prints: a run that crashed or hung after its last
+// check lacks it, and run-wine-tests.sh counts that as a failure.
+int wmain(int argc, wchar_t** argv) {
+  const int status = Run(argc, argv);
+  std::printf("ok %s ran to its end\n", argc >= 2 ? Narrow(argv[1]).c_str() : "wine_host");
+  return status;
 }

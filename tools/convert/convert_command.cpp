@@ -58,9 +58,11 @@ constexpr char kHelp[] =
     "44100 Hz, through the library's Wave2Aiff. A WAV file of 8-bit mono PCM at\n"
     "one of those rates, with the plain 44-byte header, is converted as it is;\n"
     "any other sound file (WAV of any kind, AIFF, FLAC, Ogg Vorbis or Opus, MP3,\n"
-    "CAF, AU, ...) is decoded, mixed to mono, resampled and dithered to 8 bits\n"
-    "first, and a line tells what was done. A file with no sound in it is\n"
-    "refused, and its destination left alone.\n"
+    "CAF, AU, raw GSM .gsm; through FFmpeg: AAC and ALAC in M4A, WMA, AC-3, MP2,\n"
+    "WebM, Matroska, AMR, the sound of a video, ...) is decoded, mixed to mono,\n"
+    "resampled and dithered to 8 bits first, and a line tells what was done. A\n"
+    "source cut short converts as far as it decodes, with a warning. A file\n"
+    "with no sound in it is refused, and its destination left alone.\n"
     "\"-\" as SRC reads standard input, as DST writes standard output.\n"
     "\n"
     "Options:\n"
@@ -120,7 +122,8 @@ struct Job {
 // kUnfaithful: refused for what the conversion would make of the source,
 // which --force overrides; kRefused: for anything else.
 // kSkipped: with --no-clobber in a batch, a destination that exists.
-enum class Outcome { kConverted, kSkipped, kUnfaithful, kRefused, kFailed };
+// kWarned: converted, with what is missing of the source told.
+enum class Outcome { kConverted, kWarned, kSkipped, kUnfaithful, kRefused, kFailed };
 
 Outcome Refuse(const std::string& file, const std::string& reason) {
   Fail(file, "refused: " + reason);
@@ -209,6 +212,7 @@ struct Transcoded {
   int wave = -1;  // the temporary canonical WAV file
   uint32_t rate = 0;
   TranscodeReport report;
+  std::string incomplete;  // what was not decoded of the source
   Transcoded() = default;
   Transcoded(const Transcoded&) = delete;
   Transcoded& operator=(const Transcoded&) = delete;
@@ -226,6 +230,7 @@ std::string ClippedText(uint64_t samples) {
 // transcoded->wave set) the temporary file decoded from it.
 Outcome PrepareSource(const Source& source, const Options& options, Transcoded* transcoded) {
   const ConversionPlan plan = PlanConversion(source, options.rate);
+  if (plan.kind == PlanKind::kRefused && plan.failed) return Failed(source.shown(), plan.refusal);
   if (plan.kind == PlanKind::kRefused) {
     Refuse(source.shown(), plan.refusal);
     return Outcome::kUnfaithful;
@@ -235,6 +240,7 @@ Outcome PrepareSource(const Source& source, const Options& options, Transcoded* 
   transcoded->rate = plan.rate;
   transcoded->wave = TranscodeSource(source, plan, options.dither, &transcoded->report, &why);
   if (transcoded->wave < 0) return Failed(source.shown(), why);
+  transcoded->incomplete = IncompleteText(plan, transcoded->report);
   return Outcome::kConverted;
 }
 
@@ -303,6 +309,10 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   if (transcoded.wave >= 0) {
     Note(source.shown(), DescribeTranscode(transcoded.report, transcoded.rate, options.dither));
     if (transcoded.report.clipped > 0) Warn(source.shown(), ClippedText(transcoded.report.clipped));
+    if (!transcoded.incomplete.empty()) {
+      Warn(source.shown(), transcoded.incomplete + "; what decoded was converted");
+      return Outcome::kWarned;
+    }
   }
   return Outcome::kConverted;
 }
@@ -329,11 +339,12 @@ std::string OutputPath(const std::string& directory, const std::string& source) 
 }
 
 struct Tally {
-  unsigned converted = 0, skipped = 0, refused = 0, failed = 0;
+  unsigned converted = 0, warned = 0, skipped = 0, refused = 0, failed = 0;
   bool forceWouldHelp = false;
 
   void Add(Outcome outcome) {
     if (outcome == Outcome::kConverted) ++converted;
+    if (outcome == Outcome::kWarned) ++warned;
     if (outcome == Outcome::kSkipped) ++skipped;
     if (outcome == Outcome::kUnfaithful || outcome == Outcome::kRefused) ++refused;
     if (outcome == Outcome::kFailed) ++failed;
@@ -745,7 +756,9 @@ int RunConvert(Args args) {
   if (files.size() > 1 && options.haveDirectory) {
     const std::string skipped =
         options.noClobber ? ", " + std::to_string(tally.skipped) + " skipped" : "";
-    Summary(std::to_string(tally.converted) + " converted" + skipped + ", " +
+    const std::string warned =
+        tally.warned != 0 ? ", " + std::to_string(tally.warned) + " converted with a warning" : "";
+    Summary(std::to_string(tally.converted) + " converted" + warned + skipped + ", " +
                 std::to_string(tally.refused) + " refused, " + std::to_string(tally.failed) +
                 " failed",
             !allConverted);

@@ -26,9 +26,10 @@ constexpr char kHelp[] =
     "bits, rate, frames, data size and duration, and each size that disagrees\n"
     "with the file. A recording that was never stopped is recognised, with the\n"
     "whole seconds behind its placeholder header. Of any other sound file (FLAC,\n"
-    "Ogg, MP3, CAF, ...) it shows what the decoder reads: format, channels,\n"
-    "bits, rate, frames and duration. A last line tells what convert would do\n"
-    "with FILE. \"-\" reads standard input.\n"
+    "Ogg, MP3, CAF, M4A, WMA, WebM, a video's sound, ...) it shows what the\n"
+    "decoders read: format, channels, bits, rate, frames and duration, and\n"
+    "what a cut file lacks. A last line tells what convert would do with FILE.\n"
+    "\"-\" reads standard input.\n"
     "\n"
     "Options:\n"
     "      --json    one JSON array on stdout, an object per FILE (see the\n"
@@ -312,6 +313,7 @@ void PrintJsonObject(const Report& r, bool last) {
   if (r.preview.decoded) f = FieldsOf(plan.facts);
   std::string problems;
   if (!r.failure.empty()) problems = JsonString(r.failure);
+  if (!r.preview.incomplete.empty()) problems = JsonString(r.preview.incomplete);
   if (known) {
     for (const ProblemInfo& p : r.header.problems) {
       problems += (problems.empty() ? "" : ", ") + JsonString(p.text);
@@ -361,6 +363,7 @@ int RunInfo(const Args& args) {
       if (shownOne) std::printf("\n");
       if (r.preview.decoded) {
         PrintDecoded(r.path, r.header.fileLength, r.preview.plan.facts);
+        if (!r.preview.incomplete.empty()) Field("problem", r.preview.incomplete);
       } else {
         PrintHeader(r);
       }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// zorvane-aiff record: a recording through the library's AIFFRecorderStart
-// and AIFFRecorderStop, ended by Ctrl-C, SIGTERM, SIGHUP or a number of
+// zorvane-aiff record: a recording through the library's recorder (its
+// internal start, which takes the device and a cancel flag, then
+// AIFFRecorderStop), ended by Ctrl-C, SIGTERM, SIGHUP or a number of
 // seconds, or by the file no longer growing.
 //
 // The signal handlers only set a flag; the main thread watches it, and the
@@ -17,11 +18,9 @@
 //
 // A stop asked for while the start is still under way (a device or a sound
 // server that is slow to open) must leave the destination as it was. The
-// library's start writes over the file only at its very end, and puts back
-// what the file held when that write fails; so a stop signal during the
-// start lowers this process's file size limit to nothing, the start's first
-// write then fails, and the start undoes itself. The limit is put back as
-// soon as the start returns.
+// stop signal's flag is the start's cancel flag: the library looks at it
+// before it opens the file and around its one write over the file, and a
+// start called off undoes itself as a failed one does.
 //
 // The summary and every message go to standard error: standard output may
 // be the very file being recorded (record /dev/stdout > take.aiff).
@@ -40,15 +39,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "aiff/aiff_format.h"
-#include "alsa_devices.h"
+#include "capture/capture_alsa.h"
 #include "common/commands.h"
 #include "common/options.h"
 #include "common/quoted_name.h"
 #include "common/recording_lock.h"
 #include "record_meter.h"
+#include "recorder/recorder.h"
 
 namespace zaiff {
 namespace {
@@ -85,10 +86,11 @@ constexpr char kHelp[] =
     "  zorvane-aiff record -D plughw:1,0 -n take.aiff\n"
     "  zorvane-aiff record -l\n"
     "\n"
-    "Exit status: 0 when the recording ended as asked (Ctrl-C, a signal, or\n"
-    "SECONDS reached); 1 when it could not start, or ended early because the\n"
-    "file stopped growing or is full; 2 on a usage error; 130 for a Ctrl-C\n"
-    "before recording began (OUT.aiff is then left as it was).\n";
+    "Exit status: 0 when the recording ended as asked (Ctrl-C or a signal,\n"
+    "before SECONDS too, or SECONDS reached); 1 when it could not start, or\n"
+    "ended early because the file stopped growing or is full; 2 on a usage\n"
+    "error; 130 for a Ctrl-C before recording began (OUT.aiff is then left as\n"
+    "it was).\n";
 
 const struct option kLongOptions[] = {
     {"device", required_argument, nullptr, 'D'},
@@ -102,17 +104,24 @@ const struct option kLongOptions[] = {
 
 const CommandSpec kSpec = {"record", kUsage, kHelp, "D:d:lnfq", kLongOptions};
 
-volatile std::sig_atomic_t stopRequested = 0;  // the stop signal, 0 for none
-volatile std::sig_atomic_t starting = 0;       // inside AIFFRecorderStart
-struct rlimit startLimit;                      // the file size limit to put back after it
+// The stop signal, 0 for none; also the start's cancel flag.
+volatile std::sig_atomic_t stopRequested = 0;
 
 extern "C" void RequestStop(int signal) {
   stopRequested = signal;
-  if (!starting) return;
-  // No more bytes may be written: the start's placeholder write fails.
-  struct rlimit none = startLimit;
-  none.rlim_cur = 0;
-  setrlimit(RLIMIT_FSIZE, &none);
+}
+
+std::string StopSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
 }
 
 // A second normally lands every second; this long without any growth (two
@@ -222,22 +231,74 @@ sigset_t InstallStopHandlers() {
   return waitMask;
 }
 
-// AIFFRecorderStart with the stop signals let in (the library's own threads
-// block every signal), so that a stop during it makes it fail and undo
-// itself (see the top of this file).
-int32_t StartUnlessStopped(const AIFFWChar* path, const sigset_t& waitMask, int* error) {
-  getrlimit(RLIMIT_FSIZE, &startLimit);
+// Where the name of the device to record from came from.
+enum class DeviceSource { kOption, kEnvironment, kDefault };
+
+struct Device {
+  std::string name;
+  DeviceSource source;
+};
+
+// -D, else $AUDIODEV, else ALSA's "default": what the library's capture
+// device would take by itself, decided here so that messages can say which.
+Device DeviceToRecord(const std::string& option) {
+  if (!option.empty()) return {option, DeviceSource::kOption};
+  const char* env = std::getenv("AUDIODEV");
+  if (env && *env) return {env, DeviceSource::kEnvironment};
+  return {"default", DeviceSource::kDefault};
+}
+
+// The library's start with the stop signals let in (the library's own
+// threads block every signal), so that a stop during it calls it off (see
+// the top of this file).
+AIFFRecorderStarted StartUnlessStopped(const AIFFWChar* path, const Device& device,
+                                       const sigset_t& waitMask) {
   sigset_t blocked;
-  starting = 1;
   pthread_sigmask(SIG_SETMASK, &waitMask, &blocked);
-  int32_t started = AIFF_ERR_DEST;
-  errno = 0;
-  if (!stopRequested) started = AIFFRecorderStart(path);
-  *error = errno;
+  const AIFFRecorderStarted started =
+      AIFFRecorderStartWith(path, AIFFRecorderRequest{device.name.c_str(), &stopRequested});
   pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-  starting = 0;
-  setrlimit(RLIMIT_FSIZE, &startLimit);
   return started;
+}
+
+// record -l: two sections. First the sound cards' capture devices, one
+// indented line each. Then the PCM names that -D takes: each name alone on a
+// line from column 0, its description on the lines below, indented. Scripts
+// (shell completion) read the names from that second section.
+struct Listing {
+  std::FILE* out;
+  int hardware = 0;
+};
+
+void PrintHardware(void* context, const CaptureAlsaHardware& h) {
+  auto* listing = static_cast<Listing*>(context);
+  std::fprintf(listing->out, "  card %d: %s [%s], device %d: %s [%s] (-D plughw:%d,%d)\n", h.card,
+               h.cardId, h.cardName, h.device, h.deviceId, h.deviceName, h.card, h.device);
+  ++listing->hardware;
+}
+
+void PrintPcmName(void* context, const CaptureAlsaPcmName& pcm) {
+  std::FILE* out = static_cast<Listing*>(context)->out;
+  std::fprintf(out, "%s\n", pcm.name);
+  for (const char* line = pcm.description; line && *line;) {
+    const char* end = std::strchr(line, '\n');
+    if (!end) end = line + std::strlen(line);
+    std::fprintf(out, "    %.*s\n", static_cast<int>(end - line), line);
+    line = *end ? end + 1 : end;
+  }
+}
+
+void ListDevices(std::FILE* out) {
+  Listing listing{out};
+  std::fprintf(out, "Capture hardware:\n");
+  if (const int cause = CaptureAlsaListHardware(PrintHardware, &listing)) {
+    std::fprintf(out, "  (none: %s cannot be loaded: %s)\n\nPCM names for -D:\n",
+                 kAsoundLibraryName, ErrorText(cause).c_str());
+    return;
+  }
+  if (listing.hardware == 0) std::fprintf(out, "  (none found)\n");
+  std::fprintf(out, "\nPCM names for -D:\n");
+  CaptureAlsaListPcmNames(PrintPcmName, &listing);
 }
 
 // Cuts a finished recording to its first seconds: the header for them, then
@@ -285,27 +346,49 @@ class FileWatch {
   int fd_;
 };
 
-std::string DeviceName(const Options& options) {
-  if (!options.device.empty()) return options.device;
-  const char* env = std::getenv("AUDIODEV");
-  return env && *env ? env : "default";
+// The device's name in a message: in double quotes, or in the $'...' form
+// where it holds bytes a terminal would act on.
+std::string ShownDevice(const std::string& name) {
+  const std::string quoted = QuotedName(name);
+  return quoted == name ? "\"" + name + "\"" : quoted;
 }
 
-int StartFailure(const Options& options, int32_t result, int error) {
-  const std::string device = "ALSA capture device \"" + DeviceName(options) + "\"";
-  switch (result) {
-    case AIFF_ERR_OPEN: {
-      const std::string why = CaptureOpenError(DeviceName(options));
-      return Fail(options.path, "cannot open " + device + (why.empty() ? "" : ": " + why));
-    }
+// Why the device would not serve, where its name came from, and what to
+// try, for a device that would not open or start.
+std::string DeviceFailure(const Device& device, int cause) {
+  if (cause == ELIBACC) {
+    return std::string(kAsoundLibraryName) + " cannot be loaded (" + ErrorText(cause) + ")";
+  }
+  const std::string why = cause != 0 ? ErrorText(cause) : "no reason given";
+  const std::string list = "; \"zorvane-aiff record -l\" lists the devices there are";
+  switch (device.source) {
+    case DeviceSource::kOption:
+      return why + " (named by -D)" + list;
+    case DeviceSource::kEnvironment:
+      return why + " (named by $AUDIODEV)" + list + ", and -D NAME picks one";
+    case DeviceSource::kDefault:
+      break;
+  }
+  return why + " (ALSA's default, as neither -D nor $AUDIODEV names one)" + list +
+         ", and -D NAME picks one";
+}
+
+int StartFailure(const Options& options, const Device& device, const AIFFRecorderStarted& started) {
+  const std::string shown = "ALSA capture device " + ShownDevice(device.name);
+  switch (started.result) {
+    case AIFF_ERR_OPEN:
+      return Fail(options.path,
+                  "cannot open " + shown + ": " + DeviceFailure(device, started.cause));
     case AIFF_ERR_ADDBUFFER:
-      return Fail(options.path, device + " opened but would not take a buffer");
+      return Fail(options.path, shown + " opened but would not take a buffer: " +
+                                    DeviceFailure(device, started.cause));
     case AIFF_ERR_START:
-      return Fail(options.path, device + " opened but would not start");
+      return Fail(options.path,
+                  shown + " opened but would not start: " + DeviceFailure(device, started.cause));
     case AIFF_ERR_DEST: {
-      const std::string planted = error == EACCES ? PlantedRefusal(options.path) : "";
+      const std::string planted = started.cause == EACCES ? PlantedRefusal(options.path) : "";
       return Fail(options.path, planted.empty() ? "cannot create the file: " +
-                                                      LibraryError(error, "unknown error")
+                                                      LibraryError(started.cause, "unknown error")
                                                 : planted);
     }
     case AIFF_ERR_BUSY: {
@@ -314,7 +397,7 @@ int StartFailure(const Options& options, int32_t result, int error) {
                                               : "a recording is already running");
     }
     default:
-      return Fail(options.path, "recording failed with result " + std::to_string(result));
+      return Fail(options.path, "recording failed with result " + std::to_string(started.result));
   }
 }
 
@@ -440,14 +523,11 @@ int ParseOptions(const Args& args, Options* options) {
 }
 
 // Refuses what cannot take a recording, and gives the library's form of
-// the path and the device to record from.
+// the path.
 int PrepareDestination(const Options& options, std::basic_string<AIFFWChar>* path) {
   const std::string refusal = DestinationRefusal(options);
   if (!refusal.empty()) return Fail(ShownName(options.path, true), refusal);
   if (!Utf8ToUtf16(options.path, path)) return Fail(options.path, "path holds a NUL byte");
-  if (!options.device.empty() && setenv("AUDIODEV", options.device.c_str(), 1) != 0) {
-    return Fail(options.path, "cannot set AUDIODEV: " + ErrorText(errno));
-  }
   if (options.seconds > kMaxRecordedSeconds) {
     Warn(options.path, "an AIFF header counts at most " + std::to_string(kMaxRecordedSeconds) +
                            " seconds; the recording will stop there");
@@ -458,14 +538,14 @@ int PrepareDestination(const Options& options, std::basic_string<AIFFWChar>* pat
 // A start that failed has already put the destination back as it was (or
 // removed the file it made), so only the reason is left to give.
 int StartRecording(const Options& options, const AIFFWChar* path, const sigset_t& waitMask) {
-  int error = 0;
-  const int32_t started = StartUnlessStopped(path, waitMask, &error);
-  if (started == AIFF_OK) return kGoOn;
-  if (stopRequested) {
+  const Device device = DeviceToRecord(options.device);
+  const AIFFRecorderStarted started = StartUnlessStopped(path, device, waitMask);
+  if (started.result == AIFF_OK) return kGoOn;
+  if (started.result == kAIFFRecorderCalledOff || stopRequested) {
     Fail(options.path, "stopped before recording began");
     return stopRequested == SIGINT ? 130 : kExitFailure;
   }
-  return StartFailure(options, started, error);
+  return StartFailure(options, device, started);
 }
 
 // Looks at the file until a stop signal, the seconds asked for, a header
@@ -558,9 +638,14 @@ int Report(const Options& options, const Outcome& outcome) {
       break;
   }
   if (options.seconds != 0 && recorded < options.seconds) {
-    return Fail(options.path, "only " + std::to_string(recorded) + " of " +
-                                  std::to_string(options.seconds) +
-                                  " seconds recorded: " + outcome.cause.text);
+    const std::string part = std::to_string(recorded) + " of " + std::to_string(options.seconds);
+    // Stopped by hand before the end asked for: as good an end as without -d.
+    if (stopRequested) {
+      Note(QuotedName(options.path),
+           "stopped by " + StopSignalName(stopRequested) + " at " + part + " seconds");
+      return kExitOk;
+    }
+    return Fail(options.path, "only " + part + " seconds recorded: " + outcome.cause.text);
   }
   return kExitOk;
 }
@@ -572,7 +657,7 @@ int RunRecord(const Args& args) {
   const int parsed = ParseOptions(args, &options);
   if (parsed != kGoOn) return parsed;
   if (options.list) {
-    ListCaptureDevices(stdout);
+    ListDevices(stdout);
     return kExitOk;
   }
   std::basic_string<AIFFWChar> path;

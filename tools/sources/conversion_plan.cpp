@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 
 #include "aiff/aiff_format.h"
 #include "common/cli_common.h"
@@ -17,12 +19,26 @@ namespace {
 
 constexpr uint32_t kTargetRates[] = {11025, 22050, 44100};
 
+// The extension of a named source whose first bytes are of no kind known
+// here, in lower case, for a format known by its name alone; "" otherwise.
+std::string NameHint(const Source& source) {
+  const std::string& name = source.name();
+  const size_t dot = name.find_last_of("./");
+  if (dot == std::string::npos || name[dot] != '.') return "";
+  const StartBytes& start = source.start();
+  if (WhatItSeemsToBe(start.data(), start.size()).rfind("data of no kind", 0) != 0) return "";
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
 // A WAV written to a stream that could not go back to fill in its sizes
 // may leave 0 in them: the samples then run to the file's end. A container
 // size of 0 hides the chunks from the header reader, which is given them
 // again as if the size were open.
 DecodeView ViewOf(const Source& source) {
   DecodeView view;
+  view.extension = NameHint(source);
   HeaderInfo h = source.header();
   if (h.kind != FileKind::kWave) return view;
   if (h.containerSize == 0) {
@@ -53,9 +69,11 @@ std::string Channels(unsigned n) {
   return std::to_string(n) + " channels";
 }
 
-// A source seen by the decoder: what it seems to be when the decoder reads
-// no sound in it.
-ConversionPlan Undecodable(const Source& source, const std::string& decoderSays) {
+// A source seen by the decoders: what it seems to be when they read no
+// sound in it, with what they said where one knew its kind (recognised:
+// the kind's name).
+ConversionPlan Undecodable(const Source& source, const std::string& recognised,
+                           const std::string& decoderSays) {
   const HeaderInfo& h = source.header();
   if (h.kind == FileKind::kWave) {
     return Refused("a WAV file whose samples cannot be decoded (" + decoderSays + ")");
@@ -63,9 +81,42 @@ ConversionPlan Undecodable(const Source& source, const std::string& decoderSays)
   if (h.kind == FileKind::kAiff) {
     return Refused("an AIFF file whose samples cannot be decoded (" + decoderSays + ")");
   }
+  if (recognised == "sound") return Refused("its sound cannot be decoded (" + decoderSays + ")");
+  if (!recognised.empty()) {
+    return Refused("recognised as " + recognised + ", but its sound cannot be decoded (" +
+                   decoderSays + ")");
+  }
   const StartBytes& start = source.start();
-  return Refused("not a sound file: it seems to be " + WhatItSeemsToBe(start.data(), start.size()));
+  const std::string seems = WhatItSeemsToBe(start.data(), start.size());
+  // A format with no header is known by a file's name alone.
+  const bool unnamed = source.name().empty() && seems.rfind("data of no kind", 0) == 0;
+  return Refused("not a sound file: it seems to be " + seems +
+                 (unnamed ? "; a format known only by a file's name (raw GSM 6.10, .gsm) cannot "
+                            "be told on standard input"
+                          : ""));
 }
+
+// The frames the source declares: its WAV or AIFF header's where the sizes
+// in it are the file's own, else what the decoder read of it. A stream's
+// writer could not go back to fill in its sizes, and guessed them.
+uint64_t DeclaredFrames(const Source& source, const DecodeView& view, const SoundFacts& facts) {
+  const HeaderInfo& h = source.header();
+  if (source.name().empty()) return facts.frames;
+  const bool wave = h.kind == FileKind::kWave && h.dataSize != 0 && h.dataSize != UINT32_MAX &&
+                    view.openSizesAt[1] == 0;
+  const bool aiff = h.kind == FileKind::kAiff && h.formType == "AIFF";
+  if (h.hasFormat && h.hasData && (wave || aiff) && h.frames > facts.frames) return h.frames;
+  return facts.frames;
+}
+
+// Encodings whose declared length is exact; the others' may differ from
+// what decodes by the encoder's padding or a packet's length (ALAC in CAF),
+// so less than this is not missing.
+bool ExactLength(const SoundFacts& f) {
+  return f.encoding == "PCM" || f.encoding == "IEEE float" || f.encoding == "mu-law" ||
+         f.encoding == "A-law" || f.encoding == "FLAC";
+}
+constexpr uint32_t kLossyLengthSlackPerSecond = 20;  // 1/20 s
 
 // How many frames the source's become at another rate.
 uint64_t FramesAt(uint64_t frames, uint32_t from, uint32_t to) {
@@ -136,18 +187,29 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
     return Refused("a stream longer than a temporary copy of it may be");
   }
   std::string why;
+  if (!LoadDecoders(&why)) {
+    ConversionPlan plan = Refused(why);
+    plan.failed = true;
+    return plan;
+  }
   const int fd = OpenForProbe(source, &why);
   if (fd < 0) return Refused(why);
   ConversionPlan plan;
   plan.view = ViewOf(source);
-  const bool decoded = ProbeSound(fd, plan.view, &plan.facts, &why);
+  const Probe probe = ProbeSound(fd, plan.view, &plan.facts, &why);
   close(fd);
-  if (!decoded) return Undecodable(source, why);
+  if (probe == Probe::kNoDecoder) {
+    plan = Refused(why);
+    plan.failed = true;
+    return plan;
+  }
+  if (probe == Probe::kNoSound) return Undecodable(source, plan.facts.container, why);
   // Only the stream's first bytes were there to be read: a count of frames
   // in them would be a guess about the rest.
   if (source.libraryPath().empty() && source.length() > source.start().size()) {
     plan.facts.frames = 0;
   }
+  plan.declaredFrames = DeclaredFrames(source, plan.view, plan.facts);
   plan.rate = requestedRate != 0 ? requestedRate : RuleRate(plan.facts.rate);
   if (FramesAt(plan.facts.frames, plan.facts.rate, plan.rate) > kAIFFMaxSampleBytes) {
     return Refused("longer than an AIFF file can hold at " + std::to_string(plan.rate) + " Hz");
@@ -186,7 +248,7 @@ std::string DescribePlan(const ConversionPlan& plan, bool dither) {
     case PlanKind::kSampleExact:
       return "transcoded: 8-bit samples copied as they are (sample-exact)";
     case PlanKind::kRefused:
-      return "refused: " + plan.refusal;
+      return (plan.failed ? "cannot be done: " : "refused: ") + plan.refusal;
     case PlanKind::kTranscode:
       break;
   }
@@ -223,6 +285,39 @@ int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dithe
   if (done) return wave;
   close(wave);
   return -1;
+}
+
+std::string IncompleteText(const ConversionPlan& plan, const TranscodeReport& report) {
+  const SoundFacts& f = report.source;
+  const uint64_t declared = plan.declaredFrames;
+  const uint64_t slack = ExactLength(f) ? 0 : f.rate / kLossyLengthSlackPerSecond;
+  std::string text;
+  auto seconds = [&](uint64_t frames) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%.3f s", static_cast<double>(frames) / f.rate);
+    return std::string(s);
+  };
+  if (declared > report.decoded + slack) {
+    text = "ends early: " + seconds(report.decoded) + " of the " + seconds(declared) +
+           " it declares decoded (" + std::to_string(report.decoded) + " of " +
+           std::to_string(declared) + " frames)";
+  }
+  if (!report.stopped.empty()) {
+    text += (text.empty() ? "" : "; ") + std::string("decoding stopped after ") +
+            seconds(report.decoded) + " (" + report.stopped + ")";
+  }
+  return text;
+}
+
+std::string MeasureIncomplete(const Source& source, const ConversionPlan& plan) {
+  if (plan.kind != PlanKind::kTranscode && plan.kind != PlanKind::kSampleExact) return "";
+  const int fd = source.Duplicate();
+  if (fd < 0) return "";
+  TranscodeReport report;
+  std::string why;
+  const bool measured = MeasureSound(fd, plan.view, &report, &why);
+  close(fd);
+  return measured ? IncompleteText(plan, report) : "cannot be decoded to its end: " + why;
 }
 
 std::string DescribeTranscode(const TranscodeReport& r, uint32_t rate, bool dither) {

@@ -24,8 +24,14 @@ enum class PlanKind { kAsItIs, kSampleExact, kTranscode, kRefused };
 struct ConversionPlan {
   PlanKind kind = PlanKind::kRefused;
   std::string refusal;  // kRefused: why, as one phrase
-  uint32_t rate = 0;    // the result's
-  SoundFacts facts;     // kSampleExact, kTranscode: the source's
+  // kRefused: the tool could not do its part (its decoders would not load);
+  // nothing is said of the source.
+  bool failed = false;
+  uint32_t rate = 0;  // the result's
+  SoundFacts facts;   // kSampleExact, kTranscode: the source's
+  // kSampleExact, kTranscode: the frames the source declares, by its header
+  // where the tool reads one and by the decoder otherwise; 0 when untold.
+  uint64_t declaredFrames = 0;
   DecodeView view;
 };
 
@@ -43,6 +49,14 @@ const char* PlanWord(PlanKind kind);
 // returns its descriptor (the caller's to close), or -1 with *why set.
 int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dither,
                     TranscodeReport* report, std::string* why);
+
+// What a conversion did not decode of its source, "" when nothing is
+// missing: "ends early: 0.500 of the 1.000 s it declares decoded", "decoding
+// stopped after 0.500 s (lost sync)".
+std::string IncompleteText(const ConversionPlan& plan, const TranscodeReport& report);
+// The same for info, which decodes the whole of a named source for it; ""
+// also where it cannot be told (a stream read only for its header).
+std::string MeasureIncomplete(const Source& source, const ConversionPlan& plan);
 
 // "48000 Hz stereo 16-bit → 44100 Hz mono 8-bit (mixed, resampled, dithered)"
 std::string DescribeTranscode(const TranscodeReport& report, uint32_t rate, bool dither);

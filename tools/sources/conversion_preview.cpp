@@ -10,6 +10,7 @@ ConversionPreview PreviewConversion(const Source& source) {
   preview.text = DescribePlan(preview.plan, true);
   preview.decoded =
       source.header().kind == FileKind::kUnknown && preview.plan.kind != PlanKind::kRefused;
+  if (preview.decoded) preview.incomplete = MeasureIncomplete(source, preview.plan);
   return preview;
 }
 

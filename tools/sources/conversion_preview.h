@@ -16,6 +16,9 @@ struct ConversionPreview {
   std::string text;     // "converted as it is (byte-exact)", "transcoded: ...", "refused: why"
   // The file is neither WAV nor AIFF, and plan.facts is what the decoder read in it.
   bool decoded = false;
+  // Of a decoded file: what a conversion would not decode of it, "" when
+  // nothing.
+  std::string incomplete;
 };
 
 ConversionPreview PreviewConversion(const Source& source);

@@ -236,6 +236,7 @@ int Source::Duplicate() const {
 bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
   shown_ = ShownName(path, false);
   const bool standardInput = IsStdio(path);
+  if (!standardInput) name_ = path;
   // Non-blocking at first, so that opening a device or a FIFO with no writer
   // does not wait before it has been looked at.
   int fd = standardInput ? STDIN_FILENO

@@ -76,6 +76,8 @@ class Source {
   bool Open(const std::string& path, SourceUse use, uint64_t keepLimit);
 
   const std::string& shown() const { return shown_; }
+  // The path it was opened by; empty for standard input, which has no name.
+  const std::string& name() const { return name_; }
   const std::string& failure() const { return failure_; }
   // For a stream read only for its header, false when it went on past the
   // end its header declares (it may never end): length() is then how far
@@ -109,6 +111,7 @@ class Source {
   void ReadHeaderOfEndlessStream();
 
   std::string shown_;
+  std::string name_;
   std::string failure_;
   std::string libraryPath_;
   uint64_t length_ = 0;

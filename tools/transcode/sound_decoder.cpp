@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sound_decoder.h"
 
+#include "av_decoder.h"
+
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,14 @@
 namespace zaiff {
 namespace {
 
-using File = SoundDecoder::File;
+// The state the file layer under libsndfile keeps.
+struct File {
+  int fd = -1;
+  uint64_t length = 0;
+  uint64_t at = 0;
+  DecodeView view;
+  int error = 0;  // the first read error, which the decoder would take for the end
+};
 
 // libsndfile keeps the cause of a failed open in one variable for the whole
 // process; opens are made one at a time so that each reads its own.
@@ -139,66 +148,198 @@ void Encoding(int subtype, SNDFILE* sound, SoundFacts* facts) {
   facts->encoding = named ? info.name : "encoding " + std::to_string(subtype);
 }
 
-}  // namespace
+// Formats libsndfile knows by a file's name alone, having no header: tried
+// only when their bytes are like no other kind's. A raw GSM 6.10 file is
+// frames of 33 bytes, each beginning with the codec's 0xD nibble.
+struct RawKind {
+  const char* extension;
+  int format;
+  int rate;
+  bool gsmFrames;
+};
 
-SoundDecoder::~SoundDecoder() {
-  if (sound_) sf_close(static_cast<SNDFILE*>(sound_));
-}
+const RawKind kRawKinds[] = {
+    {"gsm", SF_FORMAT_RAW | SF_FORMAT_GSM610, 8000, true},
+    {"vox", SF_FORMAT_RAW | SF_FORMAT_VOX_ADPCM, 8000, false},
+    {"vox8", SF_FORMAT_RAW | SF_FORMAT_VOX_ADPCM, 8000, false},
+    {"vox6", SF_FORMAT_RAW | SF_FORMAT_VOX_ADPCM, 6000, false},
+};
 
-bool SoundDecoder::Open(int fd, const DecodeView& view, std::string* why) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *why = std::strerror(errno);
-    return false;
+constexpr uint64_t kGsmFrameBytes = 33;
+
+bool LooksLikeGsm(const File& f) {
+  if (f.length == 0 || f.length % kGsmFrameBytes != 0) return false;
+  unsigned char first = 0;
+  for (uint64_t at = 0; at < f.length && at < 64 * kGsmFrameBytes; at += kGsmFrameBytes) {
+    if (pread(f.fd, &first, 1, static_cast<off_t>(at)) != 1 || (first >> 4) != 0xD) return false;
   }
-  file_ = File{fd, static_cast<uint64_t>(st.st_size), 0, view, 0};
-  static SF_VIRTUAL_IO io = {Length, Seek, Read, Write, Tell};
-  SF_INFO info{};
-  {
-    const std::lock_guard<std::mutex> lock(OpenLock());
-    sound_ = sf_open_virtual(&io, SFM_READ, &info, &file_);
-    if (!sound_) *why = sf_strerror(nullptr);
-  }
-  if (file_.error != 0) *why = std::strerror(file_.error);
-  if (!sound_ || file_.error != 0) return false;
-  SNDFILE* sound = static_cast<SNDFILE*>(sound_);
-  if (info.channels < 1 || info.samplerate < 1) {
-    *why = "no channels or no rate";
-    return false;
-  }
-  facts_.container = ContainerName(info.format & SF_FORMAT_TYPEMASK, sound);
-  Encoding(info.format & SF_FORMAT_SUBMASK, sound, &facts_);
-  facts_.rate = static_cast<uint32_t>(info.samplerate);
-  facts_.channels = static_cast<unsigned>(info.channels);
-  // A stream that did not count its frames (FLAC written to a pipe) says the most there can be.
-  const bool counted = info.frames > 0 && info.frames != SF_COUNT_MAX;
-  facts_.frames = counted ? static_cast<uint64_t>(info.frames) : 0;
   return true;
 }
 
-ssize_t SoundDecoder::Finish(int64_t count, std::string* why) {
+const RawKind* RawKindOf(const File& f) {
+  for (const RawKind& k : kRawKinds) {
+    if (f.view.extension == k.extension && (!k.gsmFrames || LooksLikeGsm(f))) return &k;
+  }
+  return nullptr;
+}
+
+class SndfileDecoder : public DecoderBackend {
+ public:
+  ~SndfileDecoder() override {
+    if (sound_) sf_close(sound_);
+  }
+
+  bool Open(int fd, const DecodeView& view, SoundFacts* facts, OpenFailure* failure);
+  ssize_t ReadFloat(float* out, size_t frames, std::string* why) override {
+    return Finish(sf_readf_float(sound_, out, static_cast<sf_count_t>(frames)), why);
+  }
+  ssize_t ReadShort(int16_t* out, size_t frames, std::string* why) override {
+    return Finish(sf_readf_short(sound_, out, static_cast<sf_count_t>(frames)), why);
+  }
+
+ private:
+  SNDFILE* OpenVirtual(SF_INFO* info, OpenFailure* failure);
+  ssize_t Finish(sf_count_t count, std::string* why);
+
+  File file_;
+  SNDFILE* sound_ = nullptr;
+};
+
+SNDFILE* SndfileDecoder::OpenVirtual(SF_INFO* info, OpenFailure* failure) {
+  static SF_VIRTUAL_IO io = {Length, Seek, Read, Write, Tell};
+  file_.at = 0;
+  const std::lock_guard<std::mutex> lock(OpenLock());
+  SNDFILE* sound = sf_open_virtual(&io, SFM_READ, info, &file_);
+  if (!sound) {
+    failure->why = sf_strerror(nullptr);
+    failure->recognised = sf_error(nullptr) != SF_ERR_UNRECOGNISED_FORMAT;
+  }
+  return sound;
+}
+
+bool SndfileDecoder::Open(int fd, const DecodeView& view, SoundFacts* facts, OpenFailure* failure) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    failure->why = std::strerror(errno);
+    failure->readError = true;
+    return false;
+  }
+  file_ = File{fd, static_cast<uint64_t>(st.st_size), 0, view, 0};
+  SF_INFO info{};
+  sound_ = OpenVirtual(&info, failure);
+  const RawKind* raw = !sound_ && !failure->recognised ? RawKindOf(file_) : nullptr;
+  if (raw) {
+    info = SF_INFO{};
+    info.format = raw->format;
+    info.samplerate = raw->rate;
+    info.channels = 1;
+    sound_ = OpenVirtual(&info, failure);
+  }
+  if (file_.error != 0) {
+    failure->why = std::strerror(file_.error);
+    failure->readError = true;
+  }
+  if (!sound_ || file_.error != 0) return false;
+  if (info.channels < 1 || info.samplerate < 1) {
+    failure->why = "no channels or no rate";
+    failure->recognised = true;
+    return false;
+  }
+  facts->container = raw ? "raw " + std::string(raw->extension) + " (known by its name)"
+                         : ContainerName(info.format & SF_FORMAT_TYPEMASK, sound_);
+  Encoding(info.format & SF_FORMAT_SUBMASK, sound_, facts);
+  facts->rate = static_cast<uint32_t>(info.samplerate);
+  facts->channels = static_cast<unsigned>(info.channels);
+  // A stream that did not count its frames (FLAC written to a pipe) says the most there can be.
+  const bool counted = info.frames > 0 && info.frames != SF_COUNT_MAX;
+  facts->frames = counted ? static_cast<uint64_t>(info.frames) : 0;
+  return true;
+}
+
+ssize_t SndfileDecoder::Finish(sf_count_t count, std::string* why) {
   if (file_.error != 0) {
     *why = std::string(std::strerror(file_.error)) + " while reading the source";
-    return -1;
+    return kReadFailed;
   }
-  const int error = sf_error(static_cast<SNDFILE*>(sound_));
+  const int error = sf_error(sound_);
   if (count <= 0 && error != SF_ERR_NO_ERROR) {
     *why = sf_error_number(error);
-    return -1;
+    return kDecodeStopped;
   }
   return count < 0 ? 0 : static_cast<ssize_t>(count);
 }
 
+}  // namespace
+
+std::unique_ptr<DecoderBackend> OpenSndfileDecoder(int fd, const DecodeView& view,
+                                                   SoundFacts* facts, OpenFailure* failure) {
+  auto decoder = std::make_unique<SndfileDecoder>();
+  if (!decoder->Open(fd, view, facts, failure)) return nullptr;
+  return decoder;
+}
+
+// libsndfile first: what it reads it reads as it always has. Each decoder's
+// reason is kept where it knew the container.
+bool SoundDecoder::Open(int fd, const DecodeView& view, std::string* why) {
+  OpenFailure sndfile;
+  backend_ = OpenSndfileDecoder(fd, view, &facts_, &sndfile);
+  if (backend_) return true;
+  if (sndfile.readError) {
+    *why = sndfile.why;
+    return false;
+  }
+  facts_ = SoundFacts{};
+  struct stat st;
+  OpenFailure av;
+  if (fstat(fd, &st) == 0) {
+    backend_ = OpenAvDecoder(fd, static_cast<uint64_t>(st.st_size), &facts_, &av);
+  } else {
+    av.why = std::strerror(errno);
+    av.readError = true;
+  }
+  if (backend_) return true;
+  if (av.readError) {
+    *why = av.why;
+    return false;
+  }
+  if (av.unavailable) {
+    // Nothing can be said of what only FFmpeg's libraries read.
+    *why = av.why + " (libsndfile: " + sndfile.why + ")";
+    unavailable_ = true;
+    facts_ = SoundFacts{};
+    return false;
+  }
+  std::string reasons;
+  if (sndfile.recognised) reasons = "libsndfile: " + sndfile.why;
+  if (av.recognised)
+    reasons += (reasons.empty() ? "" : "; ") + std::string("libavformat: ") + av.why;
+  *why = reasons.empty() ? sndfile.why : reasons;
+  facts_ = SoundFacts{};
+  if (!reasons.empty()) facts_.container = av.container.empty() ? "sound" : av.container;
+  return false;
+}
+
+// A decoding error once some sound was read ends the sound there, as
+// peers do; before any, the file holds nothing this decoder can read.
+ssize_t SoundDecoder::Count(ssize_t n, std::string* why) {
+  if (n == kDecodeStopped && decoded_ > 0) {
+    stopped_ = *why;
+    return 0;
+  }
+  if (n == kDecodeStopped) *why = "no sound decodes from its start (" + *why + ")";
+  if (n < 0) return -1;
+  decoded_ += static_cast<uint64_t>(n);
+  return n;
+}
+
 ssize_t SoundDecoder::ReadFloat(float* out, size_t frames, std::string* why) {
-  const sf_count_t n =
-      sf_readf_float(static_cast<SNDFILE*>(sound_), out, static_cast<sf_count_t>(frames));
-  return Finish(n, why);
+  if (!stopped_.empty()) return 0;
+  return Count(backend_->ReadFloat(out, frames, why), why);
 }
 
 ssize_t SoundDecoder::ReadShort(int16_t* out, size_t frames, std::string* why) {
-  const sf_count_t n =
-      sf_readf_short(static_cast<SNDFILE*>(sound_), out, static_cast<sf_count_t>(frames));
-  return Finish(n, why);
+  if (!stopped_.empty()) return 0;
+  return Count(backend_->ReadShort(out, frames, why), why);
 }
 
 }  // namespace zaiff

@@ -241,10 +241,27 @@ bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter&
 
 }  // namespace
 
-bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
+Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
+  SoundDecoder decoder;
+  const bool opened = decoder.Open(fd, view, why);
+  *facts = decoder.facts();
+  if (opened) return Probe::kSound;
+  return decoder.unavailable() ? Probe::kNoDecoder : Probe::kNoSound;
+}
+
+bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why) {
   SoundDecoder decoder;
   if (!decoder.Open(fd, view, why)) return false;
-  *facts = decoder.facts();
+  *report = TranscodeReport{};
+  report->source = decoder.facts();
+  std::vector<float> block(kBlockFrames * decoder.facts().channels);
+  for (;;) {
+    const ssize_t n = decoder.ReadFloat(block.data(), kBlockFrames, why);
+    if (n < 0) return false;
+    if (n == 0) break;
+  }
+  report->decoded = decoder.decoded();
+  report->stopped = decoder.stopped();
   return true;
 }
 
@@ -264,6 +281,8 @@ bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& req
       exact ? CopySamples(decoder, writer, why) : Convert(decoder, request, writer, report, why);
   if (!done || !writer.Finish(request.rate, why)) return false;
   report->frames = writer.frames();
+  report->decoded = decoder.decoded();
+  report->stopped = decoder.stopped();
   return true;
 }
 

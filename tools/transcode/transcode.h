@@ -30,14 +30,33 @@ struct SoundFacts {
 // fields, for which the decoder would find no samples at all; those fields
 // are then read as 0xFFFFFFFF, the other size a stream gives, which the
 // decoder takes to mean the file's end.
+//
+// A format with no header that libsndfile knows only by a file's name (raw
+// GSM 6.10, ".gsm") is read as that format when extension, the source's
+// name's in lower case, names it and nothing else reads the bytes; a
+// stream has no name, and so no extension.
 struct DecodeView {
   uint64_t openSizesAt[2] = {0, 0};  // offsets of those 32-bit fields; 0: none
+  std::string extension;
 };
 
 // Reads the facts of the sound in fd, a regular file read from its start
 // (fd is read with pread and stays open). False with *why set when it holds
-// no sound the decoder can read.
-bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
+// no sound the decoders can read; facts->container is then set when one of
+// them recognised the file's kind ("sound" where it did not name it), and
+// *why holds what each that did said.
+enum class Probe {
+  kSound,
+  kNoSound,
+  kNoDecoder,  // a decoder's libraries could not be loaded: the tool's failure, not the file's
+};
+Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
+
+// In the tool: loads the decoding module where it is not loaded yet. False
+// with *why naming the module and the loader's reason; a failure is not
+// kept, so that one that passes (too many open files) passes for the next
+// source.
+bool LoadDecoders(std::string* why);
 
 struct TranscodeRequest {
   uint32_t rate = 0;        // the result's
@@ -50,7 +69,17 @@ struct TranscodeReport {
   uint64_t frames = 0;   // written
   uint64_t clipped = 0;  // samples outside the 8-bit range, set to its end
   bool mixed = false, resampled = false, quantised = false;
+  // The source's frames that were decoded, against source.frames (what the
+  // file declares, 0 when it does not), and why decoding ended before the
+  // file's end where it did: what decoded is kept.
+  uint64_t decoded = 0;
+  std::string stopped;
 };
+
+// Decodes the sound in fd to its end without converting it, for info:
+// report->source, decoded and stopped as a conversion sets them. False
+// with *why set where a conversion would fail.
+bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why);
 
 // Decodes the sound in fd and writes it to wave, an empty file open for
 // writing at its start, as a canonical 44-byte WAV of 8-bit mono PCM at

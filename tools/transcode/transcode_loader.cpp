@@ -10,8 +10,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "transcode.h"
@@ -37,7 +39,7 @@ std::string ModulePath() {
 LoadedModule Load() {
   LoadedModule loaded;
   const std::string path = ModulePath();
-  const std::string failure = "the decoder cannot be loaded (" + path + "): ";
+  const std::string failure = "the decoding module " + path + " cannot be loaded: ";
   // Never unloaded: the process ends soon after the last conversion.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -57,18 +59,35 @@ LoadedModule Load() {
   return loaded;
 }
 
-// The module, loaded once for all threads; nullptr with *why set.
+// The module, loaded once for all threads; nullptr with *why set. A
+// failure is tried again at the next call: it may have been the moment's
+// (no descriptor left, no memory), and a batch goes on past it.
 const TranscodeModule* Module(std::string* why) {
-  static const LoadedModule loaded = Load();
-  if (!loaded.module) *why = loaded.why;
-  return loaded.module;
+  static std::atomic<const TranscodeModule*> loaded{nullptr};
+  static std::mutex loading;
+  if (const TranscodeModule* module = loaded.load(std::memory_order_acquire)) return module;
+  const std::lock_guard<std::mutex> lock(loading);
+  if (const TranscodeModule* module = loaded.load(std::memory_order_relaxed)) return module;
+  const LoadedModule attempt = Load();
+  if (!attempt.module) *why = attempt.why;
+  loaded.store(attempt.module, std::memory_order_release);
+  return attempt.module;
 }
 
 }  // namespace
 
-bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
+bool LoadDecoders(std::string* why) {
+  return Module(why) != nullptr;
+}
+
+Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why) {
   const TranscodeModule* module = Module(why);
-  return module && module->probeSound(fd, view, facts, why);
+  return module ? module->probeSound(fd, view, facts, why) : Probe::kNoDecoder;
+}
+
+bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why) {
+  const TranscodeModule* module = Module(why);
+  return module && module->measureSound(fd, view, report, why);
 }
 
 bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,

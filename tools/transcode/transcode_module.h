@@ -19,9 +19,10 @@ namespace zaiff {
 struct TranscodeModule {
   size_t size;          // sizeof(TranscodeModule) in the module
   const char* version;  // the release the module was built for
-  bool (*probeSound)(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
+  Probe (*probeSound)(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
   bool (*transcodeToWave)(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
                           TranscodeReport* report, std::string* why);
+  bool (*measureSound)(int fd, const DecodeView& view, TranscodeReport* report, std::string* why);
 };
 
 // The name under which the module exports its entry, a function of type
