@@ -134,7 +134,7 @@ TEST_F(PulseRecord, SignalBeforeSeconds) {
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 2u) << run.err;
     const size_t seconds = SecondsIn(path);
-    EXPECT_EQ(lines[0], path + ": " + std::to_string(seconds) + " whole second" +
+    EXPECT_EQ(lines[0], "zorvane-aiff: " + path + ": " + std::to_string(seconds) + " whole second" +
                             (seconds == 1 ? "" : "s") + " recorded");
     EXPECT_EQ(lines[1], "zorvane-aiff: " + path + ": stopped by " + c.name + " at " +
                             std::to_string(seconds) + " of 60 seconds");

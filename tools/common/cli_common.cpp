@@ -35,6 +35,10 @@ void SetMessageSink(std::string* sink) {
   messageSink = sink;
 }
 
+void PassOn(const std::string& held) {
+  Message(held);
+}
+
 void SetQuiet(bool on) {
   quiet = on;
 }

@@ -30,6 +30,8 @@ bool Quiet();
 // While set, the calling thread's messages (Fail, Warn) go to *sink instead
 // of stderr: a batch converted in parallel prints each file's in turn.
 void SetMessageSink(std::string* sink);
+// Messages a sink held, passed on where the calling thread's go now.
+void PassOn(const std::string& held);
 
 // Every message of the tool goes through these, each one line behind the
 // one prefix, to the one output (stderr, or the calling thread's sink); a

@@ -451,7 +451,7 @@ void ConvertEntries(const std::string& directory, const Args& sources, std::vect
     done[i] = true;
     for (; printed < entries.size() && done[printed]; ++printed) {
       if (entries[printed].messages) {
-        std::fputs(entries[printed].messages->c_str(), stderr);
+        PassOn(*entries[printed].messages);
         entries[printed].messages.reset();
       }
     }
