@@ -48,10 +48,6 @@
 namespace zaiff {
 namespace {
 
-constexpr char kUsage[] =
-    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] SRC DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] [-j JOBS] -o DIR SRC...\n";
-
 constexpr char kHelp[] =
     "\n"
     "Converts sound files into AIFF files of 8-bit mono PCM at 11025, 22050 or\n"
@@ -99,7 +95,7 @@ const struct option kLongOptions[] = {
     {"no-dither", no_argument, nullptr, 'D'},    {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nqr:", kLongOptions};
+const CommandSpec kSpec = {"convert", kConvertUsage, kHelp, "o:fj:nqr:", kLongOptions};
 
 struct Options {
   std::string directory;

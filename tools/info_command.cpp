@@ -18,8 +18,6 @@
 namespace zaiff {
 namespace {
 
-constexpr char kUsage[] = "usage: zorvane-aiff info [--json] FILE...\n";
-
 constexpr char kHelp[] =
     "\n"
     "Shows the header of each WAV or AIFF FILE: its chunks, format, channels,\n"
@@ -54,7 +52,7 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"info", kUsage, kHelp, "q", kLongOptions};
+const CommandSpec kSpec = {"info", kInfoUsage, kHelp, "q", kLongOptions};
 
 enum class State { kFinished, kUnfinished, kInvalid };
 

@@ -331,9 +331,10 @@ TEST_F(CliTool, RepairFinishesRecording) {
   const Bytes kept(original.begin() + 54, original.begin() + 54 + 22050);
   zaiff_test::ExpectSndfileReads(path, 11025, zaiff_test::Flipped(kept));
 
-  // The finished file is no longer an unfinished recording.
+  // The finished file needs no second repair.
   const CliResult again = Cli({"repair", path});
-  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_THAT(again.out, HasSubstr("nothing to repair"));
   EXPECT_EQ(ReadFileBytes(path), repaired);
 }
 
@@ -364,16 +365,35 @@ TEST_F(CliTool, RepairRefusesOthers) {
   ASSERT_TRUE(WriteFileBytes(Path("almost.aiff"), almost));
   ASSERT_TRUE(
       WriteFileBytes(Path("short.aiff"), Bytes(kPlaceholder.begin(), kPlaceholder.begin() + 40)));
-  for (const char* name : {"normal.aiff", "mono.wav", "almost.aiff", "short.aiff"}) {
-    SCOPED_TRACE(name);
-    const Bytes before = ReadFileBytes(Path(name));
-    const CliResult run = Cli({"repair", Path(name)});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "zorvane-aiff: " + Path(name) +
-                           ": not an unfinished recording (its header is not the recorder's "
-                           "placeholder); left unchanged\n");
-    EXPECT_EQ(ReadFileBytes(Path(name)), before);
+  const std::string notRecording =
+      ": not an unfinished recording (its header is not the recorder's placeholder); left "
+      "unchanged\n";
+  // A finished AIFF file needs no repair, so "repair *.aiff" after a crash
+  // succeeds; anything else is not a recording at all.
+  const struct {
+    const char* name;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      {"normal.aiff", 0, ": nothing to repair: a finished AIFF file; left unchanged\n", ""},
+      {"mono.wav", 1, "", notRecording},
+      {"almost.aiff", 1, "", notRecording},
+      {"short.aiff", 1, "", notRecording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = ReadFileBytes(Path(c.name));
+    const CliResult run = Cli({"repair", Path(c.name)});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, c.out.empty() ? "" : Path(c.name) + c.out);
+    EXPECT_EQ(run.err, c.err.empty() ? "" : "zorvane-aiff: " + Path(c.name) + c.err);
+    EXPECT_EQ(ReadFileBytes(Path(c.name)), before);
+    EXPECT_EQ(Cli({"repair", "-q", Path(c.name)}).out, "");
   }
+  ASSERT_TRUE(WriteFileBytes(Path("cut.aiff"), Unfinished(11025 + 3)));
+  const CliResult afterCrash = Cli({"repair", "-q", Path("normal.aiff"), Path("cut.aiff")});
+  EXPECT_EQ(afterCrash.exitCode, 0) << afterCrash.err;
+  EXPECT_EQ(afterCrash.out + afterCrash.err, "");
   const CliResult device = Cli({"repair", "/dev/null"});
   EXPECT_EQ(device.exitCode, 1);
   EXPECT_THAT(device.err, HasSubstr("/dev/null: not a regular file"));
