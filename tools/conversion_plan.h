@@ -27,6 +27,10 @@ struct ConversionPlan {
   uint32_t rate = 0;    // the result's
   SoundFacts facts;     // kSampleExact, kTranscode: the source's
   DecodeView view;
+  // kRefused: a WAV file of 8-bit PCM, or of no format it tells, that the
+  // decoder cannot read: the library's own reading of it (--force) may be
+  // what the user wants. Of anything else it would make noise.
+  bool forceMayHelp = false;
 };
 
 // requestedRate: -r, or 0 for the rule. The source's samples are decoded

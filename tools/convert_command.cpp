@@ -113,8 +113,8 @@ struct Job {
   bool absent = false;  // known to be free: the destination is not looked up again
 };
 
-// kUnfaithful: refused for what the conversion would make of the source,
-// which --force overrides; kRefused: for anything else.
+// kUnfaithful: refused, and --force's conversion of the source as the
+// library reads it may be what the user wants; kRefused: for anything else.
 // kSkipped: with --no-clobber in a batch, a destination that exists.
 enum class Outcome { kConverted, kSkipped, kUnfaithful, kRefused, kFailed };
 
@@ -220,7 +220,7 @@ Outcome PrepareSource(const Source& source, const Options& options, Transcoded* 
   const ConversionPlan plan = PlanConversion(source, options.rate);
   if (plan.kind == PlanKind::kRefused) {
     Refuse(source.shown(), plan.refusal);
-    return Outcome::kUnfaithful;
+    return plan.forceMayHelp ? Outcome::kUnfaithful : Outcome::kRefused;
   }
   if (plan.kind == PlanKind::kAsItIs) return Outcome::kConverted;
   std::string why;
