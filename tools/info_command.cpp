@@ -3,6 +3,7 @@
 // every size that disagrees with the file, and the recognition of a
 // recording that was never stopped; the sound in a file of any other kind
 // the decoder reads; and what convert would do with each file.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -65,6 +66,7 @@ struct Report {
   ConversionPreview preview;
   LockHolder recorder;      // of an unfinished recording: the recorder still writing it
   bool lengthKnown = true;  // false: a stream that goes on past what its header declares
+  bool framesKnown = true;  // false: a header that gives no size, of a stream that goes on
 };
 
 State StateOf(const Report& r) {
@@ -88,6 +90,13 @@ Report ReadReport(const std::string& path) {
   r.lengthKnown = source.lengthKnown();
   if (r.header.unfinishedRecording && !IsStdio(path)) r.recorder = RecordingLockOn(path);
   if (r.header.kind == FileKind::kUnknown && !r.preview.decoded) r.failure = r.preview.plan.refusal;
+  // A streaming writer's 0xFFFFFFFF counts no frames: those that came do.
+  HeaderInfo& h = r.header;
+  if (h.kind == FileKind::kWave && h.hasData && h.dataSize == UINT32_MAX && h.blockAlign > 0) {
+    r.framesKnown = r.lengthKnown && h.fileLength >= h.dataOffset;
+    const uint64_t counted = r.framesKnown ? (h.fileLength - h.dataOffset) / h.blockAlign : 0;
+    h.frames = static_cast<uint32_t>(std::min<uint64_t>(counted, UINT32_MAX));
+  }
   return r;
 }
 
@@ -155,6 +164,14 @@ void PrintDecoded(const std::string& path, uint64_t length, const SoundFacts& f)
   if (f.frames != 0) Field("duration", Duration(f.frames, f.rate));
 }
 
+// A file with no sound in it, as --json shows it: its name, length and why.
+void PrintNoSound(const Report& r) {
+  Field("file", QuotedName(r.path));
+  Field("type", "not a sound file");
+  if (r.lengthKnown) Field("file length", Bytes(r.header.fileLength));
+  Field("problem", r.failure);
+}
+
 void PrintHeader(const Report& r) {
   const HeaderInfo& h = r.header;
   const bool wave = h.kind == FileKind::kWave;
@@ -177,12 +194,15 @@ void PrintHeader(const Report& r) {
       Field("byte rate", std::to_string(h.byteRate));
       Field("block align", std::to_string(h.blockAlign));
     }
-    Field("frames", std::to_string(h.frames));
+    Field("frames", r.framesKnown ? std::to_string(h.frames)
+                                  : "unknown (the header gives no size, and the stream goes on)");
   }
   if (h.hasData) {
     Field("data size", Bytes(h.dataSize) + " at offset " + std::to_string(h.dataOffset));
   }
-  if (h.hasFormat && h.sampleRate > 0) Field("duration", Duration(h.frames, h.sampleRate));
+  if (h.hasFormat && h.sampleRate > 0 && r.framesKnown) {
+    Field("duration", Duration(h.frames, h.sampleRate));
+  }
   if (h.unfinishedRecording) PrintUnfinished(r);
   for (const ProblemInfo& p : h.problems) Field("problem", p.text);
 }
@@ -307,6 +327,7 @@ void PrintJsonObject(const Report& r, bool last) {
   const ConversionPlan& plan = r.preview.plan;
   JsonFields f;
   if (known) f = FieldsOf(r.header);
+  if (!r.framesKnown) f.frames = f.duration = "null";
   if (r.preview.decoded) f = FieldsOf(plan.facts);
   std::string problems;
   if (!r.failure.empty()) problems = JsonString(r.failure);
@@ -355,10 +376,12 @@ int RunInfo(const Args& args) {
     if (!r.failure.empty()) status = Fail(ShownName(r.path, false), r.failure);
     if (json) {
       PrintJsonObject(r, i + 1 == files.size());
-    } else if (r.failure.empty()) {
+    } else if (r.read) {
       if (shownOne) std::printf("\n");
       if (r.preview.decoded) {
         PrintDecoded(r.path, r.header.fileLength, r.preview.plan.facts);
+      } else if (r.header.kind == FileKind::kUnknown) {
+        PrintNoSound(r);
       } else {
         PrintHeader(r);
       }

@@ -93,8 +93,12 @@ TEST_F(InfoCmd, RefusesWhatHoldsNoSound) {
     SCOPED_TRACE(name);
     const CliResult run = Cli({"info", Path(name)});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a sound file: it seems to be text"));
+    const std::string why = "not a sound file: it seems to be text";
+    // As --json has an object for it, the text has a block.
+    EXPECT_EQ(run.out, "file: " + Path(name) + "\ntype: not a sound file\nfile length: " +
+                           std::to_string(fs::file_size(Path(name))) + " bytes\nproblem: " + why +
+                           "\nconvert: refused: " + why + "\n");
+    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": " + why));
     EXPECT_EQ(Lines(run.err).size(), 1u);
   }
 }
@@ -271,7 +275,9 @@ TEST_F(InfoCmd, EndlessStreamFromHeader) {
        {"frames: 100000\n",
         "problem: RIFF size 100036 means a stream of 100044 bytes, but it goes on past them\n"},
        {}},
-      {"unsized.wav", {"frames: 4294967295\n"}, {"problem:"}},
+      {"unsized.wav",
+       {"frames: unknown (the header gives no size, and the stream goes on)\n"},
+       {"problem:", "duration:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -289,6 +295,51 @@ TEST_F(InfoCmd, EndlessStreamFromHeader) {
   // A stream that ends is still measured to its end.
   ASSERT_EQ(ShellStatus("cat big.wav | \"$CLI\" info - > ends.out"), 0);
   EXPECT_THAT(ReadText(Path("ends.out")), HasSubstr("file length: 100044 bytes\n"));
+}
+
+// A streaming writer's WAV (sizes 0xFFFFFFFF) is read to its end: the writer
+// is not cut off, and its frames are those that came.
+TEST_F(InfoCmd, StreamedWaveReadToItsEnd) {
+  const std::string ffmpeg =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=48000:d=3 -ac 2 -c:a pcm_s24le "
+      "-f wav -";
+  // pipefail: ffmpeg's own status counts too, and a broken pipe fails it.
+  const auto piped = [&](const std::string& info) {
+    return ShellStatus("bash -c 'set -o pipefail; " + ffmpeg + " | \"$CLI\" " + info + "'");
+  };
+  ASSERT_EQ(piped("info - > text.out"), 0);
+  const std::string text = ReadText(Path("text.out"));
+  EXPECT_THAT(text, HasSubstr("frames: 144000\n"));
+  EXPECT_THAT(text, HasSubstr("duration: 3.000 s\n"));
+  EXPECT_THAT(text, Not(HasSubstr("problem:")));
+  EXPECT_THAT(text, Not(HasSubstr("unknown")));
+  ASSERT_EQ(piped("info --json - > json.out"), 0);
+  EXPECT_THAT(ReadText(Path("json.out")), HasSubstr("\"frames\": 144000, "));
+}
+
+// A PCM WAV whose block align does not fit its channels and bits.
+TEST_F(InfoCmd, BlockAlignMustFit) {
+  const struct {
+    uint16_t tag, channels, bits, align;
+    bool problem;
+  } cases[] = {
+      {1, 2, 16, 4, false}, {1, 2, 16, 2, true},   {1, 1, 24, 4, true},
+      {3, 1, 32, 8, true},  {2, 1, 4, 256, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tag << " " << c.channels << " " << c.bits);
+    Bytes wav = Wav{}.Build();
+    wav[20] = static_cast<uint8_t>(c.tag);
+    wav[22] = static_cast<uint8_t>(c.channels);
+    wav[32] = static_cast<uint8_t>(c.align), wav[33] = static_cast<uint8_t>(c.align >> 8);
+    wav[34] = static_cast<uint8_t>(c.bits);
+    ASSERT_TRUE(WriteFileBytes(Path("align.wav"), wav));
+    const CliResult run = Cli({"info", Path("align.wav")});
+    const std::string problem = "problem: block align " + std::to_string(c.align) +
+                                " does not fit " + std::to_string(c.channels) + " channels of " +
+                                std::to_string(c.bits) + "-bit samples";
+    EXPECT_EQ(run.out.find(problem) != std::string::npos, c.problem) << run.out;
+  }
 }
 
 // A report that cannot be written is a failure, with the reason. (record
