@@ -264,11 +264,9 @@ const char* StateName(State state) {
 struct JsonFields {
   std::string type = "null", format = "null", rate = "null", channels = "null", bits = "null",
               frames = "null", dataBytes = "null", dataOffset = "null", duration = "null",
-              recordedSeconds = "null", placeholder = "null";
+              recordedSeconds = "null", placeholder = "null", asRecorded = "null";
 };
 
-// An unfinished recording is described by what it holds, not by its
-// placeholder: the recorder's format, and every sample byte behind the header.
 JsonFields FieldsOf(const SoundFacts& s) {
   JsonFields f;
   f.type = JsonString(s.container);
@@ -283,28 +281,12 @@ JsonFields FieldsOf(const SoundFacts& s) {
   return f;
 }
 
+// The fields are what the header declares, also of an unfinished
+// recording; what such a recording holds (the recorder's format, and every
+// sample byte behind the placeholder) is in an object of its own.
 JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
-  if (h.unfinishedRecording) {
-    const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
-    const uint64_t behind = recorded.sampleBytes;
-    f.format = JsonString("PCM");
-    f.rate = JsonNumber(kRecordingRate);
-    f.channels = JsonNumber(1);
-    f.bits = JsonNumber(8);
-    f.frames = f.dataBytes = JsonNumber(behind);
-    f.dataOffset = JsonNumber(kAIFFHeaderBytes);
-    f.duration = JsonSeconds(behind, kRecordingRate);
-    f.recordedSeconds = JsonNumber(recorded.whole);
-    // What the placeholder header itself declares, as the text shows it.
-    f.placeholder =
-        "{\"rate\": " + JsonNumber(h.sampleRate) + ", \"channels\": " + JsonNumber(h.channels) +
-        ", \"bits\": " + JsonNumber(h.bitsPerSample) + ", \"frames\": " + JsonNumber(h.frames) +
-        ", \"data_bytes\": " + JsonNumber(h.dataSize) +
-        ", \"duration\": " + JsonSeconds(h.frames, h.sampleRate) + "}";
-    return f;
-  }
   if (h.hasFormat) {
     // An AIFF file holds PCM; an AIFF-C file's compression is not read.
     if (h.kind == FileKind::kWave) f.format = JsonString(WaveFormatName(h.formatTag));
@@ -318,6 +300,20 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   if (h.hasData) {
     f.dataBytes = JsonNumber(h.dataSize);
     f.dataOffset = JsonNumber(h.dataOffset);
+  }
+  if (h.unfinishedRecording) {
+    const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+    const std::string behind = JsonNumber(recorded.sampleBytes);
+    f.recordedSeconds = JsonNumber(recorded.whole);
+    f.asRecorded = "{\"format\": \"PCM\", \"rate\": " + JsonNumber(kRecordingRate) +
+                   ", \"channels\": 1, \"bits\": 8, \"frames\": " + behind +
+                   ", \"data_bytes\": " + behind +
+                   ", \"data_offset\": " + JsonNumber(kAIFFHeaderBytes) +
+                   ", \"duration\": " + JsonSeconds(recorded.sampleBytes, kRecordingRate) + "}";
+    // Earlier readers found the header's own values here.
+    f.placeholder = "{\"rate\": " + f.rate + ", \"channels\": " + f.channels +
+                    ", \"bits\": " + f.bits + ", \"frames\": " + f.frames +
+                    ", \"data_bytes\": " + f.dataBytes + ", \"duration\": " + f.duration + "}";
   }
   return f;
 }
@@ -341,7 +337,8 @@ void PrintJsonObject(const Report& r, bool last) {
       "\"bits\": %s, \"frames\": %s, \"data_bytes\": %s, \"data_offset\": %s, "
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
       "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s, "
-      "\"placeholder\": %s, \"being_recorded\": %s, \"recorder_pid\": %s}%s\n",
+      "\"placeholder\": %s, \"as_recorded\": %s, \"being_recorded\": %s, "
+      "\"recorder_pid\": %s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
@@ -350,7 +347,7 @@ void PrintJsonObject(const Report& r, bool last) {
       r.read ? JsonString(PlanWord(plan.kind)).c_str() : "null",
       r.read && plan.kind != PlanKind::kRefused ? JsonNumber(plan.rate).c_str() : "null",
       r.read ? JsonString(r.preview.text).c_str() : "null", f.placeholder.c_str(),
-      r.recorder.locked ? "true" : "false",
+      f.asRecorded.c_str(), r.recorder.locked ? "true" : "false",
       r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",
       last ? "" : ",");
 }

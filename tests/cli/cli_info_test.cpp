@@ -155,7 +155,7 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"recorded_seconds\": null, \"problems\": [], "
           "\"convert\": \"byte-exact\", \"convert_rate\": 11025, "
           "\"convert_text\": \"converted as it is (byte-exact)\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
@@ -167,7 +167,7 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"convert\": \"transcoded\", \"convert_rate\": 11025, "
           "\"convert_text\": \"transcoded: 8000 → 11025 Hz, 2 → 1 channels, 16 → 8 bits, "
           "dithered\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
@@ -178,21 +178,23 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"recorded_seconds\": null, \"problems\": [], "
           "\"convert\": \"sample-exact\", \"convert_rate\": 11025, "
           "\"convert_text\": \"transcoded: 8-bit samples copied as they are (sample-exact)\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "unfinished.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", "
-          "\"rate\": 11025, \"channels\": 1, \"bits\": 8, \"frames\": 27562, \"data_bytes\": "
-          "27562, "
-          "\"data_offset\": 54, \"duration\": 2.499955, \"file_bytes\": 27616, "
+          "\"rate\": 11025, \"channels\": 1, \"bits\": 16, \"frames\": 100, \"data_bytes\": "
+          "200, "
+          "\"data_offset\": 54, \"duration\": 0.009070, \"file_bytes\": 27616, "
           "\"state\": \"unfinished recording\", \"recorded_seconds\": 2, "
           "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"], "
           "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: an "
           "unfinished recording; \\\"zorvane-aiff repair\\\" writes its final header\", "
           "\"placeholder\": {\"rate\": 11025, "
           "\"channels\": 1, \"bits\": 16, \"frames\": 100, \"data_bytes\": 200, \"duration\": "
-          "0.009070}, \"being_recorded\": false, \"recorder_pid\": null},\n"
+          "0.009070}, \"as_recorded\": {\"format\": \"PCM\", \"rate\": 11025, \"channels\": 1, "
+          "\"bits\": 8, \"frames\": 27562, \"data_bytes\": 27562, \"data_offset\": 54, "
+          "\"duration\": 2.499955}, \"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "truncated.wav\", \"type\": \"WAV\", \"format\": \"PCM\", "
@@ -204,7 +206,7 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "bytes, but only 1000 follow its head in the file\"], \"convert\": \"sample-exact\", "
           "\"convert_rate\": 11025, \"convert_text\": \"transcoded: 8-bit samples copied as they "
           "are (sample-exact)\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
@@ -214,7 +216,8 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"recorded_seconds\": null, \"problems\": [\"not a sound file: it seems to be text\"], "
           "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: not a "
           "sound file: it seems to be text\", "
-          "\"placeholder\": null, \"being_recorded\": false, \"recorder_pid\": null},\n"
+          "\"placeholder\": null, \"as_recorded\": null, \"being_recorded\": false, "
+          "\"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "missing\", \"type\": null, \"format\": null, \"rate\": null, "
@@ -223,7 +226,8 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"cannot open: No such file or "
           "directory\"], \"convert\": null, \"convert_rate\": null, \"convert_text\": null, "
-          "\"placeholder\": null, \"being_recorded\": false, \"recorder_pid\": null}\n"
+          "\"placeholder\": null, \"as_recorded\": null, \"being_recorded\": false, "
+          "\"recorder_pid\": null}\n"
           "]\n");
 }
 
