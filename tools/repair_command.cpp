@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "aiff/aiff_format.h"
 #include "commands.h"
@@ -24,7 +25,7 @@
 #include "options.h"
 #include "quoted_name.h"
 #include "recording_lock.h"
-#include "source_input.h"  // kFirstReadBytes
+#include "source_input.h"  // kHeaderReadBytes
 
 namespace zaiff {
 namespace {
@@ -61,9 +62,9 @@ const CommandSpec kSpec = {"repair", kRepairUsage, kHelp, "q", kLongOptions};
 // made, so "repair *.aiff" after a crash succeeds on the files it leaves
 // alone; anything else is not a recording at all.
 int NothingToRepair(const std::string& path, int fd, uint64_t length) {
-  unsigned char start[kFirstReadBytes];
-  const ssize_t got = pread(fd, start, sizeof start, 0);
-  const HeaderInfo h = ReadHeader(start, got > 0 ? static_cast<size_t>(got) : 0, length);
+  std::vector<unsigned char> start(kHeaderReadBytes);
+  const ssize_t got = pread(fd, start.data(), start.size(), 0);
+  const HeaderInfo h = ReadHeader(start.data(), got > 0 ? static_cast<size_t>(got) : 0, length);
   if (h.kind != FileKind::kAiff || !h.problems.empty()) {
     return Fail(path,
                 "not an unfinished recording (its header is not the recorder's placeholder); "

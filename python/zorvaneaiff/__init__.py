@@ -339,6 +339,15 @@ _recorder_lock = threading.Lock()
 _running: Optional["Recorder"] = None
 
 
+def _forget_in_child() -> None:
+    # A forked child's library forgets its parent's recording.
+    global _running
+    _running = None
+
+
+os.register_at_fork(after_in_child=_forget_in_child)
+
+
 class Recorder:
     """A recording of the capture device into the AIFF file ``path``.
 
