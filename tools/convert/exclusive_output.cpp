@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "cli_common.h"
+#include "common/cli_common.h"
 #include "filefacts/temp_name.h"
 #include "filefacts/unnamed_file_posix.h"
 

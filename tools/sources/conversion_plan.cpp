@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "aiff/aiff_format.h"
-#include "cli_common.h"
+#include "common/cli_common.h"
 #include "conversion_check.h"
 #include "file_signature.h"
 

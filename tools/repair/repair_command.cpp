@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "aiff/aiff_format.h"
-#include "commands.h"
-#include "header_reader.h"
-#include "options.h"
-#include "quoted_name.h"
-#include "recording_lock.h"
-#include "source_input.h"  // kHeaderReadBytes
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/quoted_name.h"
+#include "common/recording_lock.h"
+#include "sources/header_reader.h"
+#include "sources/source_input.h"  // kHeaderReadBytes
 
 namespace zaiff {
 namespace {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cli_common.h"
+#include "common/cli_common.h"
+#include "common/quoted_name.h"
 #include "filefacts/unnamed_file_posix.h"
-#include "quoted_name.h"
 
 namespace zaiff {
 namespace {
