@@ -721,7 +721,7 @@ TEST_F(Transcode, InfoTellsPlan) {
        "(sample-exact)",
        0},
       {"notes.txt",
-       {},
+       {"type: not a sound file", "convert: refused: not a sound file: it seems to be text"},
        "None|None|None|None|invalid|refused|None|refused: not a sound file: it seems to be text",
        1},
   };
@@ -733,12 +733,10 @@ TEST_F(Transcode, InfoTellsPlan) {
     for (const char* line : c.text) {
       EXPECT_THAT(lines, ::testing::Contains(std::string(line))) << text.out;
     }
+    EXPECT_EQ(lines.back(), c.text.back()) << "the plan is the last line";
     if (c.exitCode != 0) {
-      EXPECT_EQ(text.out, "");
       EXPECT_EQ(text.err,
                 "zorvane-aiff: " + Path(c.name) + ": not a sound file: it seems to be text\n");
-    } else {
-      EXPECT_EQ(lines.back(), c.text.back()) << "the plan is the last line";
     }
 
     // Parsed as JSON, the way a script reads it; an MP3's frame count is the

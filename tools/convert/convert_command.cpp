@@ -48,10 +48,6 @@
 namespace zaiff {
 namespace {
 
-constexpr char kUsage[] =
-    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] SRC DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] [-j JOBS] -o DIR SRC...\n";
-
 constexpr char kHelp[] =
     "\n"
     "Converts sound files into AIFF files of 8-bit mono PCM at 11025, 22050 or\n"
@@ -101,7 +97,7 @@ const struct option kLongOptions[] = {
     {"no-dither", no_argument, nullptr, 'D'},    {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nqr:", kLongOptions};
+const CommandSpec kSpec = {"convert", kConvertUsage, kHelp, "o:fj:nqr:", kLongOptions};
 
 struct Options {
   std::string directory;
@@ -119,8 +115,8 @@ struct Job {
   bool absent = false;  // known to be free: the destination is not looked up again
 };
 
-// kUnfaithful: refused for what the conversion would make of the source,
-// which --force overrides; kRefused: for anything else.
+// kUnfaithful: refused, and --force's conversion of the source as the
+// library reads it may be what the user wants; kRefused: for anything else.
 // kSkipped: with --no-clobber in a batch, a destination that exists.
 // kWarned: converted, with what is missing of the source told.
 enum class Outcome { kConverted, kWarned, kSkipped, kUnfaithful, kRefused, kFailed };
@@ -233,7 +229,7 @@ Outcome PrepareSource(const Source& source, const Options& options, Transcoded* 
   if (plan.kind == PlanKind::kRefused && plan.failed) return Failed(source.shown(), plan.refusal);
   if (plan.kind == PlanKind::kRefused) {
     Refuse(source.shown(), plan.refusal);
-    return Outcome::kUnfaithful;
+    return plan.forceMayHelp ? Outcome::kUnfaithful : Outcome::kRefused;
   }
   if (plan.kind == PlanKind::kAsItIs) return Outcome::kConverted;
   std::string why;

@@ -76,7 +76,10 @@ ConversionPlan Undecodable(const Source& source, const std::string& recognised,
                            const std::string& decoderSays) {
   const HeaderInfo& h = source.header();
   if (h.kind == FileKind::kWave) {
-    return Refused("a WAV file whose samples cannot be decoded (" + decoderSays + ")");
+    ConversionPlan plan =
+        Refused("a WAV file whose samples cannot be decoded (" + decoderSays + ")");
+    plan.forceMayHelp = !h.hasFormat || (h.formatTag == 1 && h.bitsPerSample == 8);
+    return plan;
   }
   if (h.kind == FileKind::kAiff) {
     return Refused("an AIFF file whose samples cannot be decoded (" + decoderSays + ")");

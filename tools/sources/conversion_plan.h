@@ -33,6 +33,10 @@ struct ConversionPlan {
   // where the tool reads one and by the decoder otherwise; 0 when untold.
   uint64_t declaredFrames = 0;
   DecodeView view;
+  // kRefused: a WAV file of 8-bit PCM, or of no format it tells, that the
+  // decoder cannot read: the library's own reading of it (--force) may be
+  // what the user wants. Of anything else it would make noise.
+  bool forceMayHelp = false;
 };
 
 // requestedRate: -r, or 0 for the rule. The source's samples are decoded

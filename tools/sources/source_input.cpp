@@ -67,14 +67,29 @@ std::string ReadFailure(int error, uint64_t offset) {
 // bytes are in: to the end its header declares (and a pad byte), a byte past
 // which shows that it goes on. False: to its end, as an unfinished
 // recording's samples lie past its container. A header that gives no size
-// (the 0xFFFFFFFF of streaming writers), or none at all, is counted no
-// further than those first bytes.
+// (the 0xFFFFFFFF of streaming writers) is counted to the stream's end, so
+// that its length is known and the writer is not cut off, but no further
+// than 32-bit sizes could have counted; a stream with no header at all no
+// further than its first bytes.
 bool HeaderCountLimit(const StartBytes& start, uint64_t* limit) {
   const HeaderInfo h = ReadHeader(start.data(), start.size(), start.size());
   if (h.unfinishedRecording) return false;
-  *limit = h.kind == FileKind::kUnknown || h.containerSize == UINT32_MAX ? start.size()
-                                                                         : ContainerEnd(h) + 1;
+  *limit = h.kind == FileKind::kUnknown ? start.size()
+           : OpenSized(h)               ? uint64_t{UINT32_MAX} + 8
+                                        : ContainerEnd(h) + 1;
   return true;
+}
+
+// Of a header that gives no size, what its sizes make the reader report
+// about the length: the stream's true length is what counts.
+void DropOpenSizeProblems(HeaderInfo* h) {
+  auto& problems = h->problems;
+  problems.erase(std::remove_if(problems.begin(), problems.end(),
+                                [](const ProblemInfo& p) {
+                                  return p.problem == Problem::kContainerSizeMismatch ||
+                                         p.problem == Problem::kChunkBeyondEnd;
+                                }),
+                 problems.end());
 }
 
 }  // namespace
@@ -209,6 +224,7 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
   }
   if (lengthKnown_) {
     header_ = ReadHeader(start_.data(), start_.size(), length_);
+    if (use == SourceUse::kHeader && OpenSized(header_)) DropOpenSizeProblems(&header_);
   } else {
     ReadHeaderOfEndlessStream();
   }
