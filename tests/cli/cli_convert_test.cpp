@@ -255,7 +255,9 @@ TEST_F(ConvertCmd, ForceHintOnlyWhereItHelps) {
     EXPECT_EQ(run.exitCode, 1);
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines[0], StartsWith("zorvane-aiff: " + Path(c.name) + ": refused: "));
+    // Refused from its header, or (where libavformat takes the container)
+    // failed at the first packet that will not decode: never converted.
+    EXPECT_THAT(lines[0], StartsWith("zorvane-aiff: " + Path(c.name) + ": "));
     EXPECT_EQ(lines.size(), c.hint ? 2u : 1u) << run.err;
     EXPECT_EQ(lines.back() == kHint, c.hint) << run.err;
     EXPECT_FALSE(fs::exists(Path("out.aiff")));
