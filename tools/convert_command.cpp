@@ -268,13 +268,13 @@ Outcome ConvertOne(const Job& job, const Options& options) {
     return outcome;
   }
   OpenSource input{source.readable(), static_cast<int64_t>(source.length()), source.start().data(),
-                   source.start().size(), source.metEnd()};
+                   source.start().size(), source.metEnd(), {}};
   if (transcoded.wave >= 0) {
     struct stat wave;
     if (fstat(transcoded.wave, &wave) != 0) {
       return Failed(source.shown(), "cannot read the decoded samples: " + ErrorText(errno));
     }
-    input = OpenSource{transcoded.wave, static_cast<int64_t>(wave.st_size), nullptr, 0, false};
+    input = OpenSource{transcoded.wave, static_cast<int64_t>(wave.st_size), nullptr, 0, false, {}};
   }
 
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);

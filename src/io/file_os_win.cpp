@@ -40,9 +40,10 @@ intptr_t OpenWide(const wchar_t* path, DWORD access, DWORD disposition) {
   return reinterpret_cast<intptr_t>(h);  // INVALID_HANDLE_VALUE is kNoFile
 }
 
-int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length) {
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length, FileIdentity* identity) {
   *file = OpenWide(path, GENERIC_READ, OPEN_EXISTING);
   *length = *file == kNoFile ? -1 : OsFileSize(*file);
+  *identity = OsIdentify(*file);
   return *file == kNoFile ? Failure() : 0;
 }
 

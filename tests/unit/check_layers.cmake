@@ -31,7 +31,7 @@ set(folder_filefacts filefacts)
 
 set(allowed_tools convert aiff text filefacts)
 set(allowed_frame recorder)
-set(allowed_convert aiff io)
+set(allowed_convert aiff io filefacts)
 set(allowed_recorder aiff capture io)
 set(allowed_aiff "")
 set(allowed_capture "")
