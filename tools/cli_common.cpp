@@ -53,7 +53,7 @@ int FailText(const std::string& text) {
 
 void Note(const std::string& file, const std::string& text) {
   if (quiet) return;
-  Message("zorvane-aiff: " + file + ": " + text + "\n");
+  Message("zorvane-aiff: " + QuotedName(file) + ": " + text + "\n");
 }
 
 void Warn(const std::string& file, const std::string& text) {

@@ -34,7 +34,8 @@ void SetMessageSink(std::string* sink);
 // "zorvane-aiff: FILE: reason" on stderr, FILE quoted where it holds
 // control bytes (see quoted_name.h); returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
-// "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done.
+// "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done; FILE
+// quoted as by Fail.
 void Note(const std::string& file, const std::string& text);
 // "zorvane-aiff: text" on stderr, for a failure that names no file first;
 // returns kExitFailure.

@@ -3,11 +3,12 @@
 // header of each source is read first: the canonical WAV file the library
 // represents goes to its conversion as it is, the open file with the bytes
 // already read (convert/wave2aiff.h: Wave2Aiff's rules, no second open or
-// read); any other sound is decoded into a temporary canonical WAV file
-// that the conversion takes in turn, so that the library's code is the one
-// writer of every result. --force asks for the library's
-// conversion of the source as it stands, with what it would get wrong as
-// warnings.
+// read); any other sound is decoded and its samples handed, block by
+// block, to the library's writer, straight into the destination's new
+// file. Either way one source object (its identity taken once at the open)
+// goes one road: the destination's checks, the library's writer, one
+// reporter. --force asks for the library's conversion of the source as it
+// stands, with what it would get wrong as warnings.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -38,7 +39,6 @@
 #include "conversion_plan.h"
 #include "conversion_signals.h"
 #include "convert/wave2aiff.h"
-#include "exclusive_output.h"
 #include "header_reader.h"
 #include "options.h"
 #include "quoted_name.h"
@@ -132,14 +132,9 @@ Outcome Failed(const std::string& file, const std::string& reason) {
   return Outcome::kFailed;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Why the destination is not to be written, or "" when it may be. found is
-// what lstat says is at the path, nullptr when nothing is.
+// Why the destination is not to be written, or "" when it may be, before
+// the source is opened. found is what lstat says is at the path, nullptr
+// when nothing is.
 std::string DestinationRefusal(const Job& job, const Options& options, const struct stat* found) {
   if (IsStdio(job.destination)) {
     if (isatty(STDOUT_FILENO) == 1 && !options.force) {
@@ -150,10 +145,23 @@ std::string DestinationRefusal(const Job& job, const Options& options, const str
   const bool exists = found != nullptr;
   const LockHolder holder = exists ? RecordingLockOn(job.destination) : LockHolder{};
   if (holder.locked) return "is " + BeingRecorded(holder) + "; not replaced";
-  if (exists && !IsStdio(job.source) && SameFile(job.source, job.destination)) {
-    return "is the source file; not overwritten";
-  }
   return "";
+}
+
+// True when the destination is the file the source came through, by the
+// identity the source took when it was opened: a name, standard input (at
+// any offset, kept or not) and a descriptor's path alike. The library
+// refuses it at the end too, as an invalid argument.
+bool IsSourceFile(const Source& source, const std::string& destination) {
+  struct stat st;
+  const bool found =
+      IsStdio(destination) ? fstat(STDOUT_FILENO, &st) == 0 : stat(destination.c_str(), &st) == 0;
+  return found && SameFile(source.identity(), FileIdentity{static_cast<uint64_t>(st.st_dev),
+                                                           static_cast<uint64_t>(st.st_ino), true});
+}
+
+Outcome SourceFileRefused(const Job& job) {
+  return Refuse(ShownName(job.destination, true), "is the source file; not overwritten");
 }
 
 // --no-clobber met a destination that exists: a batch goes on past it as
@@ -165,10 +173,13 @@ Outcome Exists(const Job& job, const Options& options) {
 }
 
 // The library's failure, told by the errno it left.
-Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int error) {
+Outcome LibraryFailure(const Job& job, const Options& options, const Source& source, int32_t result,
+                       int error) {
   const std::string destination = ShownName(job.destination, true);
   switch (result) {
     case AIFF_ERR_SOURCE: {
+      if (error == ESTALE)
+        return Failed(source.shown(), "changed while it was read; not converted");
       uint64_t at = 0;
       if (error == EIO && FindUnreadableByte(source.libraryPath(), &at)) {
         return Failed(source.shown(),
@@ -177,6 +188,9 @@ Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int
       return Failed(source.shown(), "cannot read: " + LibraryError(error, "read failed"));
     }
     case AIFF_ERR_DEST:
+      // The name taken by another writer while this one wrote.
+      if (error == EEXIST && options.noClobber) return Exists(job, options);
+      if (error == EINVAL && IsSourceFile(source, job.destination)) return SourceFileRefused(job);
       return Failed(destination, "cannot write: " + LibraryError(error, "write failed"));
     case AIFF_ERR_BUSY:  // a recording took the destination after it was looked at
       return Failed(destination,
@@ -200,38 +214,75 @@ Outcome ForcedFaults(const Source& source) {
   return Outcome::kConverted;
 }
 
-// The library's input made from a source that is not it already.
-struct Transcoded {
-  int wave = -1;  // the temporary canonical WAV file
-  uint32_t rate = 0;
-  TranscodeReport report;
-  Transcoded() = default;
-  Transcoded(const Transcoded&) = delete;
-  Transcoded& operator=(const Transcoded&) = delete;
-  ~Transcoded() {
-    if (wave >= 0) close(wave);
-  }
-};
-
 std::string ClippedText(uint64_t samples) {
   return std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
          " clipped at the ends of the 8-bit range";
 }
 
-// Decides what the library is to read: the source as it is, or (with
-// transcoded->wave set) the temporary file decoded from it.
-Outcome PrepareSource(const Source& source, const Options& options, Transcoded* transcoded) {
-  const ConversionPlan plan = PlanConversion(source, options.rate);
-  if (plan.kind == PlanKind::kRefused) {
-    Refuse(source.shown(), plan.refusal);
-    return Outcome::kUnfaithful;
+// A planned transcode as the library's producer of samples: the decoder
+// reads its own descriptor of the source, at offsets of its own, and each
+// block it makes goes on into the destination.
+struct TranscodeRun {
+  const Source& source;
+  const ConversionPlan& plan;
+  bool dither;
+  TranscodeReport report;
+  std::string why;  // when the decoder or resampler failed
+  int failed = 0;   // what the producer returned then
+};
+
+int ToLibrary(void* sink, const unsigned char* samples, size_t count) {
+  return PutSamples(static_cast<SampleSink*>(sink), samples, count);
+}
+
+int ProduceTranscoded(void* context, SampleSink* sink) {
+  auto* run = static_cast<TranscodeRun*>(context);
+  const int fd = run->source.Duplicate();
+  if (fd < 0) {
+    run->failed = errno;
+    run->why = "cannot open: " + ErrorText(errno);
+    return run->failed;
   }
-  if (plan.kind == PlanKind::kAsItIs) return Outcome::kConverted;
-  std::string why;
-  transcoded->rate = plan.rate;
-  transcoded->wave = TranscodeSource(source, plan, options.dither, &transcoded->report, &why);
-  if (transcoded->wave < 0) return Failed(source.shown(), why);
-  return Outcome::kConverted;
+  TranscodeRequest request;
+  request.rate = run->plan.rate;
+  request.dither = run->dither;
+  request.mostFrames = kAIFFMaxSampleBytes;
+  const TranscodeOutcome outcome = TranscodeToSink(
+      fd, run->plan.view, request, SampleOutput{ToLibrary, sink}, &run->report, &run->why);
+  close(fd);
+  if (outcome.done) return 0;
+  if (outcome.outputCause != 0) return outcome.outputCause;
+  run->failed = EIO;  // the decoder's own words are in why
+  return run->failed;
+}
+
+// What the source becomes: as it is (the canonical WAV, or anything with
+// --force), transcoded, or refused.
+bool Transcodes(const ConversionPlan& plan) {
+  return plan.kind == PlanKind::kSampleExact || plan.kind == PlanKind::kTranscode;
+}
+
+// The library's writer, by the entry the plan picks; both take the source's
+// identity and the same flags, and end on the same road.
+int32_t Write(const Source& source, TranscodeRun* run, const std::u16string& destination,
+              uint32_t flags, int* error) {
+  const auto* path = reinterpret_cast<const AIFFWChar*>(destination.c_str());
+  if (!run) {
+    const OpenSource input{source.readable(),     static_cast<int64_t>(source.length()),
+                           source.start().data(), source.start().size(),
+                           source.metEnd(),       source.identity()};
+    return ConvertOpenSource(input, path, error, flags);
+  }
+  std::basic_string<AIFFWChar> scratch;
+  Utf8ToUtf16(TemporaryDirectory(), &scratch);
+  const ProducedSource produced{source.identity(),
+                                source.readable(),
+                                static_cast<int64_t>(source.length()),
+                                run->plan.rate,
+                                -1,
+                                scratch.c_str()};
+  return ConvertProducedSamples(produced, SampleProducer{ProduceTranscoded, run}, path, error,
+                                flags);
 }
 
 Outcome ConvertOne(const Job& job, const Options& options) {
@@ -260,45 +311,35 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   if (!source.Open(job.source, SourceUse::kConvert, keepLimit)) {
     return Failed(source.shown(), source.failure());
   }
-  Transcoded transcoded;
+  if ((exists || IsStdio(job.destination)) && IsSourceFile(source, job.destination)) {
+    return SourceFileRefused(job);
+  }
+  ConversionPlan plan;
   if (!options.force) {
-    const Outcome outcome = PrepareSource(source, options, &transcoded);
-    if (outcome != Outcome::kConverted) return outcome;
+    plan = PlanConversion(source, options.rate);
+    if (plan.kind == PlanKind::kRefused) {
+      Refuse(source.shown(), plan.refusal);
+      return Outcome::kUnfaithful;
+    }
   } else if (const Outcome outcome = ForcedFaults(source); outcome != Outcome::kConverted) {
     return outcome;
   }
-  OpenSource input{source.readable(), static_cast<int64_t>(source.length()), source.start().data(),
-                   source.start().size(), source.metEnd(), {}};
-  if (transcoded.wave >= 0) {
-    struct stat wave;
-    if (fstat(transcoded.wave, &wave) != 0) {
-      return Failed(source.shown(), "cannot read the decoded samples: " + ErrorText(errno));
-    }
-    input = OpenSource{transcoded.wave, static_cast<int64_t>(wave.st_size), nullptr, 0, false, {}};
-  }
 
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
-  // The no-clobber check that counts is the last step's, which no other
-  // writer can slip past.
-  ExclusiveOutput exclusive;
-  const bool exclusively = options.noClobber && !IsStdio(job.destination);
-  if (exclusively) {
-    if (const int error = exclusive.Open(job.destination)) {
-      return Failed(destinationShown, "cannot write: " + ErrorText(error));
-    }
-    Utf8ToUtf16(exclusive.libraryPath(), &destination);
-  }
+  // The no-clobber check that counts is the library's last step, which no
+  // other writer can slip past.
+  const uint32_t flags = options.noClobber && !IsStdio(job.destination) ? kConvertNoClobber : 0;
+  TranscodeRun run{source, plan, options.dither, {}, {}, 0};
+  const bool transcoding = !options.force && Transcodes(plan);
   int error = 0;
-  const int32_t result = ConvertOpenSource(input, destination.c_str(), &error);
-  if (result != AIFF_OK) return LibraryFailure(job, source, result, error);
-  if (exclusively) {
-    const int published = exclusive.Publish();
-    if (published == EEXIST) return Exists(job, options);
-    if (published != 0) return Failed(destinationShown, "cannot write: " + ErrorText(published));
+  const int32_t result = Write(source, transcoding ? &run : nullptr, destination, flags, &error);
+  if (result == AIFF_ERR_SOURCE && run.failed != 0 && error == run.failed) {
+    return Failed(source.shown(), run.why);
   }
-  if (transcoded.wave >= 0) {
-    Note(source.shown(), DescribeTranscode(transcoded.report, transcoded.rate, options.dither));
-    if (transcoded.report.clipped > 0) Warn(source.shown(), ClippedText(transcoded.report.clipped));
+  if (result != AIFF_OK) return LibraryFailure(job, options, source, result, error);
+  if (transcoding) {
+    Note(source.shown(), DescribeTranscode(run.report, plan.rate, options.dither));
+    if (run.report.clipped > 0) Warn(source.shown(), ClippedText(run.report.clipped));
   }
   return Outcome::kConverted;
 }
@@ -654,14 +695,13 @@ bool ParseJobs(const char* text, unsigned* jobs) {
 }
 
 int ParseRate(const char* text, uint32_t* rate) {
-  for (const char* known : {"11025", "22050", "44100"}) {
-    if (std::string_view(text) == known) {
-      *rate = static_cast<uint32_t>(std::strtoul(known, nullptr, 10));
+  for (const uint32_t known : kAIFFDeclarableRates) {
+    if (std::string_view(text) == std::to_string(known)) {
+      *rate = known;
       return 0;
     }
   }
-  return CommandUsageError(
-      kSpec, std::string("-r needs a rate of ") + kRatesText + ", not \"" + text + "\"");
+  return CommandUsageError(kSpec, "-r needs a rate of " + RatesText() + ", not \"" + text + "\"");
 }
 
 int HandleOption(Options* options, int option, const char* argument) {

@@ -43,11 +43,6 @@ bool WriteFully(int fd, const unsigned char* data, size_t bytes) {
   return true;
 }
 
-std::string TemporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 // A file with no name, so that nothing is left behind however the process
 // ends; where the file system cannot make one, a named file removed at once.
 int UnnamedTemporary(const std::string& dir) {
@@ -78,6 +73,11 @@ bool HeaderCountLimit(const StartBytes& start, uint64_t* limit) {
 }
 
 }  // namespace
+
+std::string TemporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
 
 int UnnamedTemporaryFile(std::string* directory) {
   *directory = TemporaryDirectory();
@@ -251,6 +251,7 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
 
   struct stat st;
   if (fstat(fd, &st) != 0) return Refuse("cannot read: " + ErrorText(errno));
+  identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
   if (S_ISDIR(st.st_mode)) return Refuse(ErrorText(EISDIR));
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     return Refuse(isatty(fd) ? "is a terminal; redirect a file or a pipe into it"

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "filefacts/file_identity.h"
 #include "header_reader.h"
 
 namespace zaiff {
@@ -76,6 +77,10 @@ class Source {
   bool Open(const std::string& path, SourceUse use, uint64_t keepLimit);
 
   const std::string& shown() const { return shown_; }
+  // The file the source came through (a name, standard input, a FIFO),
+  // taken once at the open: a destination that is that file is the
+  // source's own, whatever path spells it and however the bytes are kept.
+  const FileIdentity& identity() const { return identity_; }
   const std::string& failure() const { return failure_; }
   // For a stream read only for its header, false when it went on past the
   // end its header declares (it may never end): length() is then how far
@@ -111,6 +116,7 @@ class Source {
   std::string shown_;
   std::string failure_;
   std::string libraryPath_;
+  FileIdentity identity_;
   uint64_t length_ = 0;
   StartBytes start_;
   HeaderInfo header_;
@@ -120,6 +126,9 @@ class Source {
   int kept_ = -1;      // the file the library reads: the one checked, or a stream's copy
   int readable_ = -1;  // the descriptor libraryPath_ names
 };
+
+// $TMPDIR, or /tmp where it is unset or empty.
+std::string TemporaryDirectory();
 
 // A new file with no name in $TMPDIR or /tmp (*directory says which), open
 // for reading and writing; -1 with errno set.

@@ -23,13 +23,11 @@
 
 namespace zaiff {
 
-// How a conversion takes its destination: a flags word.
-enum ConvertFlags : uint32_t {
-  // The name only if nothing has it when the result is finished, a link
-  // included: of several writers exactly one gets it, the others fail with
-  // AIFF_ERR_DEST and EEXIST, and nothing there is written.
-  kConvertNoClobber = 1u << 0,
-};
+// How a conversion takes its destination: a flags word of these.
+// kConvertNoClobber: the name only if nothing has it when the result is
+// finished, a link included: of several writers exactly one gets it, the
+// others fail with AIFF_ERR_DEST and EEXIST, and nothing there is written.
+constexpr uint32_t kConvertNoClobber = 1u << 0;
 
 // A source its caller has open already: the tool, which has looked at the
 // file's first bytes to decide how to convert it, hands over the open file
@@ -50,7 +48,7 @@ struct OpenSource {
 // Converts source to the file at destinationPath as Wave2Aiff converts a
 // file it opens itself, by the same rules. Returns Wave2Aiff's result code;
 // *cause is the system's code for any result but AIFF_OK, where Wave2Aiff
-// would set errno. flags: ConvertFlags.
+// would set errno. flags: kConvert... bits.
 int32_t ConvertOpenSource(const OpenSource& source, const AIFFWChar* destinationPath, int* cause,
                           uint32_t flags = 0);
 
@@ -88,7 +86,7 @@ struct ProducedSource {
 // by the road above. Returns AIFF_OK; AIFF_ERR_SOURCE when the producer
 // failed (*cause its value), the source changed (ESTALE) or made more
 // samples than a header counts (EFBIG); AIFF_ERR_DEST or AIFF_ERR_BUSY as
-// ConvertOpenSource. flags: ConvertFlags.
+// ConvertOpenSource. flags: kConvert... bits.
 int32_t ConvertProducedSamples(const ProducedSource& source, const SampleProducer& producer,
                                const AIFFWChar* destinationPath, int* cause, uint32_t flags = 0);
 

@@ -546,10 +546,7 @@ TEST_F(Transcode, FaultsKeepDest) {
       {"read error", Launch{{"convert", Path("long.flac"), destination}, faults},
        Path("long.flac") + ": Input/output error while reading the source"},
       {"file size limit", Launch{{"convert", Path("long.flac"), destination}},
-       Path("long.flac") + ": cannot write the temporary file: File too large"},
-      {"temporary directory missing",
-       Launch{{"convert", Path("long.flac"), destination}, {"TMPDIR=" + Path("none")}},
-       Path("long.flac") + ": cannot make a temporary file in " + Path("none")},
+       destination + ": cannot write: File too large"},
   };
   cases[0].launch.env.push_back("ZAIFF_FAULT_EIO_AT=100000");
   cases[1].launch.inChild = [] {
@@ -598,6 +595,106 @@ TEST_F(Transcode, SignalLeavesNothing) {
     EXPECT_EQ(ReadFileBytes(Path("out/long.aiff")), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"long.aiff"});
   }
+}
+
+// The destination is the file the source came through, however it came:
+// refused with the named case's words, the file left whole, on the
+// decoding road and the byte-exact one alike.
+TEST_F(Transcode, SourceFileRefused) {
+  Shell(FF "-f lavfi -i sine=f=440:d=2:sample_rate=48000 -ac 2 -c:a pcm_s24le deep.wav");
+  ASSERT_TRUE(WriteFileBytes(Path("plain.wav"), Wav{}.Build()));
+  ASSERT_TRUE(fs::create_directory(Path("x")));
+  struct Case {
+    const char* name;
+    const char* source;             // the file X is made from
+    std::vector<std::string> args;  // "X" stands for X's path, "DIR" for the directory's
+    const char* file;               // X, in the scratch directory
+    bool onStdin;                   // X is standard input
+    off_t offset;                   // where standard input starts in it
+  } cases[] = {
+      {"dash", "deep.wav", {"convert", "-", "X"}, "x.aiff", true, 0},
+      {"dash part-way", "deep.wav", {"convert", "-", "X"}, "x.aiff", true, 100},
+      {"dev stdin", "deep.wav", {"convert", "/dev/stdin", "X"}, "x.aiff", true, 0},
+      {"dev fd 0", "deep.wav", {"convert", "/dev/fd/0", "X"}, "x.aiff", true, 0},
+      {"named", "deep.wav", {"convert", "X", "X"}, "x.aiff", false, 0},
+      {"batch", "deep.wav", {"convert", "-o", "DIR", "/dev/stdin"}, "stdin.aiff", true, 0},
+      {"byte-exact dash", "plain.wav", {"convert", "-", "X"}, "x.aiff", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string x = Path("x/") + c.file;
+    const Bytes before = ReadFileBytes(Path(c.source));
+    ASSERT_TRUE(WriteFileBytes(x, before));
+    Launch launch;
+    for (const std::string& arg : c.args) {
+      launch.args.push_back(arg == "X" ? x : arg == "DIR" ? Path("x") : arg);
+    }
+    if (c.onStdin) launch.stdinPath = x;
+    launch.stdinOffset = c.offset;
+    const std::vector<std::string> entries = Entries();
+    const CliResult run = Cli(launch);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("zorvane-aiff: " + x +
+                                   ": refused: is the source file; not "
+                                   "overwritten\n"));
+    EXPECT_EQ(ReadFileBytes(x), before) << "the source was written over";
+    EXPECT_EQ(Entries(Path("x")), std::vector<std::string>{c.file})
+        << "a file was left beside the source";
+    fs::remove(x);
+  }
+}
+
+// A decoded source that is cut or grows while it is decoded fails as the
+// byte-exact copy's does: nothing partial comes out, the old destination is
+// kept, and nothing is left beside it. The change comes at a fixed byte of
+// the decoder's reads.
+TEST_F(Transcode, ChangedSourceFails) {
+  Shell(FF "-f lavfi -i sine=f=440:d=3:sample_rate=48000 -ac 2 -c:a pcm_s24le deep.wav");
+  const auto length = static_cast<long long>(fs::file_size(Path("deep.wav")));
+  ASSERT_GT(length, 600000);
+  const Bytes source = ReadFileBytes(Path("deep.wav"));
+  struct Case {
+    const char* name;
+    long long to;
+  } cases[] = {{"cut", 300000}, {"grows", length + 100000}};
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(Path("deep.wav"), source));
+    ASSERT_TRUE(WriteFileBytes(Path("out/deep.aiff"), Bytes{'o', 'l', 'd'}));
+    Launch launch{
+        {"convert", Path("deep.wav"), Path("out/deep.aiff")},
+        {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + Path("deep.wav"),
+         "ZAIFF_FAULT_RESIZE_AT=400000", "ZAIFF_FAULT_RESIZE_TO=" + std::to_string(c.to),
+         "ASAN_OPTIONS=verify_asan_link_order=0"}};
+    const CliResult run = Cli(launch);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err,
+              "zorvane-aiff: " + Path("deep.wav") + ": changed while it was read; not converted\n");
+    EXPECT_EQ(static_cast<long long>(fs::file_size(Path("deep.wav"))), c.to) << "no change made";
+    EXPECT_EQ(ReadFileBytes(Path("out/deep.aiff")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"deep.aiff"});
+  }
+}
+
+// A decoded source is written once, straight into the destination: no
+// temporary file is made, so a temporary directory that does not exist
+// changes nothing, and the result is the same bytes; the note that tells
+// what was done quotes the name as every other message does, and -q leaves
+// it out.
+TEST_F(Transcode, WrittenOnceNoteQuoted) {
+  const std::string name = "a\033[31mb.flac";
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=48000 -ac 2 '" + name + "'");
+  const CliResult plain = Cli({"convert", Path(name), Path("plain.aiff")});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('\033'), std::string::npos) << "a raw escape reached the terminal";
+  EXPECT_THAT(plain.err, HasSubstr("zorvane-aiff: $'" + Path("a") + "\\033[31mb.flac': 48000 Hz"));
+
+  const CliResult quiet =
+      Cli(Launch{{"convert", "-q", Path(name), Path("untemp.aiff")}, {"TMPDIR=" + Path("none")}});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(ReadFileBytes(Path("untemp.aiff")), ReadFileBytes(Path("plain.aiff")));
 }
 
 }  // namespace
