@@ -143,6 +143,9 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
   if (source.overLimit()) {
     return Refused("a stream longer than a temporary copy of it may be");
   }
+  if (h.kind == FileKind::kUnknown && HoldsNoSound(source.start().data(), source.start().size())) {
+    return Undecodable(source, "");
+  }
   std::string why;
   const int fd = OpenForProbe(source, &why);
   if (fd < 0) return Refused(why);

@@ -308,7 +308,8 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   Source source;
   // A stream longer than any AIFF header can count is refused without keeping all of it.
   const uint64_t keepLimit = options.force ? 0 : kWaveHeaderBytes + kAIFFMaxSampleBytes;
-  if (!source.Open(job.source, SourceUse::kConvert, keepLimit)) {
+  const SourceUse use = options.force ? SourceUse::kForce : SourceUse::kConvert;
+  if (!source.Open(job.source, use, keepLimit)) {
     return Failed(source.shown(), source.failure());
   }
   if ((exists || IsStdio(job.destination)) && IsSourceFile(source, job.destination)) {
@@ -383,9 +384,13 @@ struct Tally {
 // messages take room only when there are any.
 struct Entry {
   Outcome outcome = Outcome::kFailed;
-  bool planned = false;  // refused before any conversion: outcome and messages are set
-  bool absent = false;   // nothing was at the destination when the batch was planned
+  bool planned = false;      // refused before any conversion: outcome and messages are set
+  bool absent = false;       // nothing was at the destination when the batch was planned
+  bool follower = false;     // a later source onto an earlier one's destination
+  uint32_t next = kNoEntry;  // the next source onto this one's destination
   std::unique_ptr<std::string> messages;
+
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
 };
 
 // Sets e's outcome to what decide() returns, keeping what it says.
@@ -463,6 +468,17 @@ void LookUpNames(const std::string& directory, const Args& sources,
   }
 }
 
+// A source whose destination the earlier source owner converted into.
+Outcome AlreadyWritten(const std::string& directory, const Args& sources, size_t owner, size_t i) {
+  const std::string ownerDestination = OutputPath(directory, sources[owner]);
+  const std::string destination = OutputPath(directory, sources[i]);
+  const std::string same = ownerDestination == destination
+                               ? ""
+                               : " is the same file as " + QuotedName(ownerDestination) + " and";
+  return Refuse(sources[i], QuotedName(destination) + same + " is already the output of " +
+                                QuotedName(sources[owner]));
+}
+
 // Converts the entries not yet planned on up to jobs threads. The messages
 // of each entry are printed in the entries' order, each as soon as those
 // before it are done, so a parallel batch reads as a sequential one.
@@ -477,23 +493,45 @@ void ConvertEntries(const std::string& directory, const Args& sources, std::vect
     done[i] = true;
     for (; printed < entries.size() && done[printed]; ++printed) {
       if (entries[printed].messages) {
-        std::fputs(entries[printed].messages->c_str(), stderr);
+        PrintMessages(*entries[printed].messages);
         entries[printed].messages.reset();
       }
+    }
+  };
+  auto convert = [&](size_t i) {
+    Entry& e = entries[i];
+    Settle(e, [&] {
+      Job job{sources[i], OutputPath(directory, sources[i])};
+      job.absent = e.absent;
+      return ConvertOne(job, options);
+    });
+  };
+  // The sources onto one destination go one after another on one thread:
+  // the name goes to the first of them that converts, and the rest are
+  // refused as its output's.
+  auto group = [&](size_t first) {
+    size_t owner = Entry::kNoEntry;
+    for (size_t i = first; i != Entry::kNoEntry; i = entries[i].next) {
+      Entry& e = entries[i];
+      if (owner != Entry::kNoEntry) {
+        Settle(e, [&] { return AlreadyWritten(directory, sources, owner, i); });
+      } else {
+        convert(i);
+        if (e.outcome == Outcome::kConverted || e.outcome == Outcome::kSkipped) owner = i;
+      }
+      finish(i);
     }
   };
   OnThreads(
       entries.size(), jobs, [&] { LookUpNames(directory, sources, entries, nextLookUp); },
       [&](size_t i) {
         Entry& e = entries[i];
-        if (!e.planned) {
-          Settle(e, [&] {
-            Job job{sources[i], OutputPath(directory, sources[i])};
-            job.absent = e.absent;
-            return ConvertOne(job, options);
-          });
+        if (e.follower) return;
+        if (e.planned) {
+          finish(i);
+          return;
         }
-        finish(i);
+        group(i);
       });
 }
 
@@ -611,8 +649,8 @@ class DestinationKeys {
 };
 
 // Refuses the sources that cannot be converted into directory: a stream,
-// which has no name to give its output, and each whose destination is one
-// that an earlier source of the batch writes.
+// which has no name to give its output; and chains those whose
+// destination is one that an earlier source of the batch writes.
 void PlanEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries) {
   DestinationKeys keys(directory, sources);
   std::vector<uint32_t> order;
@@ -642,24 +680,15 @@ void PlanEntries(const std::string& directory, const Args& sources, std::vector<
   if (!std::is_sorted(order.begin(), order.end(), before)) {
     std::sort(order.begin(), order.end(), before);
   }
+  // Each source onto the destination of one before it, in the order given,
+  // follows that one: it is converted only if those before it are not.
   for (size_t at = 1, first = 0; at < order.size(); ++at) {
     if (Compare(key[order[first]], key[order[at]]) != 0) {
       first = at;
       continue;
     }
-    const std::string& firstSource = sources[order[first]];
-    const std::string& source = sources[order[at]];
-    const std::string firstDestination = OutputPath(directory, firstSource);
-    const std::string destination = OutputPath(directory, source);
-    const std::string same = firstDestination == destination
-                                 ? ""
-                                 : " is the same file as " + QuotedName(firstDestination) + " and";
-    Entry& e = entries[order[at]];
-    e.planned = true;
-    Settle(e, [&] {
-      return Refuse(source, QuotedName(destination) + same + " is already the output of " +
-                                QuotedName(firstSource));
-    });
+    entries[order[at - 1]].next = order[at];
+    entries[order[at]].follower = true;
   }
 }
 
@@ -769,6 +798,7 @@ int RunConvert(Args args) {
     if (!S_ISDIR(st.st_mode)) return Fail(options.directory, "not a directory");
   }
 
+  if (Quiet()) SilenceLibraries();
   InstallConversionSignals();
   Tally tally;
   if (options.haveDirectory) {
@@ -777,14 +807,14 @@ int RunConvert(Args args) {
     tally.Add(ConvertOne(Job{files[0], files[1]}, options));
   }
   const bool allConverted = tally.refused == 0 && tally.failed == 0;
-  if (tally.forceWouldHelp && !Quiet()) {
-    std::fprintf(stderr, "zorvane-aiff: --force converts a refused source as the library does\n");
-  }
-  if (files.size() > 1 && options.haveDirectory && (!Quiet() || !allConverted)) {
+  if (tally.forceWouldHelp) NoteText("--force converts a refused source as the library does");
+  // -q prints errors only: the summary is a note, even after a refusal.
+  if (files.size() > 1 && options.haveDirectory) {
     const std::string skipped =
         options.noClobber ? ", " + std::to_string(tally.skipped) + " skipped" : "";
-    std::fprintf(stderr, "zorvane-aiff: %u converted%s, %u refused, %u failed\n", tally.converted,
-                 skipped.c_str(), tally.refused, tally.failed);
+    NoteText(std::to_string(tally.converted) + " converted" + skipped + ", " +
+             std::to_string(tally.refused) + " refused, " + std::to_string(tally.failed) +
+             " failed");
   }
   return allConverted ? kExitOk : kExitFailure;
 }

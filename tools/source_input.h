@@ -60,7 +60,8 @@ using StartBytes = std::vector<unsigned char, UnfilledAllocator<unsigned char>>;
 
 enum class SourceUse {
   kHeader,   // only its first bytes and its length are wanted
-  kConvert,  // the library will read it too
+  kConvert,  // the library will read it too, if it holds sound
+  kForce,    // the library will read it, whatever it holds (--force)
 };
 
 class Source {
@@ -107,6 +108,8 @@ class Source {
 
  private:
   bool OpenStream(int fd, SourceUse use, uint64_t keepLimit);
+  bool ReadStreamStart(int fd);
+  bool Kept();
   bool ReadStart(int fd, SourceUse use);
   bool ReadStartUpTo(int fd, size_t bytes);
   bool Refuse(const std::string& reason);

@@ -448,6 +448,10 @@ int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** s
   return StreamOver(file, true, kBufferBytes, stream);
 }
 
+void StreamCloseFileOnly(FileStream* stream) {
+  if (!stream->borrowed) OsClose(stream->handle);
+}
+
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path) {
   const intptr_t file = stream->handle;
   std::free(stream);  // what it buffered is not wanted

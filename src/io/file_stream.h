@@ -204,6 +204,11 @@ struct LockOutcome;
 // made).
 int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** stream);
 
+// Closes only the stream's file, leaving its memory as it is: a forked
+// child's copy of a stream its parent goes on writing, whose buffer is the
+// parent's to write.
+void StreamCloseFileOnly(FileStream* stream);
+
 // Closes a stream from StreamOpenLocked that created path, forgetting what it
 // buffered, and removes the file.
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path);

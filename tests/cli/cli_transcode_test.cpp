@@ -697,5 +697,83 @@ TEST_F(Transcode, WrittenOnceNoteQuoted) {
   EXPECT_EQ(ReadFileBytes(Path("untemp.aiff")), ReadFileBytes(Path("plain.aiff")));
 }
 
+// -q prints errors only: not a decoder library's own warnings (libmpg123
+// on an MP3 whose Xing header counts another length), and not the
+// summary after a refusal.
+TEST_F(Transcode, QuietPrintsErrorsOnly) {
+  Shell(FF
+        "-f lavfi -i sine=f=300:d=2:sample_rate=44100 one.mp3 && cat one.mp3 one.mp3 > "
+        "twice.mp3 && echo text > notes.wav");
+  const CliResult chatty = Cli({"convert", Path("twice.mp3"), Path("loud.aiff")});
+  ASSERT_THAT(chatty.err, HasSubstr("Xing")) << "the decoder no longer warns: nothing to show";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"decoder's warning", {"convert", "-q", Path("twice.mp3"), Path("quiet.aiff")}, 0, ""},
+      {"summary after a refusal",
+       {"convert", "-q", "-o", Path("out"), Path("one.mp3"), Path("notes.wav")},
+       1,
+       "zorvane-aiff: " + Path("notes.wav") + ": refused: not a sound file: it seems to be text\n"},
+  };
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult run = Cli(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(ReadFileBytes(Path("quiet.aiff")), ReadFileBytes(Path("loud.aiff")));
+}
+
+// What holds no sound is told from its first bytes: a stream of it is
+// refused from them, neither read to its end nor kept in a temporary file
+// (here there is no temporary directory at all).
+TEST_F(Transcode, NoSoundNotSpooled) {
+  struct Case {
+    const char* name;
+    const char* stream;
+    const char* seems;
+  } cases[] = {
+      {"endless text", "yes", "text"},
+      {"compressed", "head -c 300000 /dev/zero | gzip -1", "gzip-compressed data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = ShellStatus(std::string(c.stream) + " | TMPDIR='" + Path("none") +
+                                   "' \"$CLI\" convert - x.aiff 2> err.txt");
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(ReadText(Path("err.txt")),
+                StartsWith(std::string("zorvane-aiff: standard input: refused: not a sound "
+                                       "file: it seems to be ") +
+                           c.seems + "\n"));
+    EXPECT_FALSE(fs::exists(Path("x.aiff")));
+  }
+}
+
+// In a batch, a destination goes to the first of its sources that
+// converts: one refused before it does not take the name, and one after it
+// is refused as its output's.
+TEST_F(Transcode, BatchNameToFirstConverted) {
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=22050 x.flac");
+  ASSERT_TRUE(WriteFileBytes(Path("x.mp3"), Bytes{'n', 'o', 't', ' ', 's', 'o', 'u', 'n', 'd'}));
+  ASSERT_TRUE(WriteFileBytes(Path("x.wav"), Wav{}.Build()));
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  const CliResult run =
+      Cli({"convert", "-j", "3", "-o", Path("out"), Path("x.mp3"), Path("x.wav"), Path("x.flac")});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_GE(lines.size(), 3u) << run.err;
+  EXPECT_EQ(lines[0],
+            "zorvane-aiff: " + Path("x.mp3") + ": refused: not a sound file: it seems to be text");
+  EXPECT_EQ(lines[1], "zorvane-aiff: " + Path("x.flac") + ": refused: " + Path("out/x.aiff") +
+                          " is already the output of " + Path("x.wav"));
+  EXPECT_EQ(lines.back(), "zorvane-aiff: 1 converted, 2 refused, 0 failed");
+  EXPECT_EQ(ReadFileBytes(Path("out/x.aiff")), LibraryConversion(Path("x.wav")));
+  EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"x.aiff"});
+}
+
 }  // namespace
 }  // namespace zaiff_cli_test
