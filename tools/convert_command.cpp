@@ -285,6 +285,34 @@ int32_t Write(const Source& source, TranscodeRun* run, const std::u16string& des
                                 flags);
 }
 
+// A descriptor closed with its holder.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A FIFO at a batch's destination with no reader would hold the whole
+// batch up while the library waits for one: it is opened here without
+// waiting (ENXIO when nothing reads it) and handed to the library by its
+// descriptor, so that the reader sees one writer from the start to the
+// end. Anything else at the name is left to the library: *path unchanged.
+int OpenFifoWithoutWaiting(const std::string& destination, Descriptor* fifo,
+                           std::basic_string<AIFFWChar>* path) {
+  struct stat st;
+  if (stat(destination.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  fifo->fd = open(destination.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fifo->fd < 0) return errno;
+  const int flags = fcntl(fifo->fd, F_GETFL);
+  if (flags < 0 || fcntl(fifo->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  Utf8ToUtf16("/proc/self/fd/" + std::to_string(fifo->fd), path);
+  return 0;
+}
+
 Outcome ConvertOne(const Job& job, const Options& options) {
   const std::string destinationShown = ShownName(job.destination, true);
   std::basic_string<AIFFWChar> destination;
@@ -326,6 +354,13 @@ Outcome ConvertOne(const Job& job, const Options& options) {
     return outcome;
   }
 
+  Descriptor reader;
+  if (options.haveDirectory && exists && !options.noClobber) {
+    if (const int cause = OpenFifoWithoutWaiting(job.destination, &reader, &destination)) {
+      return Failed(destinationShown, cause == ENXIO ? "is a FIFO that nothing reads; not written"
+                                                     : "cannot write: " + ErrorText(cause));
+    }
+  }
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
   // The no-clobber check that counts is the library's last step, which no
   // other writer can slip past.

@@ -4,8 +4,11 @@
 // out as the library's 54-byte 8-bit mono AIFF at the rule's rate, with its
 // length kept and its sound measured; what has no sound is refused; faults
 // and signals leave nothing behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -773,6 +776,51 @@ TEST_F(Transcode, BatchNameToFirstConverted) {
   EXPECT_EQ(lines.back(), "zorvane-aiff: 1 converted, 2 refused, 0 failed");
   EXPECT_EQ(ReadFileBytes(Path("out/x.aiff")), LibraryConversion(Path("x.wav")));
   EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"x.aiff"});
+}
+
+// A FIFO among a batch's destinations: with no reader that file fails at
+// once and the batch goes on; with one, it reads the whole result, from one
+// writer.
+TEST_F(Transcode, BatchFifoNeverWaits) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=22050 b.flac");
+  ASSERT_EQ(Cli({"convert", "-q", Path("b.flac"), Path("b.aiff.expected")}).exitCode, 0);
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  ASSERT_EQ(mkfifo(Path("out/a.aiff").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Path("out/b.aiff").c_str(), 0600), 0);
+  const std::vector<std::string> args{"convert", "-o", Path("out"), Path("a.wav"), Path("b.flac")};
+
+  const CliResult unread = Finish(Start(args), 10);
+  EXPECT_EQ(unread.exitCode, 1) << unread.err;
+  EXPECT_THAT(unread.err, HasSubstr("zorvane-aiff: " + Path("out/a.aiff") +
+                                    ": is a FIFO that nothing reads; not written\n"));
+  EXPECT_THAT(unread.err, HasSubstr("0 converted, 0 refused, 2 failed"));
+
+  // Readers that hold a writer of their own until the batch is done, so
+  // that each sees the end only then.
+  std::vector<Bytes> read(2);
+  std::vector<std::thread> readers;
+  std::vector<int> holders;
+  for (int i = 0; i < 2; ++i) {
+    const std::string fifo = Path(i == 0 ? "out/a.aiff" : "out/b.aiff");
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    holders.push_back(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    fcntl(fd, F_SETFL, 0);
+    readers.emplace_back([fd, &bytes = read[i]] {
+      unsigned char block[4096];
+      for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) {
+        bytes.insert(bytes.end(), block, block + n);
+      }
+      close(fd);
+    });
+  }
+  const CliResult run = Finish(Start(args), 10);
+  for (int fd : holders) close(fd);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(read[0], LibraryConversion(Path("a.wav")));
+  EXPECT_EQ(read[1], ReadFileBytes(Path("b.aiff.expected")));
 }
 
 }  // namespace
