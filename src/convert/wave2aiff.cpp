@@ -268,9 +268,13 @@ Outcome ConvertProduced(const ProducedSource& source, const SampleProducer& prod
   const Outcome opened =
       OpenDestination(destinationPath, source.identity, expected, flags, &destination);
   if (opened.result != AIFF_OK) return opened;
-  const Outcome written = StreamInPlace(destination)
-                              ? WriteProducedInPlace(destination, source, producer)
-                              : WriteProduced(destination, source.rate, producer);
+  Outcome written = StreamInPlace(destination) ? WriteProducedInPlace(destination, source, producer)
+                                               : WriteProduced(destination, source.rate, producer);
+  // A producer that failed on a source that changed meanwhile failed of
+  // the change: a decoder meets a cut file as damage.
+  if (written.result == AIFF_ERR_SOURCE && ProducedSourceChanged(source)) {
+    written.cause = OsErrorFor(OsCause::kChanged);
+  }
   return CloseDestination(destination, written, [&] { return ProducedSourceChanged(source); });
 }
 

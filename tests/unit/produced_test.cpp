@@ -35,7 +35,7 @@ const AIFFWChar* W(const std::u16string& s) {
 
 // What the producer does between its blocks to the file the samples are
 // said to come from.
-enum class During { kNothing, kGrow, kShrink, kFail };
+enum class During { kNothing, kGrow, kShrink, kFail, kCutAndFail };
 
 struct Producing {
   const Bytes* samples;
@@ -54,6 +54,10 @@ int ProduceBlocks(void* context, zaiff::SampleSink* sink) {
     at = end;
     if (end != third) continue;
     if (p->during == During::kFail) return EIO;
+    if (p->during == During::kCutAndFail) {
+      // The decoder meets the cut file as damage.
+      return truncate(p->source.c_str(), 10) == 0 ? EIO : errno;
+    }
     if (p->during == During::kGrow && !WriteFileBytes(p->source, Bytes(5000, 7))) return EIO;
     if (p->during == During::kShrink && truncate(p->source.c_str(), 10) != 0) return EIO;
   }
@@ -128,6 +132,7 @@ const RoadCase kRoadCases[] = {
     {"SourceGrows", "out.aiff", true, false, During::kGrow, 0, AIFF_ERR_SOURCE, ESTALE},
     {"SourceShrinks", "out.aiff", true, false, During::kShrink, 0, AIFF_ERR_SOURCE, ESTALE},
     {"ProducerFails", "out.aiff", true, false, During::kFail, 0, AIFF_ERR_SOURCE, EIO},
+    {"FailsOfTheCut", "out.aiff", true, false, During::kCutAndFail, 0, AIFF_ERR_SOURCE, ESTALE},
     {"NoClobberFree", "out.aiff", false, false, During::kNothing, zaiff::kConvertNoClobber, AIFF_OK,
      0},
     {"NoClobberTaken", "out.aiff", true, false, During::kNothing, zaiff::kConvertNoClobber,
