@@ -313,6 +313,32 @@ int OpenFifoWithoutWaiting(const std::string& destination, Descriptor* fifo,
   return 0;
 }
 
+// What the plan makes of the source, or with --force the faults the
+// library's conversion of it will have: kConverted when it is to be written.
+Outcome Plan(const Source& source, const Options& options, ConversionPlan* plan) {
+  if (options.force) return ForcedFaults(source);
+  *plan = PlanConversion(source, options.rate);
+  if (plan->kind != PlanKind::kRefused) return Outcome::kConverted;
+  Refuse(source.shown(), plan->refusal);
+  return Outcome::kUnfaithful;
+}
+
+// The one reporter of both of the library's entries: the decoder's own
+// words where it failed, the library's cause otherwise, and what a
+// transcode did.
+Outcome Report(const Job& job, const Options& options, const Source& source,
+               const TranscodeRun* run, int32_t result, int error) {
+  if (run && result == AIFF_ERR_SOURCE && run->failed != 0 && error == run->failed) {
+    return Failed(source.shown(), run->why);
+  }
+  if (result != AIFF_OK) return LibraryFailure(job, options, source, result, error);
+  if (run) {
+    Note(source.shown(), DescribeTranscode(run->report, run->plan.rate, options.dither));
+    if (run->report.clipped > 0) Warn(source.shown(), ClippedText(run->report.clipped));
+  }
+  return Outcome::kConverted;
+}
+
 Outcome ConvertOne(const Job& job, const Options& options) {
   const std::string destinationShown = ShownName(job.destination, true);
   std::basic_string<AIFFWChar> destination;
@@ -344,19 +370,12 @@ Outcome ConvertOne(const Job& job, const Options& options) {
     return SourceFileRefused(job);
   }
   ConversionPlan plan;
-  if (!options.force) {
-    plan = PlanConversion(source, options.rate);
-    if (plan.kind == PlanKind::kRefused) {
-      Refuse(source.shown(), plan.refusal);
-      return Outcome::kUnfaithful;
-    }
-  } else if (const Outcome outcome = ForcedFaults(source); outcome != Outcome::kConverted) {
-    return outcome;
+  if (const Outcome planned = Plan(source, options, &plan); planned != Outcome::kConverted) {
+    return planned;
   }
-
-  Descriptor reader;
+  Descriptor fifo;
   if (options.haveDirectory && exists && !options.noClobber) {
-    if (const int cause = OpenFifoWithoutWaiting(job.destination, &reader, &destination)) {
+    if (const int cause = OpenFifoWithoutWaiting(job.destination, &fifo, &destination)) {
       return Failed(destinationShown, cause == ENXIO ? "is a FIFO that nothing reads; not written"
                                                      : "cannot write: " + ErrorText(cause));
     }
@@ -369,15 +388,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   const bool transcoding = !options.force && Transcodes(plan);
   int error = 0;
   const int32_t result = Write(source, transcoding ? &run : nullptr, destination, flags, &error);
-  if (result == AIFF_ERR_SOURCE && run.failed != 0 && error == run.failed) {
-    return Failed(source.shown(), run.why);
-  }
-  if (result != AIFF_OK) return LibraryFailure(job, options, source, result, error);
-  if (transcoding) {
-    Note(source.shown(), DescribeTranscode(run.report, plan.rate, options.dither));
-    if (run.report.clipped > 0) Warn(source.shown(), ClippedText(run.report.clipped));
-  }
-  return Outcome::kConverted;
+  return Report(job, options, source, transcoding ? &run : nullptr, result, error);
 }
 
 // The stem of the output name: SRC.wav -> SRC, the last extension removed.
