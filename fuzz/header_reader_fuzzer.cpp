@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "header_reader.h"
+#include "sources/header_reader.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli_common.h"
-#include "conversion_plan.h"
-#include "file_signature.h"
-#include "source_input.h"
+#include "common/cli_common.h"
+#include "sources/conversion_plan.h"
+#include "sources/file_signature.h"
+#include "sources/source_input.h"
 
 namespace {
 

@@ -141,11 +141,22 @@ typedef char16_t AIFFWChar;
  *   attributes are not copied. Only the path given is
  *   replaced: other hard links to the old file keep the old content. Root
  *   may write any file, so it replaces a 0444 file too. In a sticky
- *   directory (such as /tmp) another user's file cannot be replaced (EPERM),
- *   except by root, and then it keeps its owner.
+ *   directory another user's file cannot be replaced (EPERM), except by
+ *   root, and then it keeps its owner. In a directory all users share,
+ *   sticky and writable by everyone (such as /tmp), a file or a FIFO that
+ *   belongs to neither the caller nor the directory's owner is refused with
+ *   AIFF_ERR_DEST and EACCES, root included, and left as it is: anyone could
+ *   have put it there to be written (POSIX; the rule of Linux's
+ *   fs.protected_regular and fs.protected_fifos, applied whatever the
+ *   system's settings).
  * - A symbolic link to a file is followed and the file it names replaced; the
  *   link stays. A symbolic link to nothing is replaced by the new file itself
  *   (nothing is created where it pointed); AIFFRecorderStart does the same.
+ *   In a directory all users share, a link is followed only when it belongs
+ *   to the caller or to the directory's owner, at every step of a chain of
+ *   links and in every directory a link leads through; any other is refused
+ *   with AIFF_ERR_DEST and EACCES and nothing is written (POSIX; the rule of
+ *   fs.protected_symlinks, applied whatever the system's settings).
  * - A path the caller spells as one of the process's own descriptors
  *   (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
  *   /proc/thread-self/fd/N, /proc/PID/fd/N with this process's PID) is
@@ -181,6 +192,8 @@ typedef char16_t AIFFWChar;
  *   ENODATA  the source is shorter than its 44-byte header
  *            (Windows: ERROR_HANDLE_EOF)
  *   ELOOP    a link leads to a descriptor's name (see above)
+ *   EACCES   a link, file or FIFO another user may have planted in a
+ *            directory all users share (see above; POSIX)
  *   ESTALE   the source's length changed while it was converted
  *            (Windows: ERROR_FILE_INVALID)
  *   EBUSY    with AIFF_ERR_BUSY (Windows: ERROR_SHARING_VIOLATION)
@@ -214,8 +227,10 @@ ZAIFF_API int32_t Wave2Aiff(const AIFFWChar* sourcePath, const AIFFWChar* destin
  * system's EAGAIN or EACCES. The recording writes into the file itself, so
  * every hard link to it shows the recording. Its path follows the rules of
  * Wave2Aiff's destination for links: a link to a file is followed, a link to
- * nothing gives way to the new file, and a link that leads to a descriptor's
- * name is refused (AIFF_ERR_DEST, ELOOP).
+ * nothing gives way to the new file, a link that leads to a descriptor's
+ * name is refused (AIFF_ERR_DEST, ELOOP), and so are a link and a file or
+ * FIFO another user may have planted in a directory all users share
+ * (AIFF_ERR_DEST, EACCES; POSIX).
  *
  * Only a regular file (or a path where none exists) is taken: a FIFO, a
  * device or anything else is refused at once with AIFF_ERR_DEST and errno

@@ -9,7 +9,9 @@
 // the file behind it would truncate or replace what a shell's redirection
 // already wrote there, and would break ">>". A link that leads to such a
 // name is refused: it would write into whatever some process has open under
-// that number.
+// that number. The links are read here, by hand, and the kernel never sees
+// them followed, so its rule for links planted in a shared folder is applied
+// here, to every link on the way.
 #include "io/descriptor_paths_posix.h"
 
 #include <errno.h>
@@ -22,12 +24,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
 
 #include "filefacts/path_parts.h"
 #include "io/file_os_posix.h"
+#include "io/shared_dirs_posix.h"
 
 namespace zaiff {
 namespace {
@@ -154,6 +158,61 @@ bool IsDescriptorEntry(const std::string& path) {
 // How many links a path may pass through, as the kernel allows.
 constexpr int kLinkHops = 40;
 
+// Where the link at path (whose lstat is st) leads, as it is written; a
+// link another user may have planted in a shared folder is not read
+// (EACCES).
+int ReadLink(const std::string& path, const struct stat& st, std::string* target) {
+  if (const int refused = RefusePlanted(path, st)) return refused;
+  char text[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
+  if (n <= 0) return n < 0 ? Failure() : EIO;
+  *target = std::string(text, static_cast<size_t>(n));
+  return 0;
+}
+
+// dir as an absolute path with no link in it, each link on the way read
+// by ReadLink: where a destination link leads is walked by hand, so that no
+// link in it is followed unchecked. Every name after a link is a real
+// directory, so ".." takes the last one off.
+int RealDirectory(const std::string& dir, std::string* real) {
+  std::string at;  // the directories walked so far; "" is the root
+  if (dir[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return Failure();
+    at = std::strcmp(cwd, "/") == 0 ? "" : cwd;
+  }
+  std::string rest = dir;
+  int links = 0;
+  for (size_t from = 0;;) {
+    while (from < rest.size() && rest[from] == '/') ++from;
+    if (from == rest.size()) break;
+    const size_t to = std::min(rest.find('/', from), rest.size());
+    const std::string part = rest.substr(from, to - from);
+    from = to;
+    if (part == ".") continue;
+    if (part == "..") {
+      at.resize(at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) return Failure();
+    if (S_ISDIR(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+    if (++links > kLinkHops) return ELOOP;
+    std::string target;
+    if (const int cause = ReadLink(next, st, &target)) return cause;
+    if (target[0] == '/') at.clear();
+    rest = target + rest.substr(from);
+    from = 0;
+  }
+  *real = at.empty() ? "/" : at;
+  return 0;
+}
+
 }  // namespace
 
 int SpelledDescriptor(const std::string& path) {
@@ -187,17 +246,16 @@ int OsResolveDestination(const std::string& path, std::string* resolved, int* ow
     if (lstat(current.c_str(), &st) != 0)
       return errno == ENOENT ? 0 : Failure();  // a link to nothing
     if (!S_ISLNK(st.st_mode)) {
-      char dir[PATH_MAX];
-      if (hop == 0) return 0;
-      if (!realpath(DirectoryOf(current).c_str(), dir)) return Failure();
-      *resolved = std::string(dir) + current.substr(current.rfind('/'));
+      if (hop > 0) *resolved = current;
       return 0;
     }
-    char target[PATH_MAX];
-    const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
-    if (n <= 0) return n < 0 ? Failure() : EIO;
-    target[n] = '\0';
-    current = target[0] == '/' ? std::string(target) : DirectoryOf(current) + "/" + target;
+    std::string target;
+    if (const int cause = ReadLink(current, st, &target)) return cause;
+    if (target[0] != '/') target = DirectoryOf(current) + "/" + target;
+    std::string dir;
+    if (const int cause = RealDirectory(DirectoryOf(target), &dir))
+      return cause == ENOENT ? 0 : cause;  // a link into nowhere
+    current = (dir == "/" ? "" : dir) + target.substr(target.rfind('/'));
   }
   return ELOOP;
 }

@@ -15,7 +15,10 @@ namespace zaiff {
 // nothing. Returns 0 or the cause: ELOOP when a link, or a directory
 // reached through one, leads to a descriptor's entry (of any process),
 // whose file must not be written through a name others can plant, or when
-// there are more links than the system follows.
+// there are more links than the system follows; EACCES when a link on the
+// way, at the end or in a directory a link leads through, is one another
+// user may have planted in a shared folder (io/shared_dirs_posix.h), which
+// is not followed whatever the system's fs.protected_symlinks says.
 int OsResolveDestination(const std::string& path, std::string* resolved, int* own);
 
 // The descriptor of this process that the caller names by its spelling:

@@ -22,6 +22,7 @@
 #include "io/file_lock.h"
 #include "io/file_os.h"
 #include "io/file_os_posix.h"
+#include "io/shared_dirs_posix.h"
 
 namespace zaiff {
 namespace {
@@ -40,17 +41,17 @@ int OpenForRecording(const std::string& path, int flags, int* cause) {
   return fd;
 }
 
-// Keeps fd when it is a regular file, blocking again; closes it otherwise
-// (EINVAL for anything else).
-int RegularOnly(int fd) {
+// Keeps fd when it is a regular file the recording may write, blocking
+// again; closes it otherwise: EINVAL for anything but a regular file, and
+// EACCES for a file or FIFO the open found at path (not one it made) that
+// another user may have planted in a shared folder, as the kernel refuses
+// an O_CREAT open of one; the two opens here are one such open.
+int Writable(int fd, const std::string& path, bool found) {
   struct stat st;
-  int cause = 0;
-  if (fstat(fd, &st) != 0)
-    cause = Failure();
-  else if (!S_ISREG(st.st_mode))
-    cause = EINVAL;
-  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    cause = Failure();
+  int cause = fstat(fd, &st) == 0 ? 0 : Failure();
+  if (cause == 0 && found) cause = RefusePlanted(path, st);
+  if (cause == 0 && !S_ISREG(st.st_mode)) cause = EINVAL;
+  if (cause == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) cause = Failure();
   if (cause != 0) close(fd);
   return cause;
 }
@@ -110,7 +111,7 @@ int OsOpenLocked(const AIFFWChar* path, LockOutcome* outcome, intptr_t* file) tr
   if (const int cause = OsResolveDestination(native, &target, &own)) return cause;
   int fd = -1;
   int cause = OpenOrCreate(own >= 0 ? native : target, own >= 0, &fd, &outcome->created);
-  if (cause == 0) cause = RegularOnly(fd);
+  if (cause == 0) cause = Writable(fd, target, own < 0 && !outcome->created);
   if (cause == 0) cause = Lock(fd, &outcome->busy);
   // A file made in a race with whoever has it locked now is theirs, and stays.
   if (cause != 0) {

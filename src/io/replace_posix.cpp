@@ -20,7 +20,11 @@
 // gets the old file's access ACL and user.* attributes (io/file_attrs_posix.h);
 // an ACL that cannot be kept fails the replacement. A file for a free name is created 0666 less the
 // umask, as a plain open would make it. Only the name given is replaced: other hard links keep the
-// old content. A symbolic link to a regular file is followed and its target replaced.
+// old content. A symbolic link to a regular file is followed and its target replaced,
+// unless another user may have planted it, or the file it leads to, in a
+// shared folder such as /tmp (io/shared_dirs_posix.h): that is refused with
+// EACCES, as the kernel refuses to follow such a link or to open such a file
+// with O_CREAT, whatever the system's settings.
 //
 // A new file is written before its name is looked at: most destinations
 // are names where nothing is yet, and a look-up of such a name waits for
@@ -62,6 +66,7 @@
 #include "io/file_lock.h"
 #include "io/file_os.h"
 #include "io/file_os_posix.h"
+#include "io/shared_dirs_posix.h"
 #include "io/stale_temps_posix.h"
 #include "io/temp_name_claim.h"
 
@@ -91,6 +96,15 @@ bool IsFileOf(const FileIdentity& avoid, const struct stat& named) {
   return SameFile(avoid, IdentityOf(named));
 }
 
+// Why the file found at target is not to be written: the source (EINVAL),
+// or a file or FIFO another user may have planted in a shared folder
+// (EACCES). Replacing such a file would hand its owner what was written, in
+// a file of theirs, and writing into such a FIFO would hand them the same.
+int RefuseFound(const std::string& target, const struct stat& existing, const FileIdentity& avoid) {
+  if (IsFileOf(avoid, existing)) return EINVAL;
+  return RefusePlanted(target, existing);
+}
+
 int DuplicateForWriting(int own, intptr_t* file, bool* recorded) {
   const int flags = fcntl(own, F_GETFL);
   if (flags < 0) return Failure();
@@ -111,7 +125,8 @@ int DuplicateForWriting(int own, intptr_t* file, bool* recorded) {
 // have started on it while the replacement was written; the rename would
 // then take its file away from it.
 bool RecordedNow(const std::string& path) {
-  const int fd = OpenNative(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  // A link at the name is what the rename replaces: nothing recorded.
+  const int fd = OpenNative(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
   const bool recorded = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OsLockedForRecording(fd);
@@ -428,7 +443,7 @@ int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
   const bool named = cause == 0 && lstat(target.c_str(), &existing) == 0;
   if (cause == 0 && !named && errno != ENOENT) cause = Failure();
   const bool exists = named && !S_ISLNK(existing.st_mode);
-  if (cause == 0 && exists && IsFileOf(r->avoid, existing)) cause = EINVAL;
+  if (cause == 0 && exists) cause = RefuseFound(target, existing, r->avoid);
   if (cause == 0 && exists && !S_ISREG(existing.st_mode)) {
     return Closing(fd, WriteInPlace(*fd, target));
   }
@@ -471,7 +486,9 @@ int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacemen
   const bool named = lstat(target.c_str(), &existing) == 0;
   if (!named && errno != ENOENT) return Failure();
   const bool exists = named && !S_ISLNK(existing.st_mode);
-  if (exists && IsFileOf(avoid, existing)) return EINVAL;
+  if (exists) {
+    if (const int cause = RefuseFound(target, existing, avoid)) return cause;
+  }
   if (exists && !S_ISREG(existing.st_mode)) {
     const int fd = OpenNative(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
     if (fd < 0) return Failure();

@@ -1107,5 +1107,54 @@ TEST_F(ConvertCmd, SizeLimitFailsOnlyBigFile) {
   }
 }
 
+// In a folder all users share, a link or file another user owns could have
+// been planted to be written through: convert and record refuse it and say
+// whose it is and why; the caller's own link there is followed.
+TEST_F(ConvertCmd, PlantedInSharedRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving links and files to another user needs root";
+  const uid_t nobody = 65534;
+  const std::string shared = Path("s");
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(Path("home").c_str(), 0755), 0);
+  const Bytes secret{'s', 'e', 'c', 'r', 'e', 't'};
+  ASSERT_TRUE(WriteFileBytes(Path("home/profile"), secret));
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  ASSERT_EQ(symlink("../home/profile", Path("s/take.aiff").c_str()), 0);
+  ASSERT_EQ(lchown(Path("s/take.aiff").c_str(), nobody, nobody), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("s/their.aiff"), secret));
+  ASSERT_EQ(chown(Path("s/their.aiff").c_str(), nobody, nobody), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("home/mine.aiff"), secret));
+  ASSERT_EQ(symlink("../home/mine.aiff", Path("s/mine.aiff").c_str()), 0);
+
+  const std::string why =
+      " in " + shared + ", a folder all users share, where anyone could have put it; ";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"convert", Path("a.wav"), Path("s/take.aiff")},
+       Path("s/take.aiff") + ": is a link of user nobody" + why + "not followed"},
+      {{"record", "-d", "1", "-D", "null", Path("s/take.aiff")},
+       Path("s/take.aiff") + ": is a link of user nobody" + why + "not followed"},
+      {{"convert", Path("a.wav"), Path("s/their.aiff")},
+       Path("s/their.aiff") + ": is a file of user nobody" + why + "not written"},
+      {{"record", "-d", "1", "-D", "null", Path("s/their.aiff")},
+       Path("s/their.aiff") + ": is a file of user nobody" + why + "not written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult run = Cli(c.args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "zorvane-aiff: " + c.err + "\n");
+  }
+  EXPECT_EQ(ReadFileBytes(Path("home/profile")), secret);
+  EXPECT_EQ(ReadFileBytes(Path("s/their.aiff")), secret);
+
+  const CliResult own = Cli({"convert", Path("a.wav"), Path("s/mine.aiff")});
+  EXPECT_EQ(own.exitCode, 0) << own.err;
+  EXPECT_EQ(ReadFileBytes(Path("home/mine.aiff")), LibraryConversion(Path("a.wav")));
+}
+
 }  // namespace
 }  // namespace zaiff_cli_test

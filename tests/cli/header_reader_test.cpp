@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The CLI's WAV and AIFF header reader on well-formed and hostile bytes.
-#include "header_reader.h"
+#include "sources/header_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // The level meter's figures against the maths library's: every peak an
 // 8-bit sample can have shows the dBFS figure and the bar that 20 log10
 // and rounding give.
-#include "record_meter.h"
+#include "record/record_meter.h"
 
 #include <gtest/gtest.h>
 

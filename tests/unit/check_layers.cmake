@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Checks the #include lines of src/ and tools/ against the layers drawn in
 # docs/design.md: each folder includes only its own headers, the public
-# header and the folders below it that the drawing connects it to; the
+# header and the folders below it that the drawing connects it to (inside
+# tools/ too: its shared parts below the commands, and no command including
+# another); the
 # system headers of one platform appear only in that platform's files; and
 # the facts (src/aiff, the format's; src/text, the file names' text;
 # src/filefacts, the files' names and locks) include no I/O header.
@@ -19,7 +21,13 @@ endif()
 # The folder a file is in names its layer; each layer lists the layers it may
 # include, besides itself and the public header. A new folder or a new arrow
 # goes here and into the drawing together.
-set(folder_tools tools)
+#
+# The tool's folders are layers of their own, named tools/FOLDER, and
+# tools/main.cpp is the top one. A tool's file names a header of another of
+# its folders as "FOLDER/name.h" and one of its own folder by its name; a
+# name of src/ is written the same way, so which is meant is told by the
+# file that exists (the tool's first, as the compiler's search finds it).
+set(tool_folders common sources convert info record repair transcode)
 set(folder_frame frame)
 set(folder_convert convert)
 set(folder_recorder recorder)
@@ -29,7 +37,17 @@ set(folder_io io)
 set(folder_text text)
 set(folder_filefacts filefacts)
 
-set(allowed_tools convert aiff text filefacts)
+set(tool_facts aiff text filefacts)
+set(tool_command_parts tools/common tools/sources tools/transcode ${tool_facts})
+set(allowed_tools/main tools/common)
+set(allowed_tools/common ${tool_facts})
+set(allowed_tools/sources tools/common tools/transcode ${tool_facts})
+set(allowed_tools/convert ${tool_command_parts} convert)
+set(allowed_tools/info ${tool_command_parts})
+set(allowed_tools/record ${tool_command_parts})
+set(allowed_tools/repair ${tool_command_parts})
+# The decoding module and its loader: beside the tool, seeing none of it.
+set(allowed_tools/transcode aiff)
 set(allowed_frame recorder)
 set(allowed_convert aiff io filefacts)
 set(allowed_recorder aiff capture io)
@@ -38,7 +56,11 @@ set(allowed_capture "")
 set(allowed_io text filefacts)
 set(allowed_text "")
 set(allowed_filefacts "")
-set(layers tools frame convert recorder aiff capture io text filefacts)
+set(layers tools/main)
+foreach(folder IN LISTS tool_folders)
+  list(APPEND layers tools/${folder})
+endforeach()
+list(APPEND layers frame convert recorder aiff capture io text filefacts)
 
 # System headers that exist on one platform only, and the files that may
 # include them. tools/ is a Linux program and is left out of this rule.
@@ -61,8 +83,11 @@ set(problems "")
 set(seen "")
 foreach(file IN LISTS files)
   set(layer "")
-  if(file MATCHES "^tools/")
-    set(layer tools)
+  get_filename_component(dir "${file}" DIRECTORY)
+  if(file STREQUAL "tools/main.cpp")
+    set(layer tools/main)
+  elseif(file MATCHES "^tools/([^/]+)/" AND CMAKE_MATCH_1 IN_LIST tool_folders)
+    set(layer tools/${CMAKE_MATCH_1})
   elseif(file MATCHES "^src/([^/]+)/")
     set(layer "${folder_${CMAKE_MATCH_1}}")
   endif()
@@ -79,10 +104,13 @@ foreach(file IN LISTS files)
       set(target "")
       if(name STREQUAL "zorvaneaiff.h")
         continue()
+      elseif(layer MATCHES "^tools/" AND name MATCHES "^([^/]+)/" AND
+             CMAKE_MATCH_1 IN_LIST tool_folders AND EXISTS "${ROOT}/tools/${name}")
+        set(target tools/${CMAKE_MATCH_1})
       elseif(name MATCHES "^([^/]+)/")
         set(target "${folder_${CMAKE_MATCH_1}}")
-      elseif(layer STREQUAL "tools")
-        set(target tools)  # the tool's own headers, beside it
+      elseif(layer MATCHES "^tools/" AND EXISTS "${ROOT}/${dir}/${name}")
+        set(target ${layer})  # a header beside the file
       endif()
       if(target STREQUAL "")
         list(APPEND problems "${file}: includes \"${name}\", which is in no layer")
@@ -93,7 +121,7 @@ foreach(file IN LISTS files)
       endif()
     elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
       set(name "${CMAKE_MATCH_1}")
-      if(layer STREQUAL "tools")
+      if(layer MATCHES "^tools/")
         continue()
       endif()
       foreach(platform windows posix alsa)

@@ -19,10 +19,10 @@
 #include <cstring>
 
 #include "aiff/aiff_format.h"
-#include "commands.h"
-#include "options.h"
-#include "quoted_name.h"
-#include "recording_lock.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/quoted_name.h"
+#include "common/recording_lock.h"
 
 namespace zaiff {
 namespace {

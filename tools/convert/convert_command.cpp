@@ -34,16 +34,16 @@
 #include <vector>
 
 #include "aiff/aiff_format.h"
-#include "commands.h"
-#include "conversion_check.h"
-#include "conversion_plan.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/quoted_name.h"
+#include "common/recording_lock.h"
 #include "conversion_signals.h"
 #include "convert/wave2aiff.h"
-#include "header_reader.h"
-#include "options.h"
-#include "quoted_name.h"
-#include "recording_lock.h"
-#include "source_input.h"
+#include "sources/conversion_check.h"
+#include "sources/conversion_plan.h"
+#include "sources/header_reader.h"
+#include "sources/source_input.h"
 
 namespace zaiff {
 namespace {
@@ -187,11 +187,15 @@ Outcome LibraryFailure(const Job& job, const Options& options, const Source& sou
       }
       return Failed(source.shown(), "cannot read: " + LibraryError(error, "read failed"));
     }
-    case AIFF_ERR_DEST:
+    case AIFF_ERR_DEST: {
       // The name taken by another writer while this one wrote.
       if (error == EEXIST && options.noClobber) return Exists(job, options);
       if (error == EINVAL && IsSourceFile(source, job.destination)) return SourceFileRefused(job);
-      return Failed(destination, "cannot write: " + LibraryError(error, "write failed"));
+      const std::string planted = error == EACCES ? PlantedRefusal(job.destination) : "";
+      return Failed(destination, planted.empty()
+                                     ? "cannot write: " + LibraryError(error, "write failed")
+                                     : planted);
+    }
     case AIFF_ERR_BUSY:  // a recording took the destination after it was looked at
       return Failed(destination,
                     "is " + BeingRecorded(RecordingLockOn(job.destination)) + "; not replaced");

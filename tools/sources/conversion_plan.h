@@ -9,7 +9,7 @@
 #include <string>
 
 #include "source_input.h"
-#include "transcode.h"
+#include "transcode/transcode.h"
 
 namespace zaiff {
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cli_common.h"
+#include "common/cli_common.h"
+#include "common/quoted_name.h"
 #include "file_signature.h"
 #include "filefacts/unnamed_file_posix.h"
-#include "quoted_name.h"
 
 namespace zaiff {
 namespace {

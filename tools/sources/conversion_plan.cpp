@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "aiff/aiff_format.h"
-#include "cli_common.h"
+#include "common/cli_common.h"
 #include "conversion_check.h"
 #include "file_signature.h"
 

@@ -74,6 +74,12 @@ bool WriteAllAt(int fd, const unsigned char* data, size_t bytes, off_t at);
 // it left none.
 std::string LibraryError(int error, const std::string& fallback);
 
+// Why the library refuses to write path (with EACCES) when path is a link,
+// file or FIFO another user owns in a shared folder such as /tmp, which
+// anyone could have put there (filefacts/shared_dirs_posix.h); "" when it
+// is not. A link further on in a chain is not looked for.
+std::string PlantedRefusal(const std::string& path);
+
 }  // namespace zaiff
 
 #endif  // ZAIFF_TOOLS_CLI_COMMON_H

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "cli_common.h"
+#include "text/utf8_utf16.h"
 
 namespace zaiff {
 namespace {

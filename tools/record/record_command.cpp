@@ -44,11 +44,11 @@
 
 #include "aiff/aiff_format.h"
 #include "alsa_devices.h"
-#include "commands.h"
-#include "options.h"
-#include "quoted_name.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/quoted_name.h"
+#include "common/recording_lock.h"
 #include "record_meter.h"
-#include "recording_lock.h"
 
 namespace zaiff {
 namespace {
@@ -302,8 +302,12 @@ int StartFailure(const Options& options, int32_t result, int error) {
       return Fail(options.path, device + " opened but would not take a buffer");
     case AIFF_ERR_START:
       return Fail(options.path, device + " opened but would not start");
-    case AIFF_ERR_DEST:
-      return Fail(options.path, "cannot create the file: " + LibraryError(error, "unknown error"));
+    case AIFF_ERR_DEST: {
+      const std::string planted = error == EACCES ? PlantedRefusal(options.path) : "";
+      return Fail(options.path, planted.empty() ? "cannot create the file: " +
+                                                      LibraryError(error, "unknown error")
+                                                : planted);
+    }
     case AIFF_ERR_BUSY: {
       const LockHolder holder = RecordingLockOn(options.path);
       return Fail(options.path, holder.locked ? "is " + BeingRecorded(holder) + "; not replaced"
@@ -323,6 +327,8 @@ std::string DestinationRefusal(const Options& options) {
   struct stat st;
   if (lstat(options.path.c_str(), &st) != 0) return "";
   if (options.noClobber) return "exists; not overwritten (--no-clobber)";
+  // Before the name is followed: the system may refuse to, and the library would.
+  if (const std::string planted = PlantedRefusal(options.path); !planted.empty()) return planted;
   if (stat(options.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return "not a regular file: the header is written again when the recording stops, which "
            "needs a regular file";

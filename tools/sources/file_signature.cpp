@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli_common.h"
+#include "common/cli_common.h"
 
 namespace zaiff {
 namespace {

@@ -7,13 +7,13 @@
 #include <cstdio>
 
 #include "aiff/aiff_format.h"
-#include "commands.h"
-#include "conversion_preview.h"
-#include "header_reader.h"
-#include "options.h"
-#include "quoted_name.h"
-#include "recording_lock.h"
-#include "source_input.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/quoted_name.h"
+#include "common/recording_lock.h"
+#include "sources/conversion_preview.h"
+#include "sources/header_reader.h"
+#include "sources/source_input.h"
 
 namespace zaiff {
 namespace {

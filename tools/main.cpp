@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "commands.h"
-#include "quoted_name.h"
+#include "common/commands.h"
+#include "common/quoted_name.h"
 
 #ifndef ZAIFF_VERSION
 #error "ZAIFF_VERSION must come from the build"

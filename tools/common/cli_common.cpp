@@ -2,6 +2,7 @@
 #include "cli_common.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filefacts/shared_dirs_posix.h"
 #include "quoted_name.h"
 
 namespace zaiff {
@@ -141,6 +143,26 @@ std::string ErrorText(int error) {
 
 std::string LibraryError(int error, const std::string& fallback) {
   return error != 0 ? ErrorText(error) : fallback;
+}
+
+std::string PlantedRefusal(const std::string& path) {
+  struct stat entry, dir;
+  const std::string directory = DirectoryOf(path);
+  if (lstat(path.c_str(), &entry) != 0 || stat(directory.c_str(), &dir) != 0 ||
+      !PlantedByAnother(dir, entry, geteuid()))
+    return "";
+  std::string owner = "uid " + std::to_string(entry.st_uid);
+  struct passwd record, *found = nullptr;
+  char text[1024];
+  if (getpwuid_r(entry.st_uid, &record, text, sizeof text, &found) == 0 && found)
+    owner = QuotedName(found->pw_name);
+  const bool link = S_ISLNK(entry.st_mode);
+  return std::string(link                      ? "is a link"
+                     : S_ISFIFO(entry.st_mode) ? "is a FIFO"
+                                               : "is a file") +
+         " of user " + owner + " in " + QuotedName(directory) +
+         ", a folder all users share, where anyone could have put it; " +
+         (link ? "not followed" : "not written");
 }
 
 }  // namespace zaiff
