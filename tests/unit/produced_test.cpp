@@ -73,12 +73,13 @@ class Produced : public ScratchDir {
     ASSERT_TRUE(WriteFileBytes(Path("canonical.wav"), WavBytes(kRate, kSamples, samples_)));
     ASSERT_EQ(Convert(Path("canonical.wav"), Path("canonical.aiff")), AIFF_OK);
     expected_ = ReadFileBytes(Path("canonical.aiff"));
+    scratch_ = U16(Dir());
     ASSERT_EQ(expected_.size(), 54 + kSamples);
   }
 
   // The source as the tool takes it: opened once, its identity and length
-  // taken then.
-  zaiff::ProducedSource Opened(int* fd) {
+  // taken then. Called by several threads at once.
+  zaiff::ProducedSource Opened(int* fd) const {
     *fd = open(Path("in.flac").c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     EXPECT_EQ(fstat(*fd, &st), 0);
@@ -88,7 +89,6 @@ class Produced : public ScratchDir {
     s.length = st.st_size;
     s.rate = kRate;
     s.expectedSamples = kSamples;
-    scratch_ = U16(Dir());
     s.scratchDirectory = W(scratch_);
     return s;
   }
