@@ -94,8 +94,7 @@ int Repair(const std::string& path, int fd) {
   }
   if (Quiet()) return kExitOk;
   std::printf("%s: repaired: %" PRIu64 " whole second%s (%" PRIu64 " samples at %" PRIu32 " Hz)",
-              QuotedName(path).c_str(), seconds, seconds == 1 ? "" : "s", recorded.wholeBytes,
-              kRecordingRate);
+              QuotedName(path).c_str(), seconds, seconds == 1 ? "" : "s", recorded.wholeBytes, kRecordingRate);
   if (recorded.partialBytes) {
     std::printf(", %" PRIu64 " bytes of a partial second dropped", recorded.partialBytes);
   }
