@@ -34,11 +34,21 @@ void SetMessageSink(std::string* sink);
 // "zorvane-aiff: FILE: reason" on stderr, FILE quoted where it holds
 // control bytes (see quoted_name.h); returns kExitFailure.
 int Fail(const std::string& file, const std::string& reason);
-// "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done.
+// "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done; FILE
+// quoted as by Fail.
 void Note(const std::string& file, const std::string& text);
 // "zorvane-aiff: text" on stderr, for a failure that names no file first;
 // returns kExitFailure.
 int FailText(const std::string& text);
+// "zorvane-aiff: text" on stderr, unless quiet: a note that names no file
+// (a batch's summary, a hint).
+void NoteText(const std::string& text);
+// Messages a batch's thread kept (SetMessageSink), printed as they are.
+void PrintMessages(const std::string& text);
+// For -q: what the libraries the tool loads write to the standard error
+// themselves (a decoder's warnings) goes nowhere from now on, while the
+// tool's own messages still reach it.
+void SilenceLibraries();
 // "zorvane-aiff: warning: FILE: text" on stderr, unless quiet, FILE quoted
 // as by Fail.
 void Warn(const std::string& file, const std::string& text);

@@ -13,8 +13,9 @@
 
 namespace zaiff {
 
-// The three rates an AIFF result may have, as the usage error names them.
-constexpr char kRatesText[] = "11025, 22050 or 44100";
+// The rates an AIFF result may have (aiff/aiff_format.h), as the usage
+// error names them: "11025, 22050 or 44100".
+std::string RatesText();
 bool IsTargetRate(uint32_t rate);
 // The smallest of the three at or above the source's rate, else 44100.
 uint32_t RuleRate(uint32_t sourceRate);
@@ -48,11 +49,6 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate);
 std::string DescribePlan(const ConversionPlan& plan, bool dither);
 // The JSON key's word: "byte-exact", "sample-exact", "transcoded", "refused".
 const char* PlanWord(PlanKind kind);
-
-// Decodes the planned source into an unnamed temporary canonical WAV, and
-// returns its descriptor (the caller's to close), or -1 with *why set.
-int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dither,
-                    TranscodeReport* report, std::string* why);
 
 // What a conversion did not decode of its source, "" when nothing is
 // missing: "ends early: 0.500 of the 1.000 s it declares decoded", "decoding
