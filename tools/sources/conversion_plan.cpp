@@ -198,7 +198,7 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
     return Refused("a stream longer than a temporary copy of it may be");
   }
   if (h.kind == FileKind::kUnknown && HoldsNoSound(source.start().data(), source.start().size())) {
-    return Undecodable(source, "");
+    return Undecodable(source, "", "");
   }
   std::string why;
   if (!LoadDecoders(&why)) {
