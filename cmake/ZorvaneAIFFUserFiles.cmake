@@ -14,10 +14,10 @@ endif()
 
 if(ZAIFF_BUILD_TOOLS)
   install(FILES ${PROJECT_SOURCE_DIR}/man/zorvane-aiff.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/completions/zorvane-aiff.bash
+  install(FILES ${ZAIFF_COMPLETIONS_DIR}/zorvane-aiff.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zorvane-aiff)
-  install(FILES ${PROJECT_SOURCE_DIR}/completions/_zorvane-aiff
+  install(FILES ${ZAIFF_COMPLETIONS_DIR}/_zorvane-aiff
     DESTINATION ${ZAIFF_ZSH_COMPLETION_DIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/completions/zorvane-aiff.fish
+  install(FILES ${ZAIFF_COMPLETIONS_DIR}/zorvane-aiff.fish
     DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endif()

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The tool's way from any source file to the library's input, on arbitrary
 // bytes: the plan (the header, the reading of a stream's open size fields,
-// the decoder's probe through its virtual file layer), the transcode into a
-// temporary canonical WAV file, and the naming of what holds no sound. The
-// bytes are a regular file, and a pipe read for its header alone as info
-// reads one. Beyond memory safety: a name is well-formed UTF-8 without
-// control characters, and a transcoded WAV file is the canonical header
-// with exactly the samples it declares, at the planned rate.
+// the decoder's probe through its virtual file layer), the transcode into
+// the samples the library's writer is handed, and the naming of what holds
+// no sound. The bytes are a regular file, and a pipe read for its header
+// alone as info reads one. Beyond memory safety: a name is well-formed
+// UTF-8 without control characters, and a transcode hands on exactly the
+// samples it reports, none of them after a refusal of its output.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,20 +50,45 @@ void CheckName(const std::string& name) {
   }
 }
 
-uint32_t Le32(const unsigned char* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+// The library's side of a transcode, as the tool gives it: counts what it
+// is handed, and refuses a block once it is past a limit of its own, as a
+// full destination would, after which nothing more may come.
+struct Counted {
+  uint64_t samples = 0;
+  uint64_t refuseAfter = UINT64_MAX;
+  bool refused = false;
+};
+
+int Count(void* context, const unsigned char*, size_t count) {
+  auto* counted = static_cast<Counted*>(context);
+  if (counted->refused) Fail("samples handed on after the output refused them", "");
+  if (counted->samples + count > counted->refuseAfter) {
+    counted->refused = true;
+    return ENOSPC;
+  }
+  counted->samples += count;
+  return 0;
 }
 
-void CheckWave(int wave, uint32_t rate, uint64_t frames) {
-  unsigned char h[44];
-  if (pread(wave, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) Fail("no WAV header", "");
-  const off_t length = lseek(wave, 0, SEEK_END);
-  const uint32_t data = Le32(h + 40);
-  if (Le32(h + 24) != rate) Fail("a WAV file at another rate than planned", std::to_string(rate));
-  if (data != frames || static_cast<uint64_t>(length) != 44 + uint64_t{data} ||
-      Le32(h + 4) != 36 + data) {
-    Fail("WAV sizes that disagree with the file", std::to_string(length));
+void Transcode(const zaiff::Source& source, const zaiff::ConversionPlan& plan, uint64_t limit) {
+  const int fd = source.Duplicate();
+  if (fd < 0) Fail("no descriptor of a planned source", "");
+  zaiff::TranscodeRequest request;
+  request.rate = plan.rate;
+  request.mostFrames = kMostResultFrames;
+  Counted counted;
+  counted.refuseAfter = limit;
+  zaiff::TranscodeReport report;
+  std::string why;
+  const zaiff::TranscodeOutcome outcome = zaiff::TranscodeToSink(
+      fd, plan.view, request, zaiff::SampleOutput{Count, &counted}, &report, &why);
+  close(fd);
+  if (outcome.done && counted.refused) Fail("a transcode done though its output refused", "");
+  if (counted.refused != (outcome.outputCause == ENOSPC)) Fail("the output's refusal lost", "");
+  if (report.frames != counted.samples) {
+    Fail("frames reported that were not handed on", std::to_string(report.frames));
   }
+  if (outcome.done) CheckName(zaiff::DescribeTranscode(report, plan.rate, true));
 }
 
 void Plan(const zaiff::Source& source, bool transcode) {
@@ -73,13 +99,10 @@ void Plan(const zaiff::Source& source, bool transcode) {
   if (!transcode || plan.facts.rate == 0 || plan.facts.frames == 0) return;
   if (plan.facts.frames / plan.facts.rate * plan.rate > kMostResultFrames) return;
   if (plan.rate / plan.facts.rate > 64) return;
-  zaiff::TranscodeReport report;
-  std::string why;
-  const int wave = zaiff::TranscodeSource(source, plan, true, &report, &why);
-  if (wave < 0) return;  // a decoder's error on damaged bytes is an answer too
-  CheckWave(wave, plan.rate, report.frames);
-  CheckName(zaiff::DescribeTranscode(report, plan.rate, true));
-  close(wave);
+  // A decoder's error on damaged bytes is an answer too; so is a refusal
+  // of the output part-way.
+  Transcode(source, plan, UINT64_MAX);
+  Transcode(source, plan, source.length() % 5000);
 }
 
 void AsFile(const uint8_t* data, size_t size) {

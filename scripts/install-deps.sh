@@ -5,7 +5,8 @@
 # testing it under Wine need, with --fuzz what the fuzzers need (clang and
 # its libFuzzer runtime), with --bench what bench/run.sh measures with, and
 # with --package what scripts/package.sh builds and checks the Debian packages
-# with (the Build-Depends of debian/control, and lintian).
+# with (the Build-Depends of debian/control, and lintian; the count it
+# announces includes the Build-Depends).
 # --windows also enables the i386 architecture, for the 32-bit Wine that runs
 # the 32-bit DLL's tests.
 # Nothing is asked of root when nothing is missing. Otherwise it says what it
@@ -61,6 +62,12 @@ installed() {
 }
 need_build_deps() {
   [ -n "$build_deps" ] && ! dpkg-checkbuilddeps "$source_dir/debian/control" >/dev/null 2>&1
+}
+# The Build-Depends field of debian/control, as one line.
+build_depends() {
+  awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); print; next }
+       on && /^[ \t]/ { print; next }
+       { on = 0 }' "$source_dir/debian/control" | tr -s ' \t\n' ' ' | sed 's/^ //; s/ $//'
 }
 
 # The missing packages, and the groups they belong to (for the announcement).
@@ -124,22 +131,28 @@ esac
 # shellcheck disable=SC2086
 run apt_get update -q $arch_options
 
-if [ -n "$missing" ]; then
-  # apt-get answers no to its own question, after printing how much it would
-  # install.
-  # shellcheck disable=SC2086
-  plan=$(apt_get install --assume-no --no-install-recommends $arch_options $missing 2>&1 || true)
-  count=$(printf '%s\n' "$plan" | sed -n 's/.* \([0-9][0-9]*\) newly installed.*/\1/p')
-  disk=$(printf '%s\n' "$plan" | sed -n 's/^After this operation, \(.*\) of additional disk space.*/\1/p')
-  if [ -z "$count" ]; then
-    echo "install-deps: apt-get cannot install:$missing" >&2
-    printf '%s\n' "$plan" | grep '^E:' >&2 || printf '%s\n' "$plan" | tail -n 5 >&2
-    exit 1
-  fi
-  echo "install-deps: installing $count packages (${disk:-no more} of disk): $what"
-else
-  echo "install-deps: installing $what"
+# What will be installed: the missing packages, and the Build-Depends when
+# they are wanted and not all there, counted together as apt-get resolves
+# them together (the two installs below add up to the same packages).
+wanted=""
+if need_build_deps; then
+  wanted="$(build_depends)"
 fi
+for p in $missing; do
+  wanted="${wanted:+$wanted, }$p"
+done
+# apt-get answers no to its own question, after printing how much it would
+# install.
+# shellcheck disable=SC2086
+plan=$(apt_get satisfy --assume-no --no-install-recommends $arch_options "$wanted" 2>&1 || true)
+count=$(printf '%s\n' "$plan" | sed -n 's/.* \([0-9][0-9]*\) newly installed.*/\1/p')
+disk=$(printf '%s\n' "$plan" | sed -n 's/^After this operation, \(.*\) of additional disk space.*/\1/p')
+if [ -z "$count" ]; then
+  echo "install-deps: apt-get cannot install: $wanted" >&2
+  printf '%s\n' "$plan" | grep '^E:' >&2 || printf '%s\n' "$plan" | tail -n 5 >&2
+  exit 1
+fi
+echo "install-deps: installing $count packages (${disk:-no more} of disk): $what"
 
 if [ -n "$arch_options" ]; then
   run $as_root dpkg --add-architecture i386

@@ -13,21 +13,25 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: zorvane-aiff convert [-fnq] SRC.wav DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n"
-    "       zorvane-aiff info [--json] FILE...\n"
-    "       zorvane-aiff record [-fnq] [-D DEVICE] [-d SECONDS] OUT.aiff\n"
-    "       zorvane-aiff record -l\n"
-    "       zorvane-aiff repair FILE.aiff...\n"
-    "       zorvane-aiff --help | --version\n";
+// Every command's own usage lines, lined up under the first "usage: ".
+std::string Usage() {
+  constexpr size_t kIndent = sizeof "usage: " - 1;
+  std::string usage;
+  for (const char* lines :
+       {zaiff::kConvertUsage, zaiff::kInfoUsage, zaiff::kRecordUsage, zaiff::kRepairUsage}) {
+    usage += usage.empty() ? std::string(lines) : std::string(kIndent, ' ') + (lines + kIndent);
+  }
+  return usage + std::string(kIndent, ' ') + "zorvane-aiff --help | --version\n";
+}
 
 constexpr char kHelp[] =
     "\n"
-    "convert  turns 8-bit mono PCM WAV files into AIFF, refusing a source the\n"
-    "         result would not represent\n"
-    "info     shows the header of WAV and AIFF files, and whether one is an\n"
-    "         unfinished recording\n"
+    "convert  turns sound files of any kind (WAV, AIFF, FLAC, Ogg, MP3, ...) into\n"
+    "         8-bit mono AIFF, decoding, mixing, resampling and dithering them\n"
+    "         where they are not already that; refuses a file with no sound\n"
+    "info     shows what a sound file holds: a WAV or AIFF file's header field by\n"
+    "         field, the format of any other, what convert would do with it, and\n"
+    "         whether one is an unfinished recording\n"
     "record   records from an ALSA capture device until Ctrl-C or N seconds\n"
     "repair   finishes a recording that was cut short, keeping its whole seconds\n"
     "\n"
@@ -37,12 +41,12 @@ constexpr char kHelp[] =
 
 int UsageError(const char* reason, const char* what) {
   zaiff::FailText(std::string(reason) + what);
-  std::fputs(kUsage, stderr);
+  std::fputs(Usage().c_str(), stderr);
   return zaiff::kExitUsage;
 }
 
 void PrintHelp() {
-  std::fputs(kUsage, stdout);
+  std::fputs(Usage().c_str(), stdout);
   std::fputs(kHelp, stdout);
 }
 

@@ -6,7 +6,7 @@ A thin layer over the shared library libzorvaneaiff.so.1 (through ctypes):
 
     import zorvaneaiff
 
-    zorvaneaiff.convert("voice.wav", "voice.aiff")
+    zorvaneaiff.convert("voice.wav", "voice.aiff")   # 8-bit mono PCM WAV only
 
     with zorvaneaiff.Recorder("take.aiff") as take:
         input("Recording; press Enter to stop ")
@@ -24,10 +24,13 @@ load instead (a build tree's, for instance).
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
+import stat
+import struct
 import threading
 from types import TracebackType
-from typing import Dict, Optional, Type, Union
+from typing import Dict, List, Optional, Type, Union
 
 __all__ = [
     "AIFF_OK",
@@ -76,8 +79,9 @@ class ZorvaneAIFFError(OSError):
 
     description = "the library failed"
 
-    def __init__(self, code: int, error: int = 0, filename: Optional[str] = None) -> None:
-        reason = os.strerror(error) if error else self.description
+    def __init__(self, code: int, error: int = 0, filename: Optional[str] = None,
+                 why: Optional[str] = None) -> None:
+        reason = os.strerror(error) if error else why or self.description
         if error:
             super().__init__(error, reason, filename)
         else:
@@ -85,9 +89,13 @@ class ZorvaneAIFFError(OSError):
             self.strerror = reason
             self.filename = filename
         self.code = code
+        # What the module knows better than the errno: said instead of it.
+        self.why = why
 
     def __str__(self) -> str:
         where = f"{self.filename}: " if self.filename is not None else ""
+        if self.why is not None:
+            return f"{where}{self.why} [code {self.code}]"
         detail = f" ({self.strerror})" if self.errno else ""
         return f"{where}{self.description}{detail} [code {self.code}]"
 
@@ -117,7 +125,9 @@ class DeviceStartError(DeviceError):
 
 
 class SourceError(ZorvaneAIFFError):
-    """AIFF_ERR_SOURCE: the source cannot be opened, is too short, or a read failed."""
+    """AIFF_ERR_SOURCE: the source cannot be opened, is too short, or a read
+    failed; or (raised before the library is called) it is not a WAV file
+    the library reads as it is (see convert())."""
 
     description = "the source cannot be read as a WAV file"
 
@@ -129,8 +139,8 @@ class DestinationError(ZorvaneAIFFError):
 
 
 class BusyError(ZorvaneAIFFError):
-    """AIFF_ERR_BUSY: a recording is already running, or (for convert) the
-    destination is a file being recorded into."""
+    """AIFF_ERR_BUSY: a recording is already running, or the file is being
+    recorded into (for convert, the destination)."""
 
     description = "busy: a recording holds it"
 
@@ -211,10 +221,52 @@ def _display(path: StrPath) -> str:
 
 
 def _raise_for(code: int, error: int, filename: Optional[str]) -> None:
-    raise _ERRORS.get(code, ZorvaneAIFFError)(code, error, filename)
+    why = None
+    # The library's EINVAL for a destination is its refusal of the source
+    # itself (a null path, its other cause, cannot come from here).
+    if code == AIFF_ERR_DEST and error == errno.EINVAL:
+        why = "is the source file; not overwritten"
+    raise _ERRORS.get(code, ZorvaneAIFFError)(code, error, filename, why)
 
 
-def convert(source: StrPath, destination: StrPath) -> None:
+# The library reads one header, the canonical 44-byte WAV one: the rate at
+# byte 24, the sample bytes' count at byte 40, and every byte after it as an
+# unsigned 8-bit mono sample.
+_WAVE_HEADER_BYTES = 44
+_RATES_KEPT = (11025, 22050, 44100)
+
+
+def _misread(header: bytes, length: int) -> List[str]:
+    """What the library would get wrong of a file that starts with the 44
+    bytes of header and is length bytes long: a phrase each, none for the
+    WAV it reads as it is. The command-line tool's check, reduced to what a
+    refusal needs to say: ctypes reaches only the library, which checks
+    nothing."""
+    if header[0:4] != b"RIFF" or header[8:16] != b"WAVEfmt ":
+        return ["not a WAV file: its bytes after the first 44 would become noise"]
+    fmt_size, tag, channels, rate = struct.unpack_from("<IHHI", header, 16)
+    (bits,) = struct.unpack_from("<H", header, 34)
+    faults = []
+    if tag != 1:
+        faults.append(f"format tag {tag:#x}, not PCM: its bytes would become noise")
+    if bits != 8:
+        faults.append(f"{bits}-bit samples: each byte would become a sample (noise)")
+    if channels != 1:
+        faults.append(f"{channels} channels: they would play one after another")
+    if rate not in _RATES_KEPT:
+        faults.append(f"rate {rate} Hz: the AIFF would declare 44100 Hz")
+    (data_size,) = struct.unpack_from("<I", header, 40)
+    following = length - _WAVE_HEADER_BYTES
+    if fmt_size != 16 or header[36:40] != b"data":
+        faults.append("not the plain 44-byte header: the AIFF would take its length from "
+                      "bytes 40-43 and other chunks' bytes as samples")
+    elif following != data_size and not (following == data_size + 1 and data_size % 2):
+        # An odd data chunk's pad byte is the pad byte the AIFF file needs.
+        faults.append(f"the data size says {data_size} bytes, but {following} follow the header")
+    return faults
+
+
+def convert(source: StrPath, destination: StrPath, *, force: bool = False) -> None:
     """Convert the WAV file ``source`` into the AIFF file ``destination``.
 
     As the library's Wave2Aiff does: every byte after the first 44 becomes a
@@ -222,11 +274,55 @@ def convert(source: StrPath, destination: StrPath) -> None:
     that rate and 44100 Hz otherwise. An existing destination is replaced
     only once the new file is complete.
 
-    Raises SourceError, DestinationError or BusyError (the destination is
-    being recorded into); ValueError for a path the library cannot take.
+    That is right for one kind of source alone: a WAV file of 8-bit mono PCM
+    at one of those rates, with the plain 44-byte header. Any other source
+    (16-bit or stereo samples, another rate, more chunks, a FIFO) is refused
+    with SourceError saying what the result would get wrong; the
+    command-line tool, ``zorvane-aiff convert``, decodes and converts such a
+    file. force=True converts it all the same, exactly as the library does.
+    The file checked is the file converted: the library is given the open
+    descriptor, not the name again.
+
+    Raises SourceError, DestinationError (also when ``destination`` is the
+    source file) or BusyError (the destination is being recorded into);
+    ValueError for a path the library cannot take.
     """
     source_units = _path_units(source)
     destination_units = _path_units(destination)
+    if force:
+        _convert(source_units, destination_units, source, destination)
+        return
+    try:
+        fd = os.open(source, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as e:
+        raise SourceError(AIFF_ERR_SOURCE, e.errno or 0, _display(source)) from None
+    try:
+        _convert_checked(fd, source, destination_units, destination)
+    finally:
+        os.close(fd)
+
+
+def _convert_checked(fd: int, source: StrPath, destination_units: "ctypes.Array[ctypes.c_uint16]",
+                     destination: StrPath) -> None:
+    shown = _display(source)
+    found = os.fstat(fd)
+    if not stat.S_ISREG(found.st_mode):
+        faults = ["not a regular file: its header cannot be read before the library reads it"]
+    else:
+        header = os.pread(fd, _WAVE_HEADER_BYTES, 0)
+        # A source shorter than the header is the library's to refuse (ENODATA).
+        faults = _misread(header, found.st_size) if len(header) == _WAVE_HEADER_BYTES else []
+    if faults:
+        raise SourceError(AIFF_ERR_SOURCE, 0, shown,
+                          "the library would misread it: " + "; ".join(faults) +
+                          "; \"zorvane-aiff convert\" converts it, force=True keeps the "
+                          "library's reading")
+    _convert(_path_units(f"/proc/self/fd/{fd}"), destination_units, source, destination)
+
+
+def _convert(source_units: "ctypes.Array[ctypes.c_uint16]",
+             destination_units: "ctypes.Array[ctypes.c_uint16]", source: StrPath,
+             destination: StrPath) -> None:
     ctypes.set_errno(0)
     code = _library.Wave2Aiff(source_units, destination_units)
     error = ctypes.get_errno()
@@ -238,6 +334,18 @@ def convert(source: StrPath, destination: StrPath) -> None:
 # The library records one file at a time and wants start and stop kept apart;
 # this lock keeps the Python threads of one process from calling them at once.
 _recorder_lock = threading.Lock()
+# The Recorder whose recording runs, so that a second start can say so: the
+# library's AIFF_ERR_BUSY (EBUSY) is the same for a file another holds.
+_running: Optional["Recorder"] = None
+
+
+def _forget_in_child() -> None:
+    # A forked child's library forgets its parent's recording.
+    global _running
+    _running = None
+
+
+os.register_at_fork(after_in_child=_forget_in_child)
 
 
 class Recorder:
@@ -264,17 +372,26 @@ class Recorder:
     def start(self) -> "Recorder":
         """Create the file and start capture. Raises DeviceError,
         DestinationError or BusyError; after a failure nothing is left open."""
+        global _running
         if self._running:
-            raise BusyError(AIFF_ERR_BUSY, 0, _display(self.path))
+            raise BusyError(AIFF_ERR_BUSY, 0, _display(self.path), "this recording runs already")
         units = _path_units(self.path)
         with _recorder_lock:
-            ctypes.set_errno(0)
-            code = _library.AIFFRecorderStart(units)
-            error = ctypes.get_errno()
-            if code in (AIFF_ERR_OPEN, AIFF_ERR_ADDBUFFER, AIFF_ERR_START):
-                # A start that opened the file but no device may keep the file
-                # open until a stop, which nothing else would ever call here.
-                _library.AIFFRecorderStop()
+            other = _running
+            if other is None:
+                ctypes.set_errno(0)
+                code = _library.AIFFRecorderStart(units)
+                error = ctypes.get_errno()
+                if code in (AIFF_ERR_OPEN, AIFF_ERR_ADDBUFFER, AIFF_ERR_START):
+                    # A start that opened the file but no device may keep the file
+                    # open until a stop, which nothing else would ever call here.
+                    _library.AIFFRecorderStop()
+                if code == AIFF_OK:
+                    _running = self
+        if other is not None:
+            raise BusyError(AIFF_ERR_BUSY, 0, _display(self.path),
+                            f"another recording runs (into {_display(other.path)}); "
+                            "one runs at a time in a process")
         if code != AIFF_OK:
             _raise_for(code, error, _display(self.path))
         self._running = True
@@ -289,11 +406,13 @@ class Recorder:
         Raises RecordingCutShort, after finishing the file, when sound was
         lost: appending ended before the stop (a full disk, a failed write,
         a capture device that went away)."""
+        global _running
         if self._running:
             with _recorder_lock:
                 ctypes.set_errno(0)
                 self.seconds = int(_library.AIFFRecorderStop())
                 error = ctypes.get_errno()
+                _running = None
             self._running = False
             if error:
                 raise RecordingCutShort(error, self.seconds, _display(self.path))

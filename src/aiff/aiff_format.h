@@ -38,10 +38,22 @@ constexpr uint32_t kAIFFFormOverhead = 4 + (8 + 18) + 16;
 
 using AIFFHeaderBytes = std::array<unsigned char, kAIFFHeaderBytes>;
 
+// The three rates a header can declare, lowest first.
+inline constexpr uint32_t kAIFFDeclarableRates[] = {11025, 22050, 44100};
+
+constexpr bool AIFFDeclares(uint32_t rate) {
+  for (const uint32_t r : kAIFFDeclarableRates) {
+    if (r == rate) return true;
+  }
+  return false;
+}
+
 // The rate a header made from rateValue declares: 11,025 or 22,050 Hz for
 // those values, 44,100 Hz for any other.
 constexpr uint32_t AIFFDeclaredRate(uint32_t rateValue) {
-  return rateValue == 11025 || rateValue == 22050 ? rateValue : 44100;
+  return rateValue == kAIFFDeclarableRates[0] || rateValue == kAIFFDeclarableRates[1]
+             ? rateValue
+             : kAIFFDeclarableRates[2];
 }
 
 // The most sample bytes a header can count: its FORM size, sampleBytes +

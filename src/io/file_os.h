@@ -20,6 +20,7 @@
 #include <string>
 #endif
 
+#include "filefacts/file_identity.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -32,7 +33,8 @@ constexpr intptr_t kNoFile = -1;
 // ...) is read through a duplicate of that descriptor rather than opened
 // again; OsReadAt then reads it from its start without moving the caller's
 // offset.
-int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length);
+// *identity is the opened file's (OsIdentify), unknown on failure.
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length, FileIdentity* identity);
 // *moved is the bytes moved: fewer only at the end of a file, for reads.
 int OsRead(intptr_t file, void* data, size_t bytes, size_t* moved);
 // A read at offset of a regular file, which leaves the position alone
@@ -45,6 +47,9 @@ int OsClose(intptr_t file);
 // The length of a regular file in bytes; -1 for anything else (a pipe, a
 // device) or when it cannot be told.
 int64_t OsFileSize(intptr_t file);
+// The identity of the open file (its device and number); known false when
+// the system cannot tell it.
+FileIdentity OsIdentify(intptr_t file);
 // Sets aside room for the first bytes of file, which must be empty, where
 // the file system writes a file of that length faster into room set aside
 // (ext4, from about a MiB on); a hint that never fails. Returns the bytes set aside: 0 where
@@ -87,7 +92,12 @@ struct OsReplacement;
 // and replaced by the same rules, a device or FIFO there written in place
 // from the finished file. A new name then costs no look-up, which waits
 // for the directory's lock while other writers add their files.
-enum class OsPlacement { kLookFirst, kLinkFirst };
+// kNoClobber: a new file written before the path is looked at, which takes
+// the name at the end only if nothing is there then, in one step that fails
+// with EEXIST (ERROR_FILE_EXISTS on Windows) when anything is, a link
+// included: of any number of writers exactly one gets the name, and nothing
+// that was there is replaced or written through.
+enum class OsPlacement { kLookFirst, kLinkFirst, kNoClobber };
 
 // Opens a file to write in place of path into *file (kNoFile on failure).
 // *replacement is set when the file is a new one beside path, and left
@@ -95,18 +105,23 @@ enum class OsPlacement { kLookFirst, kLinkFirst };
 // descriptors) was opened for writing.
 // A file another process is recording into is refused with *recorded set
 // (EBUSY, ERROR_SHARING_VIOLATION on Windows); *recorded stays false for
-// every other failure, a system's own EBUSY among them. The very file that
-// avoid has open (same device and file identity, whatever the spelling of
-// the path or links to it) is refused as an invalid argument. avoid may be
-// kNoFile.
-int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement placement, intptr_t* file,
-                    OsReplacement** replacement, bool* recorded);
+// every other failure, a system's own EBUSY among them. The file whose
+// identity is avoid (the conversion's source, whatever the spelling of the
+// path or links to it) is refused as an invalid argument; an unknown avoid
+// refuses nothing.
+int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacement placement,
+                    intptr_t* file, OsReplacement** replacement, bool* recorded);
 // Closes file, which OsOpenReplacing returned with replacement. keep: gives
 // it the replaced file's owner and mode and moves it over the destination;
 // on failure the destination is as it was, and *recorded says whether a
 // recording that started on it meanwhile was the reason. Otherwise removes
 // it, and returns 0.
 int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool* recorded);
+
+// A new file with no name in directory, open for reading and writing, into
+// *file: gone once closed, however the process ends where the system
+// allows (O_TMPFILE; elsewhere a name removed at once, or deleted on close).
+int OsOpenScratch(const AIFFWChar* directory, intptr_t* file);
 
 }  // namespace zaiff
 

@@ -53,31 +53,35 @@ namespace {
 // through /proc would cost a walk of /proc per file, which a batch's
 // threads contend for. Anything else (a pipe, a descriptor open only for
 // writing) is opened afresh, as a name is: -1 says so.
-int DuplicateForReading(int own, int64_t* length) {
+int DuplicateForReading(int own, struct stat* st) {
   const int flags = fcntl(own, F_GETFL);
   int fd = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
     close(fd);
     return -1;
   }
-  if (fd >= 0) *length = static_cast<int64_t>(st.st_size);
   return fd;
 }
 
 }  // namespace
 
-int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length) {
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length, FileIdentity* identity) {
   *file = kNoFile;
   *length = -1;
+  *identity = FileIdentity{};
   std::string native;
   if (const int cause = OsNativePath(path, &native)) return cause;
   const int own = SpelledDescriptor(native);
-  int fd = own >= 0 ? DuplicateForReading(own, length) : -1;
+  struct stat st;
+  int fd = own >= 0 ? DuplicateForReading(own, &st) : -1;
+  const bool looked = fd >= 0;
   if (fd < 0) fd = OpenNative(native, O_RDONLY);
   if (fd < 0) return Failure();
-  if (*length < 0) *length = OsFileSize(fd);
+  // The one look at the open file gives its length and its identity.
   *file = fd;
+  if (!looked && fstat(fd, &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) *length = static_cast<int64_t>(st.st_size);
+  *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
   return 0;
 }
 

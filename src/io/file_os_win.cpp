@@ -51,9 +51,10 @@ bool IsWaitingDevice(intptr_t file) {
 
 // A file on disk, a pipe (taken as it comes) or a device that answers at
 // once; a serial port or a console is closed again before it is read.
-int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length) {
+int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length, FileIdentity* identity) {
   *file = OpenWide(path, GENERIC_READ, OPEN_EXISTING);
   *length = -1;
+  *identity = FileIdentity{};
   if (*file == kNoFile) return Failure();
   if (IsWaitingDevice(*file)) {
     OsClose(*file);
@@ -61,6 +62,7 @@ int OsOpenRead(const AIFFWChar* path, intptr_t* file, int64_t* length) {
     return OsErrorFor(OsCause::kInvalidArgument);
   }
   *length = OsFileSize(*file);
+  *identity = OsIdentify(*file);
   return 0;
 }
 

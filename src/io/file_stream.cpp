@@ -179,10 +179,12 @@ int StreamOpenRead(const AIFFWChar* path, FileStream** stream) {
   if (!path) return InvalidArgument();
   intptr_t file = kNoFile;
   int64_t length = -1;
-  if (const int cause = OsOpenRead(path, &file, &length)) return cause;
+  FileIdentity identity;
+  if (const int cause = OsOpenRead(path, &file, &length, &identity)) return cause;
   if (const int cause = StreamOver(file, false, BufferFor(length, kReadBufferBytes), stream))
     return cause;
   (*stream)->length = length;
+  (*stream)->identity = identity;
   return 0;
 }
 
@@ -292,6 +294,21 @@ size_t StreamWriteSlow(const void* data, size_t bytes, FileStream* stream) {
   return taken;
 }
 
+FileIdentity StreamIdentity(const FileStream* stream) {
+  return stream->identity.known ? stream->identity : OsIdentify(stream->handle);
+}
+
+bool StreamChangedSinceOpen(const FileStream* reader) {
+  const int64_t opened = reader->length;
+  if (opened < 0) return false;
+  if (reader->consumed != opened) return true;
+  return !reader->wholeAtOpen && OsFileSize(reader->handle) != opened;
+}
+
+bool StreamInPlace(const FileStream* writer) {
+  return writer->writing && !writer->replacement;
+}
+
 int StreamFlush(FileStream* stream) {
   const size_t pending = stream->writing ? stream->pos : 0;
   stream->pos = stream->writing ? 0 : stream->pos;
@@ -353,7 +370,7 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
   }
 }
 
-int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileStream* source,
+int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileIdentity* source,
                         int64_t expectedBytes, bool* recorded, OsPlacement placement) {
   *stream = nullptr;
   bool refusedAsRecorded = false;
@@ -361,7 +378,7 @@ int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileSt
   if (!path) return InvalidArgument();
   intptr_t file = kNoFile;
   OsReplacement* replacement = nullptr;
-  const int cause = OsOpenReplacing(path, source ? source->handle : kNoFile, placement, &file,
+  const int cause = OsOpenReplacing(path, source ? *source : FileIdentity{}, placement, &file,
                                     &replacement, &refusedAsRecorded);
   if (cause != 0) {
     if (recorded) *recorded = refusedAsRecorded;
@@ -405,6 +422,23 @@ void StreamDiscard(FileStream* stream) {
   std::free(stream);
 }
 
+int StreamOpenScratch(const AIFFWChar* directory, FileStream** stream) {
+  *stream = nullptr;
+  if (!directory) return InvalidArgument();
+  intptr_t file = kNoFile;
+  if (const int cause = OsOpenScratch(directory, &file)) return cause;
+  return StreamOver(file, true, kReplacingBufferBytes, stream);
+}
+
+int StreamReadBack(FileStream* writer, FileStream** reader) {
+  *reader = nullptr;
+  if (!writer->writing) return InvalidArgument();
+  if (const int cause = StreamFlush(writer)) return cause;
+  const int64_t length = OsFileSize(writer->handle);
+  if (length < 0) return OsErrorFor(OsCause::kIo);
+  return StreamOverOpenFile(writer->handle, length, nullptr, 0, false, reader);
+}
+
 int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** stream) {
   *outcome = LockOutcome{};
   *stream = nullptr;
@@ -412,6 +446,10 @@ int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** s
   intptr_t file = kNoFile;
   if (const int cause = OsOpenLocked(path, outcome, &file)) return cause;
   return StreamOver(file, true, kBufferBytes, stream);
+}
+
+void StreamCloseFileOnly(FileStream* stream) {
+  if (!stream->borrowed) OsClose(stream->handle);
 }
 
 void StreamCloseRemoving(FileStream* stream, const AIFFWChar* path) {

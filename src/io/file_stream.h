@@ -40,9 +40,10 @@ struct FileStream {
   int error;         // the system's code for the first failure, while failed
   intptr_t handle;   // the operating system's file handle
   struct OsReplacement* replacement;  // set when writing beside the destination
-  int64_t reserved;  // bytes the file system set aside for the new file (OsReserve)
-  bool borrowed;     // the handle is the caller's: the stream never closes it
-  bool wholeAtOpen;  // reading: the caller's one read gave the whole file, up to its end
+  int64_t reserved;       // bytes the file system set aside for the new file (OsReserve)
+  bool borrowed;          // the handle is the caller's: the stream never closes it
+  bool wholeAtOpen;       // reading: the caller's one read gave the whole file, up to its end
+  FileIdentity identity;  // reading: the file's, when it was told at the open
 };
 
 // Opens path for reading into *stream (nullptr on failure): fails when the
@@ -112,6 +113,23 @@ inline int64_t StreamLength(const FileStream* stream) {
   return stream->length;
 }
 
+// The identity of the file a stream has open (io/file_os.h: OsIdentify),
+// as its open told it where it did.
+FileIdentity StreamIdentity(const FileStream* stream);
+
+// True when a reader's file is no longer the one that was opened: the
+// length it shows now differs from its length at the open, or the reads
+// gave more or fewer bytes than that. A file whose caller read it whole in
+// one read that met its end (StreamOverOpenFile's metEnd) is not looked at
+// again: what was read is the file as it was at that read. A stream with
+// no length (a pipe) never changes.
+bool StreamChangedSinceOpen(const FileStream* reader);
+
+// True when a writer from StreamOpenReplacing writes its path's file
+// itself (a device, a FIFO, a descriptor), which cannot go back to rewrite
+// a header; false for a new file beside it.
+bool StreamInPlace(const FileStream* writer);
+
 // Writes what is buffered to the file. Returns 0 or the cause.
 int StreamFlush(FileStream* stream);
 
@@ -143,7 +161,7 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 // file beside it, so a failure leaves the path untouched; anything else (a
 // device, a FIFO, a descriptor of the process named as /dev/stdout or
 // /dev/fd/N) is written in place and never renamed or removed.
-// The very file that source (when given) has open is refused as an invalid
+// The file that source (when given) identifies is refused as an invalid
 // argument, whatever the spelling of the path or links to it.
 // expectedBytes, when known (else -1), sizes the buffer to the file to come
 // and, for a large new file, sets aside its room where that writes faster;
@@ -154,7 +172,7 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 // placement: when the path is looked at (io/file_os.h); with kLinkFirst a
 // device, a FIFO or a directory at the path answers only at the commit.
 int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream,
-                        const FileStream* source = nullptr, int64_t expectedBytes = -1,
+                        const FileIdentity* source = nullptr, int64_t expectedBytes = -1,
                         bool* recorded = nullptr, OsPlacement placement = OsPlacement::kLookFirst);
 
 // Closes a stream from StreamOpenReplacing and moves its file into place,
@@ -167,6 +185,16 @@ int StreamCommit(FileStream* stream, bool* recorded = nullptr);
 // Closes a stream from StreamOpenReplacing and forgets what it wrote.
 void StreamDiscard(FileStream* stream);
 
+// A writer over a new file with no name in directory (io/file_os.h:
+// OsOpenScratch), for bytes that must be whole before they go where they
+// are going; StreamClose drops it.
+int StreamOpenScratch(const AIFFWChar* directory, FileStream** stream);
+
+// Writes out what writer buffers and opens into *reader a reader of its
+// file from the start, to the length it has now. The writer keeps the file
+// and must outlive the reader.
+int StreamReadBack(FileStream* writer, FileStream** reader);
+
 struct LockOutcome;
 
 // Opens path for writing in place and locks it against every other writer
@@ -175,6 +203,11 @@ struct LockOutcome;
 // or is locked by someone else (outcome says which, and whether the file was
 // made).
 int StreamOpenLocked(const AIFFWChar* path, LockOutcome* outcome, FileStream** stream);
+
+// Closes only the stream's file, leaving its memory as it is: a forked
+// child's copy of a stream its parent goes on writing, whose buffer is the
+// parent's to write.
+void StreamCloseFileOnly(FileStream* stream);
 
 // Closes a stream from StreamOpenLocked that created path, forgetting what it
 // buffered, and removes the file it made (OsCloseRemoving: not one another

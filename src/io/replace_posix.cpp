@@ -39,6 +39,12 @@
 // another takes the old file's owner and mode before it gets any name.
 // Where no unnamed file can be made, the name is looked at first.
 //
+// A name to be taken only if free (OsPlacement::kNoClobber) is not looked
+// at: the finished file is linked to it, or its named stand-in renamed
+// there with RENAME_NOREPLACE, and either fails with EEXIST when anything
+// has the name, so that of several writers one wins and nothing is
+// replaced or written through.
+//
 // A regular file on which another open file holds a recording's lock is
 // being recorded into; replacing it would send the recording to a deleted
 // file, so it is refused with EBUSY.
@@ -73,25 +79,28 @@ struct OsReplacement {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
-  FileAttrs attrs;           // the replaced file's ACL and user.* attributes
-  bool linkFirst = false;    // not looked at yet: the name is tried at the end
-  intptr_t avoid = kNoFile;  // the source, which is never replaced
+  FileAttrs attrs;         // the replaced file's ACL and user.* attributes
+  bool linkFirst = false;  // not looked at yet: the name is tried at the end
+  bool noClobber = false;  // the name is taken only if free at the end
+  FileIdentity avoid;      // the source, which is never replaced
 };
 
 namespace {
 
-// True when named is the file that avoid (kNoFile: none) has open.
-bool IsFileOf(intptr_t avoid, const struct stat& named) {
-  struct stat open;
-  return avoid != kNoFile && fstat(static_cast<int>(avoid), &open) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+FileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+// True when named is the source, the file avoid identifies.
+bool IsFileOf(const FileIdentity& avoid, const struct stat& named) {
+  return SameFile(avoid, IdentityOf(named));
 }
 
 // Why the file found at target is not to be written: the source (EINVAL),
 // or a file or FIFO another user may have planted in a shared folder
 // (EACCES). Replacing such a file would hand its owner what was written, in
 // a file of theirs, and writing into such a FIFO would hand them the same.
-int RefuseFound(const std::string& target, const struct stat& existing, intptr_t avoid) {
+int RefuseFound(const std::string& target, const struct stat& existing, const FileIdentity& avoid) {
   if (IsFileOf(avoid, existing)) return EINVAL;
   return RefusePlanted(target, existing);
 }
@@ -280,7 +289,7 @@ int MoveIntoPlace(const OsReplacement& r, bool* recorded) {
 }
 
 // The replacing write's file for a regular file at target, or a free name.
-int OpenBeside(const std::string& target, bool exists, intptr_t avoid, intptr_t* file,
+int OpenBeside(const std::string& target, bool exists, const FileIdentity& avoid, intptr_t* file,
                OsReplacement** replacement, bool* recorded) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = target;
@@ -301,7 +310,7 @@ int OpenBeside(const std::string& target, bool exists, intptr_t avoid, intptr_t*
 
 // ---- Writing before the name is looked at ------------------------------------------
 
-int OpenLinkingFirst(const std::string& native, intptr_t avoid, intptr_t* file,
+int OpenLinkingFirst(const std::string& native, const FileIdentity& avoid, intptr_t* file,
                      OsReplacement** replacement) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = native;
@@ -312,6 +321,52 @@ int OpenLinkingFirst(const std::string& native, intptr_t avoid, intptr_t* file,
   *file = fd;
   *replacement = pending.release();
   return 0;
+}
+
+// ---- Taking a name only where it is free -------------------------------------------
+
+// The new file for a name that is to be taken only if free: unnamed where
+// the file system allows, else ".NAME.PID-N.tmp". Either has the mode a
+// plain open gives, as it replaces nothing.
+int OpenNoClobber(const std::string& native, intptr_t* file, OsReplacement** replacement) {
+  std::unique_ptr<OsReplacement> pending(new OsReplacement);
+  pending->finalPath = native;
+  pending->noClobber = true;
+  int fd = -1;
+  int cause = OpenUnnamed(native, 0666, &fd);
+  if (UnnamedFilesUnsupported(cause)) cause = CreateNamed(pending.get(), 0666, &fd);
+  if (cause != 0) return cause;
+  *file = fd;
+  *replacement = pending.release();
+  return 0;
+}
+
+// Gives the finished file the name only if nothing has it: a link, or a
+// rename that refuses to replace, each failing with EEXIST when the name
+// is taken, so that of several writers one wins. Where renameat2 is
+// refused (EINVAL, ENOSYS), a link of the named file is as exclusive.
+int PublishIfFree(int fd, OsReplacement* r) {
+  if (r->tempPath.empty()) return LinkDescriptor(fd, r->finalPath.c_str());
+#if defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, r->tempPath.c_str(), AT_FDCWD, r->finalPath.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    r->tempPath.clear();
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Failure();
+#endif
+  return link(r->tempPath.c_str(), r->finalPath.c_str()) == 0 ? 0 : Failure();
+}
+
+int FinishNoClobber(int fd, OsReplacement* r) {
+  int cause = PublishIfFree(fd, r);
+  const int closed = close(fd) == 0 || errno == EINTR ? 0 : Failure();
+  if (cause == 0 && closed != 0) {
+    unlink(r->finalPath.c_str());
+    cause = closed;
+  }
+  if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
+  return cause;
 }
 
 // Copies the whole of from, from its start, into to at its position.
@@ -405,13 +460,14 @@ int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
 
 }  // namespace
 
-int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement placement, intptr_t* file,
-                    OsReplacement** replacement, bool* recorded) try {
+int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacement placement,
+                    intptr_t* file, OsReplacement** replacement, bool* recorded) try {
   *file = kNoFile;
   *replacement = nullptr;
   *recorded = false;
   std::string native;
   if (const int cause = OsNativePath(path, &native)) return cause;
+  if (placement == OsPlacement::kNoClobber) return OpenNoClobber(native, file, replacement);
   if (placement == OsPlacement::kLinkFirst && SpelledDescriptor(native) < 0 &&
       OpenLinkingFirst(native, avoid, file, replacement) == 0) {
     return 0;
@@ -454,6 +510,7 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool
     if (!r->tempPath.empty()) unlink(r->tempPath.c_str());
     return 0;
   }
+  if (r->noClobber) return FinishNoClobber(fd, r.get());
   if (r->linkFirst) {
     const int cause = LinkFirst(&fd, r.get(), recorded);
     if (fd < 0) return cause;
@@ -468,6 +525,29 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool
   if (cause == 0) cause = MoveIntoPlace(*r, recorded);
   if (cause != 0 && !r->tempPath.empty()) unlink(r->tempPath.c_str());
   return cause;
+}
+
+int OsOpenScratch(const AIFFWChar* directory, intptr_t* file) try {
+  *file = kNoFile;
+  std::string native;
+  if (const int cause = OsNativePath(directory, &native)) return cause;
+  int fd = OpenNative(native, O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0 && UnnamedFilesUnsupported(errno)) {
+    std::string name = native + "/.zorvane-aiff-XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) return Failure();
+  *file = fd;
+  return 0;
+} catch (const std::bad_alloc&) {
+  return ENOMEM;
+}
+
+FileIdentity OsIdentify(intptr_t file) {
+  struct stat st;
+  if (file == kNoFile || fstat(static_cast<int>(file), &st) != 0) return {};
+  return IdentityOf(st);
 }
 
 }  // namespace zaiff

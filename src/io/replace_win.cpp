@@ -46,6 +46,7 @@ namespace zaiff {
 struct OsReplacement {
   std::wstring tempPath;
   std::wstring finalPath;
+  bool noClobber = false;  // moved only onto a free name
 };
 
 namespace {
@@ -148,15 +149,20 @@ std::wstring TempNameBeside(const std::wstring& target, unsigned long serial) {
   return dir + L"." + base + suffix;
 }
 
-// True when path names the file that file has open.
-bool IsFileOf(intptr_t file, const AIFFWChar* path) {
-  BY_HANDLE_FILE_INFORMATION open, named;
-  if (!GetFileInformationByHandle(AsHandle(file), &open)) return false;
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow, true};
+}
+
+// True when path names the source, the file avoid identifies.
+bool IsFileOf(const FileIdentity& avoid, const AIFFWChar* path) {
+  if (!avoid.known) return false;
   HANDLE h = OpenForQuery(path);
   if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION named;
   const bool known = GetFileInformationByHandle(h, &named) != 0;
   CloseHandle(h);
-  return known && SameFile(open, named);
+  return known && SameFile(avoid, IdentityOf(named));
 }
 
 int OpenBeside(const std::wstring& finalPath, intptr_t* file, OsReplacement** replacement) {
@@ -189,12 +195,19 @@ void KeepAttributes(const wchar_t* finalPath, const wchar_t* tempPath) {
 
 // A file held without shared writes, as a recording holds its file, is the
 // only thing that fails its open or its replacement with a sharing violation.
-int OsOpenReplacing(const AIFFWChar* path, intptr_t avoid, OsPlacement, intptr_t* file,
-                    OsReplacement** replacement, bool* recorded) try {
+int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacement placement,
+                    intptr_t* file, OsReplacement** replacement, bool* recorded) try {
   *file = kNoFile;
   *replacement = nullptr;
   *recorded = false;
-  if (avoid != kNoFile && IsFileOf(avoid, path)) return OsErrorFor(OsCause::kInvalidArgument);
+  // A name to be taken only if free is neither looked at nor followed: the
+  // move at the end refuses to replace whatever is there by then.
+  if (placement == OsPlacement::kNoClobber) {
+    const int cause = OpenBeside(path, file, replacement);
+    if (cause == 0) (*replacement)->noClobber = true;
+    return cause;
+  }
+  if (IsFileOf(avoid, path)) return OsErrorFor(OsCause::kInvalidArgument);
   HANDLE opened;
   int cause = 0;
   const Target target = Classify(path, &opened, &cause);
@@ -222,14 +235,41 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool
     return 0;
   }
   if (cause == 0) KeepAttributes(r->finalPath.c_str(), r->tempPath.c_str());
-  if (cause == 0 && !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  const DWORD replace = r->noClobber ? 0 : MOVEFILE_REPLACE_EXISTING;
+  if (cause == 0 &&
+      !MoveFileExW(r->tempPath.c_str(), r->finalPath.c_str(), replace | MOVEFILE_WRITE_THROUGH))
     cause = Failure();
+  if (cause == ERROR_ALREADY_EXISTS) cause = ERROR_FILE_EXISTS;
   if (cause != 0) {
     *recorded = cause == ERROR_SHARING_VIOLATION;
     DeleteFileW(r->tempPath.c_str());
   }
   return cause;
+}
+
+int OsOpenScratch(const AIFFWChar* directory, intptr_t* file) try {
+  *file = kNoFile;
+  const std::wstring dir = directory;
+  const std::wstring base =
+      dir.empty() || dir.back() == L'\\' || dir.back() == L'/' ? dir : dir + L"\\";
+  const int cause = ClaimTempName(ERROR_FILE_EXISTS, [&](unsigned long serial) {
+    const std::wstring name =
+        base + L".zorvane-aiff" + TempNameSuffix<std::wstring>(GetCurrentProcessId(), serial);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Failure();
+    *file = reinterpret_cast<intptr_t>(h);
+    return 0;
+  });
+  return cause;
+} catch (const std::bad_alloc&) {
+  return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+FileIdentity OsIdentify(intptr_t file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file == kNoFile || !GetFileInformationByHandle(AsHandle(file), &info)) return {};
+  return IdentityOf(info);
 }
 
 }  // namespace zaiff

@@ -323,7 +323,7 @@ void AIFFRecorderForgetInChild() {
   if (!s.outputStream) return;
   // Only the descriptor: what the stream buffered, and the device's
   // threads, are the parent's (its memory stays with the child).
-  OsClose(s.outputStream->handle);
+  StreamCloseFileOnly(s.outputStream);
   s.outputStream = nullptr;
   s.device = nullptr;
   s.stopping.store(true);

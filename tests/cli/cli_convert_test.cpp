@@ -77,6 +77,7 @@ struct ForcedCase {
   // with refused, of the refusal.
   const char* plain = "";
   bool refused = false;
+  bool hint = false;  // refused, with the hint that --force converts it
 };
 
 // Each source that is not the library's input: without --force it is
@@ -105,6 +106,7 @@ TEST_F(ConvertCmd, ForceGivesLibraryOutput) {
        {"the header is 68 bytes, not 44 (a fmt chunk of 40 bytes before the data): the AIFF "
         "would announce 0 frames from bytes 40-43 and begin with 24 header bytes as samples"},
        "refused: a WAV file whose samples cannot be decoded",
+       true,
        true},
       {"listchunk",
        Built(With([](Wav& w) { w.listBeforeData = true; })),
@@ -195,7 +197,7 @@ TEST_F(ConvertCmd, ForceGivesLibraryOutput) {
     EXPECT_THAT(lines[0], HasSubstr(c.plain));
     if (c.refused) {
       EXPECT_EQ(plain.exitCode, 1);
-      EXPECT_EQ(lines.back(), kHint);
+      EXPECT_EQ(lines.back() == kHint, c.hint) << plain.err;
       EXPECT_EQ(ReadFileBytes(destination), old);
     } else {
       EXPECT_EQ(plain.exitCode, 0) << plain.err;
@@ -216,6 +218,49 @@ TEST_F(ConvertCmd, ForceGivesLibraryOutput) {
     const CliResult quiet = Cli({"convert", "-qf", source, destination});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.err, "");
+  }
+}
+
+// The hint comes only where --force gives what a user may want: a WAV file
+// of 8-bit PCM whose header the decoder cannot read. Of compressed sound,
+// of a file with no sound and of a recording, --force would make noise.
+TEST_F(ConvertCmd, ForceHintOnlyWhereItHelps) {
+  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  png.resize(100);
+  Bytes tar(1024, 0);
+  std::memcpy(tar.data(), "notes.txt", 9);
+  std::memcpy(tar.data() + 257, "ustar", 5);
+  const Bytes flac{'f', 'L', 'a', 'C', 0, 0, 0, 34, 'c', 'u', 't'};
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool hint;
+  } cases[] = {
+      {"pcm8.wav", With([](Wav& w) { w.extensiblePcm = true, w.fmtSize = 40; }).Build(), true},
+      {"nofmt.wav", With([](Wav& w) { w.fmtSize = 12; }).Build(), true},
+      {"mp3.wav", With([](Wav& w) { w.tag = 0x55, w.bits = 0; }).Build(), false},
+      {"adpcm.wav", With([](Wav& w) { w.tag = 2, w.bits = 4; }).Build(), false},
+      {"pcm16.wav",
+       With([](Wav& w) { w.extensiblePcm = true, w.fmtSize = 40, w.bits = 16; }).Build(), false},
+      {"notes.txt", Bytes{'n', 'o', 't', 'e', 's', '\n'}, false},
+      {"image.png", png, false},
+      {"notes.tar", tar, false},
+      {"cut.flac", flac, false},
+      {"take.aiff", Unfinished(11025), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(Path(c.name), c.bytes));
+    const CliResult run = Cli({"convert", Path(c.name), Path("out.aiff")});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_FALSE(lines.empty());
+    // Refused from its header, or (where libavformat takes the container)
+    // failed at the first packet that will not decode: never converted.
+    EXPECT_THAT(lines[0], StartsWith("zorvane-aiff: " + Path(c.name) + ": "));
+    EXPECT_EQ(lines.size(), c.hint ? 2u : 1u) << run.err;
+    EXPECT_EQ(lines.back() == kHint, c.hint) << run.err;
+    EXPECT_FALSE(fs::exists(Path("out.aiff")));
   }
 }
 
@@ -443,15 +488,14 @@ TEST_F(ConvertCmd, BatchEndsWithACount) {
                              Path("other/a.wav"), "-o", Path("out"), Path("c.wav")});
   EXPECT_EQ(run.exitCode, 1);
   const std::vector<std::string> lines = Lines(run.err);
-  ASSERT_EQ(lines.size(), 5u) << run.err;
+  ASSERT_EQ(lines.size(), 4u) << run.err;
   EXPECT_EQ(lines[0],
             "zorvane-aiff: " + Path("missing.wav") + ": cannot open: No such file or directory");
   EXPECT_EQ(lines[1], "zorvane-aiff: " + Path("notes.wav") +
                           ": refused: not a sound file: it seems to be text");
   EXPECT_EQ(lines[2], "zorvane-aiff: " + Path("other/a.wav") + ": refused: " + Path("out/a.aiff") +
                           " is already the output of " + Path("a.wav"));
-  EXPECT_EQ(lines[3], kHint);
-  EXPECT_EQ(lines[4], "zorvane-aiff: 2 converted, 2 refused, 1 failed");
+  EXPECT_EQ(lines[3], "zorvane-aiff: 2 converted, 2 refused, 1 failed");
   EXPECT_EQ(Entries(Path("out")), (std::vector<std::string>{"a.aiff", "c.aiff"}));
   EXPECT_EQ(ReadFileBytes(Path("out/c.aiff")), LibraryConversion(Path("c.wav")));
 

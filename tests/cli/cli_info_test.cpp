@@ -93,8 +93,12 @@ TEST_F(InfoCmd, RefusesWhatHoldsNoSound) {
     SCOPED_TRACE(name);
     const CliResult run = Cli({"info", Path(name)});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": not a sound file: it seems to be text"));
+    const std::string why = "not a sound file: it seems to be text";
+    // As --json has an object for it, the text has a block.
+    EXPECT_EQ(run.out, "file: " + Path(name) + "\ntype: not a sound file\nfile length: " +
+                           std::to_string(fs::file_size(Path(name))) + " bytes\nproblem: " + why +
+                           "\nconvert: refused: " + why + "\n");
+    EXPECT_THAT(run.err, HasSubstr(Path(name) + ": " + why));
     EXPECT_EQ(Lines(run.err).size(), 1u);
   }
 }
@@ -151,7 +155,7 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"recorded_seconds\": null, \"problems\": [], "
           "\"convert\": \"byte-exact\", \"convert_rate\": 11025, "
           "\"convert_text\": \"converted as it is (byte-exact)\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
@@ -163,7 +167,7 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"convert\": \"transcoded\", \"convert_rate\": 11025, "
           "\"convert_text\": \"transcoded: 8000 → 11025 Hz, 2 → 1 channels, 16 → 8 bits, "
           "dithered\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
@@ -174,21 +178,23 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"recorded_seconds\": null, \"problems\": [], "
           "\"convert\": \"sample-exact\", \"convert_rate\": 11025, "
           "\"convert_text\": \"transcoded: 8-bit samples copied as they are (sample-exact)\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "unfinished.aiff\", \"type\": \"AIFF\", \"format\": \"PCM\", "
-          "\"rate\": 11025, \"channels\": 1, \"bits\": 8, \"frames\": 27562, \"data_bytes\": "
-          "27562, "
-          "\"data_offset\": 54, \"duration\": 2.499955, \"file_bytes\": 27616, "
+          "\"rate\": 11025, \"channels\": 1, \"bits\": 16, \"frames\": 100, \"data_bytes\": "
+          "200, "
+          "\"data_offset\": 54, \"duration\": 0.009070, \"file_bytes\": 27616, "
           "\"state\": \"unfinished recording\", \"recorded_seconds\": 2, "
           "\"problems\": [\"FORM size 246 means a file of 254 bytes, but the file is 27616\"], "
           "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: an "
           "unfinished recording; \\\"zorvane-aiff repair\\\" writes its final header\", "
           "\"placeholder\": {\"rate\": 11025, "
           "\"channels\": 1, \"bits\": 16, \"frames\": 100, \"data_bytes\": 200, \"duration\": "
-          "0.009070}, \"being_recorded\": false, \"recorder_pid\": null},\n"
+          "0.009070}, \"as_recorded\": {\"format\": \"PCM\", \"rate\": 11025, \"channels\": 1, "
+          "\"bits\": 8, \"frames\": 27562, \"data_bytes\": 27562, \"data_offset\": 54, "
+          "\"duration\": 2.499955}, \"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "truncated.wav\", \"type\": \"WAV\", \"format\": \"PCM\", "
@@ -200,7 +206,7 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "bytes, but only 1000 follow its head in the file\"], \"convert\": \"sample-exact\", "
           "\"convert_rate\": 11025, \"convert_text\": \"transcoded: 8-bit samples copied as they "
           "are (sample-exact)\", "
-          "\"placeholder\": null, "
+          "\"placeholder\": null, \"as_recorded\": null, "
           "\"being_recorded\": false, \"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
@@ -210,7 +216,8 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"recorded_seconds\": null, \"problems\": [\"not a sound file: it seems to be text\"], "
           "\"convert\": \"refused\", \"convert_rate\": null, \"convert_text\": \"refused: not a "
           "sound file: it seems to be text\", "
-          "\"placeholder\": null, \"being_recorded\": false, \"recorder_pid\": null},\n"
+          "\"placeholder\": null, \"as_recorded\": null, \"being_recorded\": false, "
+          "\"recorder_pid\": null},\n"
           "  {\"path\": \"" +
           p +
           "missing\", \"type\": null, \"format\": null, \"rate\": null, "
@@ -219,7 +226,8 @@ TEST_F(InfoCmd, JsonHasAnObjectPerFile) {
           "\"invalid\", "
           "\"recorded_seconds\": null, \"problems\": [\"cannot open: No such file or "
           "directory\"], \"convert\": null, \"convert_rate\": null, \"convert_text\": null, "
-          "\"placeholder\": null, \"being_recorded\": false, \"recorder_pid\": null}\n"
+          "\"placeholder\": null, \"as_recorded\": null, \"being_recorded\": false, "
+          "\"recorder_pid\": null}\n"
           "]\n");
 }
 
@@ -271,7 +279,9 @@ TEST_F(InfoCmd, EndlessStreamFromHeader) {
        {"frames: 100000\n",
         "problem: RIFF size 100036 means a stream of 100044 bytes, but it goes on past them\n"},
        {}},
-      {"unsized.wav", {"frames: 4294967295\n"}, {"problem:"}},
+      {"unsized.wav",
+       {"frames: unknown (the header gives no size, and the stream goes on)\n"},
+       {"problem:", "duration:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -289,6 +299,51 @@ TEST_F(InfoCmd, EndlessStreamFromHeader) {
   // A stream that ends is still measured to its end.
   ASSERT_EQ(ShellStatus("cat big.wav | \"$CLI\" info - > ends.out"), 0);
   EXPECT_THAT(ReadText(Path("ends.out")), HasSubstr("file length: 100044 bytes\n"));
+}
+
+// A streaming writer's WAV (sizes 0xFFFFFFFF) is read to its end: the writer
+// is not cut off, and its frames are those that came.
+TEST_F(InfoCmd, StreamedWaveReadToItsEnd) {
+  const std::string ffmpeg =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:r=48000:d=3 -ac 2 -c:a pcm_s24le "
+      "-f wav -";
+  // pipefail: ffmpeg's own status counts too, and a broken pipe fails it.
+  const auto piped = [&](const std::string& info) {
+    return ShellStatus("bash -c 'set -o pipefail; " + ffmpeg + " | \"$CLI\" " + info + "'");
+  };
+  ASSERT_EQ(piped("info - > text.out"), 0);
+  const std::string text = ReadText(Path("text.out"));
+  EXPECT_THAT(text, HasSubstr("frames: 144000\n"));
+  EXPECT_THAT(text, HasSubstr("duration: 3.000 s\n"));
+  EXPECT_THAT(text, Not(HasSubstr("problem:")));
+  EXPECT_THAT(text, Not(HasSubstr("unknown")));
+  ASSERT_EQ(piped("info --json - > json.out"), 0);
+  EXPECT_THAT(ReadText(Path("json.out")), HasSubstr("\"frames\": 144000, "));
+}
+
+// A PCM WAV whose block align does not fit its channels and bits.
+TEST_F(InfoCmd, BlockAlignMustFit) {
+  const struct {
+    uint16_t tag, channels, bits, align;
+    bool problem;
+  } cases[] = {
+      {1, 2, 16, 4, false}, {1, 2, 16, 2, true},   {1, 1, 24, 4, true},
+      {3, 1, 32, 8, true},  {2, 1, 4, 256, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tag << " " << c.channels << " " << c.bits);
+    Bytes wav = Wav{}.Build();
+    wav[20] = static_cast<uint8_t>(c.tag);
+    wav[22] = static_cast<uint8_t>(c.channels);
+    wav[32] = static_cast<uint8_t>(c.align), wav[33] = static_cast<uint8_t>(c.align >> 8);
+    wav[34] = static_cast<uint8_t>(c.bits);
+    ASSERT_TRUE(WriteFileBytes(Path("align.wav"), wav));
+    const CliResult run = Cli({"info", Path("align.wav")});
+    const std::string problem = "problem: block align " + std::to_string(c.align) +
+                                " does not fit " + std::to_string(c.channels) + " channels of " +
+                                std::to_string(c.bits) + "-bit samples";
+    EXPECT_EQ(run.out.find(problem) != std::string::npos, c.problem) << run.out;
+  }
 }
 
 // A report that cannot be written is a failure, with the reason. (record
@@ -331,9 +386,10 @@ TEST_F(CliTool, RepairFinishesRecording) {
   const Bytes kept(original.begin() + 54, original.begin() + 54 + 22050);
   zaiff_test::ExpectSndfileReads(path, 11025, zaiff_test::Flipped(kept));
 
-  // The finished file is no longer an unfinished recording.
+  // The finished file needs no second repair.
   const CliResult again = Cli({"repair", path});
-  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_THAT(again.out, HasSubstr("nothing to repair"));
   EXPECT_EQ(ReadFileBytes(path), repaired);
 }
 
@@ -364,16 +420,35 @@ TEST_F(CliTool, RepairRefusesOthers) {
   ASSERT_TRUE(WriteFileBytes(Path("almost.aiff"), almost));
   ASSERT_TRUE(
       WriteFileBytes(Path("short.aiff"), Bytes(kPlaceholder.begin(), kPlaceholder.begin() + 40)));
-  for (const char* name : {"normal.aiff", "mono.wav", "almost.aiff", "short.aiff"}) {
-    SCOPED_TRACE(name);
-    const Bytes before = ReadFileBytes(Path(name));
-    const CliResult run = Cli({"repair", Path(name)});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "zorvane-aiff: " + Path(name) +
-                           ": not an unfinished recording (its header is not the recorder's "
-                           "placeholder); left unchanged\n");
-    EXPECT_EQ(ReadFileBytes(Path(name)), before);
+  const std::string notRecording =
+      ": not an unfinished recording (its header is not the recorder's placeholder); left "
+      "unchanged\n";
+  // A finished AIFF file needs no repair, so "repair *.aiff" after a crash
+  // succeeds; anything else is not a recording at all.
+  const struct {
+    const char* name;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      {"normal.aiff", 0, ": nothing to repair: a finished AIFF file; left unchanged\n", ""},
+      {"mono.wav", 1, "", notRecording},
+      {"almost.aiff", 1, "", notRecording},
+      {"short.aiff", 1, "", notRecording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = ReadFileBytes(Path(c.name));
+    const CliResult run = Cli({"repair", Path(c.name)});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, c.out.empty() ? "" : Path(c.name) + c.out);
+    EXPECT_EQ(run.err, c.err.empty() ? "" : "zorvane-aiff: " + Path(c.name) + c.err);
+    EXPECT_EQ(ReadFileBytes(Path(c.name)), before);
+    EXPECT_EQ(Cli({"repair", "-q", Path(c.name)}).out, "");
   }
+  ASSERT_TRUE(WriteFileBytes(Path("cut.aiff"), Unfinished(11025 + 3)));
+  const CliResult afterCrash = Cli({"repair", "-q", Path("normal.aiff"), Path("cut.aiff")});
+  EXPECT_EQ(afterCrash.exitCode, 0) << afterCrash.err;
+  EXPECT_EQ(afterCrash.out + afterCrash.err, "");
   const CliResult device = Cli({"repair", "/dev/null"});
   EXPECT_EQ(device.exitCode, 1);
   EXPECT_THAT(device.err, HasSubstr("/dev/null: not a regular file"));

@@ -51,7 +51,6 @@ TEST_F(CliTool, ExitCodesAndUsage) {
       {{"record"}, 2, "", "usage: zorvane-aiff record"},
       {{"record", "-l", "x.aiff"}, 2, "", "-l takes no OUT.aiff"},
       {{"--help"}, 0, "zorvane-aiff COMMAND --help", ""},
-      {{"--help"}, 0, "convert [-fnq] [-j JOBS] -o DIR SRC.wav...\n", ""},
       {{"help"}, 0, "usage: zorvane-aiff convert", ""},
       {{"--version"}, 0, "zorvane-aiff 1.1.0\n", ""},
       {{"info", "/nonexistent/x.wav"}, 1, "", "/nonexistent/x.wav: cannot open"},
@@ -108,6 +107,23 @@ TEST_F(CliTool, HelpAndUsagePerCommand) {
       } else {
         EXPECT_THAT(wrong.err, Not(HasSubstr(usage)));
       }
+    }
+  }
+}
+
+// The tool's --help and the usage after an unknown command list each
+// command's usage as that command's own --help shows it.
+TEST_F(CliTool, ToolUsageIsEachCommands) {
+  const std::string help = Cli({"--help"}).out;
+  const std::string unknown = Cli({"frobnicate"}).err;
+  for (const char* command : {"convert", "info", "record", "repair"}) {
+    SCOPED_TRACE(command);
+    const std::vector<std::string> own = Lines(Cli({command, "--help"}).out);
+    ASSERT_THAT(own.at(0), StartsWith("usage: zorvane-aiff "));
+    for (size_t i = 0; i < own.size() && !own[i].empty(); ++i) {
+      const std::string line = " " + own[i].substr(own[i].find("zorvane-aiff ")) + "\n";
+      EXPECT_THAT(help, HasSubstr(line));
+      EXPECT_THAT(unknown, HasSubstr(line));
     }
   }
 }

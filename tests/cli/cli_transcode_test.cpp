@@ -4,8 +4,11 @@
 // out as the library's 54-byte 8-bit mono AIFF at the rule's rate, with its
 // length kept and its sound measured; what has no sound is refused; faults
 // and signals leave nothing behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -721,7 +724,7 @@ TEST_F(Transcode, InfoTellsPlan) {
        "(sample-exact)",
        0},
       {"notes.txt",
-       {},
+       {"type: not a sound file", "convert: refused: not a sound file: it seems to be text"},
        "None|None|None|None|invalid|refused|None|refused: not a sound file: it seems to be text",
        1},
   };
@@ -733,12 +736,10 @@ TEST_F(Transcode, InfoTellsPlan) {
     for (const char* line : c.text) {
       EXPECT_THAT(lines, ::testing::Contains(std::string(line))) << text.out;
     }
+    EXPECT_EQ(lines.back(), c.text.back()) << "the plan is the last line";
     if (c.exitCode != 0) {
-      EXPECT_EQ(text.out, "");
       EXPECT_EQ(text.err,
                 "zorvane-aiff: " + Path(c.name) + ": not a sound file: it seems to be text\n");
-    } else {
-      EXPECT_EQ(lines.back(), c.text.back()) << "the plan is the last line";
     }
 
     // Parsed as JSON, the way a script reads it; an MP3's frame count is the
@@ -801,10 +802,7 @@ TEST_F(Transcode, FaultsKeepDest) {
       {"read error", Launch{{"convert", Path("long.flac"), destination}, faults},
        Path("long.flac") + ": Input/output error while reading the source"},
       {"file size limit", Launch{{"convert", Path("long.flac"), destination}},
-       Path("long.flac") + ": cannot write the temporary file: File too large"},
-      {"temporary directory missing",
-       Launch{{"convert", Path("long.flac"), destination}, {"TMPDIR=" + Path("none")}},
-       Path("long.flac") + ": cannot make a temporary file in " + Path("none")},
+       destination + ": cannot write: File too large"},
   };
   cases[0].launch.env.push_back("ZAIFF_FAULT_EIO_AT=100000");
   cases[1].launch.inChild = [] {
@@ -853,6 +851,229 @@ TEST_F(Transcode, SignalLeavesNothing) {
     EXPECT_EQ(ReadFileBytes(Path("out/long.aiff")), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"long.aiff"});
   }
+}
+
+// The destination is the file the source came through, however it came:
+// refused with the named case's words, the file left whole, on the
+// decoding road and the byte-exact one alike.
+TEST_F(Transcode, SourceFileRefused) {
+  Shell(FF "-f lavfi -i sine=f=440:d=2:sample_rate=48000 -ac 2 -c:a pcm_s24le deep.wav");
+  ASSERT_TRUE(WriteFileBytes(Path("plain.wav"), Wav{}.Build()));
+  ASSERT_TRUE(fs::create_directory(Path("x")));
+  struct Case {
+    const char* name;
+    const char* source;             // the file X is made from
+    std::vector<std::string> args;  // "X" stands for X's path, "DIR" for the directory's
+    const char* file;               // X, in the scratch directory
+    bool onStdin;                   // X is standard input
+    off_t offset;                   // where standard input starts in it
+  } cases[] = {
+      {"dash", "deep.wav", {"convert", "-", "X"}, "x.aiff", true, 0},
+      {"dash part-way", "deep.wav", {"convert", "-", "X"}, "x.aiff", true, 100},
+      {"dev stdin", "deep.wav", {"convert", "/dev/stdin", "X"}, "x.aiff", true, 0},
+      {"dev fd 0", "deep.wav", {"convert", "/dev/fd/0", "X"}, "x.aiff", true, 0},
+      {"named", "deep.wav", {"convert", "X", "X"}, "x.aiff", false, 0},
+      {"batch", "deep.wav", {"convert", "-o", "DIR", "/dev/stdin"}, "stdin.aiff", true, 0},
+      {"byte-exact dash", "plain.wav", {"convert", "-", "X"}, "x.aiff", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string x = Path("x/") + c.file;
+    const Bytes before = ReadFileBytes(Path(c.source));
+    ASSERT_TRUE(WriteFileBytes(x, before));
+    Launch launch;
+    for (const std::string& arg : c.args) {
+      launch.args.push_back(arg == "X" ? x : arg == "DIR" ? Path("x") : arg);
+    }
+    if (c.onStdin) launch.stdinPath = x;
+    launch.stdinOffset = c.offset;
+    const std::vector<std::string> entries = Entries();
+    const CliResult run = Cli(launch);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("zorvane-aiff: " + x +
+                                   ": refused: is the source file; not "
+                                   "overwritten\n"));
+    EXPECT_EQ(ReadFileBytes(x), before) << "the source was written over";
+    EXPECT_EQ(Entries(Path("x")), std::vector<std::string>{c.file})
+        << "a file was left beside the source";
+    fs::remove(x);
+  }
+}
+
+// A decoded source that is cut or grows while it is decoded fails as the
+// byte-exact copy's does: nothing partial comes out, the old destination is
+// kept, and nothing is left beside it. The change comes at a fixed byte of
+// the decoder's reads.
+TEST_F(Transcode, ChangedSourceFails) {
+  Shell(FF "-f lavfi -i sine=f=440:d=3:sample_rate=48000 -ac 2 -c:a pcm_s24le deep.wav");
+  const auto length = static_cast<long long>(fs::file_size(Path("deep.wav")));
+  ASSERT_GT(length, 600000);
+  const Bytes source = ReadFileBytes(Path("deep.wav"));
+  struct Case {
+    const char* name;
+    long long to;
+  } cases[] = {{"cut", 300000}, {"grows", length + 100000}};
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(Path("deep.wav"), source));
+    ASSERT_TRUE(WriteFileBytes(Path("out/deep.aiff"), Bytes{'o', 'l', 'd'}));
+    Launch launch{
+        {"convert", Path("deep.wav"), Path("out/deep.aiff")},
+        {"LD_PRELOAD=" + std::string(kFaultsPreload), "ZAIFF_FAULT_PATH=" + Path("deep.wav"),
+         "ZAIFF_FAULT_RESIZE_AT=400000", "ZAIFF_FAULT_RESIZE_TO=" + std::to_string(c.to),
+         "ASAN_OPTIONS=verify_asan_link_order=0"}};
+    const CliResult run = Cli(launch);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err,
+              "zorvane-aiff: " + Path("deep.wav") + ": changed while it was read; not converted\n");
+    EXPECT_EQ(static_cast<long long>(fs::file_size(Path("deep.wav"))), c.to) << "no change made";
+    EXPECT_EQ(ReadFileBytes(Path("out/deep.aiff")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"deep.aiff"});
+  }
+}
+
+// A decoded source is written once, straight into the destination: no
+// temporary file is made, so a temporary directory that does not exist
+// changes nothing, and the result is the same bytes; the note that tells
+// what was done quotes the name as every other message does, and -q leaves
+// it out.
+TEST_F(Transcode, WrittenOnceNoteQuoted) {
+  const std::string name = "a\033[31mb.flac";
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=48000 -ac 2 '" + name + "'");
+  const CliResult plain = Cli({"convert", Path(name), Path("plain.aiff")});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('\033'), std::string::npos) << "a raw escape reached the terminal";
+  EXPECT_THAT(plain.err, HasSubstr("zorvane-aiff: $'" + Path("a") + "\\033[31mb.flac': 48000 Hz"));
+
+  const CliResult quiet =
+      Cli(Launch{{"convert", "-q", Path(name), Path("untemp.aiff")}, {"TMPDIR=" + Path("none")}});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(ReadFileBytes(Path("untemp.aiff")), ReadFileBytes(Path("plain.aiff")));
+}
+
+// -q prints errors only: not a decoder library's own warnings (libmpg123
+// on an MP3 whose Xing header counts another length), and not the
+// summary after a refusal.
+TEST_F(Transcode, QuietPrintsErrorsOnly) {
+  Shell(FF
+        "-f lavfi -i sine=f=300:d=2:sample_rate=44100 one.mp3 && cat one.mp3 one.mp3 > "
+        "twice.mp3 && echo text > notes.wav");
+  const CliResult chatty = Cli({"convert", Path("twice.mp3"), Path("loud.aiff")});
+  ASSERT_THAT(chatty.err, HasSubstr("Xing")) << "the decoder no longer warns: nothing to show";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"decoder's warning", {"convert", "-q", Path("twice.mp3"), Path("quiet.aiff")}, 0, ""},
+      {"summary after a refusal",
+       {"convert", "-q", "-o", Path("out"), Path("one.mp3"), Path("notes.wav")},
+       1,
+       "zorvane-aiff: " + Path("notes.wav") + ": refused: not a sound file: it seems to be text\n"},
+  };
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult run = Cli(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(ReadFileBytes(Path("quiet.aiff")), ReadFileBytes(Path("loud.aiff")));
+}
+
+// What holds no sound is told from its first bytes: a stream of it is
+// refused from them, neither read to its end nor kept in a temporary file
+// (here there is no temporary directory at all).
+TEST_F(Transcode, NoSoundNotSpooled) {
+  struct Case {
+    const char* name;
+    const char* stream;
+    const char* seems;
+  } cases[] = {
+      {"endless text", "yes", "text"},
+      {"compressed", "head -c 300000 /dev/zero | gzip -1", "gzip-compressed data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = ShellStatus(std::string(c.stream) + " | TMPDIR='" + Path("none") +
+                                   "' \"$CLI\" convert - x.aiff 2> err.txt");
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(ReadText(Path("err.txt")),
+                StartsWith(std::string("zorvane-aiff: standard input: refused: not a sound "
+                                       "file: it seems to be ") +
+                           c.seems + "\n"));
+    EXPECT_FALSE(fs::exists(Path("x.aiff")));
+  }
+}
+
+// In a batch, a destination goes to the first of its sources that
+// converts: one refused before it does not take the name, and one after it
+// is refused as its output's.
+TEST_F(Transcode, BatchNameToFirstConverted) {
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=22050 x.flac");
+  ASSERT_TRUE(WriteFileBytes(Path("x.mp3"), Bytes{'n', 'o', 't', ' ', 's', 'o', 'u', 'n', 'd'}));
+  ASSERT_TRUE(WriteFileBytes(Path("x.wav"), Wav{}.Build()));
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  const CliResult run =
+      Cli({"convert", "-j", "3", "-o", Path("out"), Path("x.mp3"), Path("x.wav"), Path("x.flac")});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_GE(lines.size(), 3u) << run.err;
+  EXPECT_EQ(lines[0],
+            "zorvane-aiff: " + Path("x.mp3") + ": refused: not a sound file: it seems to be text");
+  EXPECT_EQ(lines[1], "zorvane-aiff: " + Path("x.flac") + ": refused: " + Path("out/x.aiff") +
+                          " is already the output of " + Path("x.wav"));
+  EXPECT_EQ(lines.back(), "zorvane-aiff: 1 converted, 2 refused, 0 failed");
+  EXPECT_EQ(ReadFileBytes(Path("out/x.aiff")), LibraryConversion(Path("x.wav")));
+  EXPECT_EQ(Entries(Path("out")), std::vector<std::string>{"x.aiff"});
+}
+
+// A FIFO among a batch's destinations: with no reader that file fails at
+// once and the batch goes on; with one, it reads the whole result, from one
+// writer.
+TEST_F(Transcode, BatchFifoNeverWaits) {
+  ASSERT_TRUE(WriteFileBytes(Path("a.wav"), Wav{}.Build()));
+  Shell(FF "-f lavfi -i sine=f=440:d=1:sample_rate=22050 b.flac");
+  ASSERT_EQ(Cli({"convert", "-q", Path("b.flac"), Path("b.aiff.expected")}).exitCode, 0);
+  ASSERT_TRUE(fs::create_directory(Path("out")));
+  ASSERT_EQ(mkfifo(Path("out/a.aiff").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Path("out/b.aiff").c_str(), 0600), 0);
+  const std::vector<std::string> args{"convert", "-o", Path("out"), Path("a.wav"), Path("b.flac")};
+
+  const CliResult unread = Finish(Start(args), 10);
+  EXPECT_EQ(unread.exitCode, 1) << unread.err;
+  EXPECT_THAT(unread.err, HasSubstr("zorvane-aiff: " + Path("out/a.aiff") +
+                                    ": is a FIFO that nothing reads; not written\n"));
+  EXPECT_THAT(unread.err, HasSubstr("0 converted, 0 refused, 2 failed"));
+
+  // Readers that hold a writer of their own until the batch is done, so
+  // that each sees the end only then.
+  std::vector<Bytes> read(2);
+  std::vector<std::thread> readers;
+  std::vector<int> holders;
+  for (int i = 0; i < 2; ++i) {
+    const std::string fifo = Path(i == 0 ? "out/a.aiff" : "out/b.aiff");
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    holders.push_back(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    fcntl(fd, F_SETFL, 0);
+    readers.emplace_back([fd, &bytes = read[i]] {
+      unsigned char block[4096];
+      for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) {
+        bytes.insert(bytes.end(), block, block + n);
+      }
+      close(fd);
+    });
+  }
+  const CliResult run = Finish(Start(args), 10);
+  for (int fd : holders) close(fd);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(read[0], LibraryConversion(Path("a.wav")));
+  EXPECT_EQ(read[1], ReadFileBytes(Path("b.aiff.expected")));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ make_fake_tool "$tool"
 : >"$work/files/a.wav"
 : >"$work/files/B.WAV"
 : >"$work/files/c.aiff"
+: >"$work/files/e.Flac"
+: >"$work/files/f.txt"
 : >"$work/files/-h.wav"
 : >"$work/files/only/notes.txt"
 
@@ -71,12 +73,12 @@ check "devices for --device=p as one word" - "--device=plughw:CARD=PCH,DEV=0 --d
   "$tool" record --device=p
 check "devices after bundled options" = "default" "$tool" record -nq -D d
 check "no devices when the tool cannot list them" = "" "$work/bin/missing" record -D ""
-check "convert: sound files in any case, and directories" = "-h.wav B.WAV a.wav c.aiff only sub dir" \
-  zorvane-aiff convert ""
+check "convert: sound files in any case, and directories" = \
+  "-h.wav B.WAV a.wav c.aiff e.Flac only sub dir" zorvane-aiff convert ""
 check "convert -o: directories only" = "only sub dir" zorvane-aiff convert a.wav -o ""
 check "convert --output=: directories only" = "only sub dir" zorvane-aiff convert a.wav --output =
 check "convert after --: files, not options" = "-h.wav" zorvane-aiff convert -- -
-check "info: WAV and AIFF files" = "-h.wav B.WAV a.wav c.aiff only sub dir" zorvane-aiff info ""
+check "info: sound files" = "-h.wav B.WAV a.wav c.aiff e.Flac only sub dir" zorvane-aiff info ""
 check "repair: AIFF files" = "c.aiff" zorvane-aiff repair c
 check "record: every file when no AIFF file matches" = "only/notes.txt" zorvane-aiff record only/
 check "no file names for --seconds" = "" zorvane-aiff record -d ""

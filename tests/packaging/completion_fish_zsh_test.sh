@@ -16,6 +16,8 @@ mkdir -p "$work/files/sub"
 make_fake_tool "$work/bin/zorvane-aiff"
 : >"$work/files/a.wav"
 : >"$work/files/b.aiff"
+: >"$work/files/c.flac"
+: >"$work/files/d.txt"
 
 passed=0
 failed=0
@@ -75,6 +77,14 @@ pulse${tab}PulseAudio Sound Server" "$(WITH_DESCRIPTIONS=1 fish_complete 'zorvan
     check "no devices, and no message, without the tool" "" \
       "$(fish_complete "$work/missing/zorvane-aiff record -D ")"
     check "WAV files first for convert" "a.wav" "$(fish_complete 'zorvane-aiff convert a')"
+    # fish offers the other files after them: what comes before those.
+    check "sound files first for convert" "a.wav
+b.aiff
+c.flac" "$(fish_complete 'zorvane-aiff convert ' | sed '/^d\.txt$/,$d')"
+    check "sound files first for info" "a.wav
+b.aiff
+c.flac" "$(fish_complete 'zorvane-aiff info ' | sed '/^d\.txt$/,$d')"
+    check "directories only after -o" "sub/" "$(fish_complete 'zorvane-aiff convert a.wav -o ')"
     ;;
   zsh)
     if out=$(zsh -n "$completion" 2>&1); then

@@ -11,7 +11,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zaiff-install-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 bin=$work/bin
 mkdir -p "$bin"
-for tool in sh cat dirname env grep mktemp rm sed tail; do
+for tool in sh awk cat dirname env grep mktemp rm sed tail tr; do
   ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 
@@ -90,13 +90,16 @@ check nothing_missing_user_without_sudo 1000 no all "" "" "" 0 ""
 check missing_user_without_sudo 1000 no "$build_missing" "" "" "" 1 \
   '^install-deps: missing: libasound2-dev sox\|install-deps: installing them needs root: run this as root, or install sudo\|$'
 check missing_as_root 0 no "$build_missing" "" "" "" 0 \
-  '^apt-get update -q \[noninteractive\]\|apt-get install --assume-no --no-install-recommends +libasound2-dev sox \[noninteractive\]\|install-deps: installing 3 packages \(12\.3 MB of disk\): build tools [^|]*\|apt-get install -y -q --no-install-recommends +libasound2-dev sox \[noninteractive\]\|install-deps: done\|$'
+  '^apt-get update -q \[noninteractive\]\|apt-get satisfy --assume-no --no-install-recommends libasound2-dev, sox \[noninteractive\]\|install-deps: installing 3 packages \(12\.3 MB of disk\): build tools [^|]*\|apt-get install -y -q --no-install-recommends +libasound2-dev sox \[noninteractive\]\|install-deps: done\|$'
 check missing_user_with_sudo 1000 yes "$build_missing" "" "" "" 0 \
-  '^install-deps: asking sudo for root, to install build tools [^|]*\|sudo env\|apt-get update[^|]*\|sudo env\|apt-get install --assume-no[^|]*\|install-deps: installing 3 packages[^|]*\|sudo env\|apt-get install -y[^|]*\|install-deps: done\|$'
+  '^install-deps: asking sudo for root, to install build tools [^|]*\|sudo env\|apt-get update[^|]*\|sudo env\|apt-get satisfy --assume-no[^|]*\|install-deps: installing 3 packages[^|]*\|sudo env\|apt-get install -y[^|]*\|install-deps: done\|$'
 check i386_enabled_after_the_announcement 0 no all "" "" --windows 0 \
-  '^apt-get update -q -o APT::Architectures::=amd64 -o APT::Architectures::=i386 [^|]*\|apt-get install --assume-no --no-install-recommends -o APT::Architectures::=amd64 -o APT::Architectures::=i386 [^|]*wine32:i386[^|]*\|install-deps: installing 3 packages \(12\.3 MB of disk\): mingw-w64 and Wine 32/64-bit for the DLL tests \(enables the i386 architecture\)\|dpkg --add-architecture i386\|apt-get update -q \[noninteractive\]\|apt-get install -y [^|]*wine32:i386[^|]*\|install-deps: done\|$'
+  '^apt-get update -q -o APT::Architectures::=amd64 -o APT::Architectures::=i386 [^|]*\|apt-get satisfy --assume-no --no-install-recommends -o APT::Architectures::=amd64 -o APT::Architectures::=i386 [^|]*wine32:i386[^|]*\|install-deps: installing 3 packages \(12\.3 MB of disk\): mingw-w64 and Wine 32/64-bit for the DLL tests \(enables the i386 architecture\)\|dpkg --add-architecture i386\|apt-get update -q \[noninteractive\]\|apt-get install -y [^|]*wine32:i386[^|]*\|install-deps: done\|$'
 check i386_already_enabled 0 no all i386 "" --windows 0 \
-  '^apt-get update -q \[noninteractive\]\|apt-get install --assume-no --no-install-recommends +g\+\+[^|]*\|install-deps: installing[^|]*\|apt-get install -y[^|]*\|install-deps: done\|$'
+  '^apt-get update -q \[noninteractive\]\|apt-get satisfy --assume-no --no-install-recommends g\+\+[^|]*\|install-deps: installing[^|]*\|apt-get install -y[^|]*\|install-deps: done\|$'
+# The Build-Depends are counted with the packages before anything is installed.
+check package_build_deps_counted 0 no all "" "" --package 0 \
+  '^apt-get update -q \[noninteractive\]\|apt-get satisfy --assume-no --no-install-recommends debhelper-compat \(= 13\), dh-sequence-python3, cmake, [^|]*, python3-setuptools, dpkg-dev, lintian \[noninteractive\]\|install-deps: installing 3 packages \(12\.3 MB of disk\): dpkg-dev, lintian and the packages. Build-Depends\|apt-get install -y -q --no-install-recommends +dpkg-dev lintian \[noninteractive\]\|apt-get build-dep -y -q --no-install-recommends [^|]*\|install-deps: done\|$'
 check apt_failure_names_its_log 0 no "$build_missing" "" yes "" 1 \
   "install-deps: 'apt-get install -y -q --no-install-recommends +libasound2-dev sox' failed; its output is in $work/zorvaneaiff-install-deps\.[A-Za-z0-9]+; the end of it:\|Selecting previously unselected package libfake\.\|E: Failed to fetch libfake\|$"
 

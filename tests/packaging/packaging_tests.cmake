@@ -21,17 +21,31 @@ zaiff_tool_test(man_pages_lint mandoc sh ${zaiff_packaging}/man_lint_test.sh
   ${PROJECT_SOURCE_DIR}/man/zorvane-aiff.1 ${PROJECT_SOURCE_DIR}/man/zorvaneaiff.3)
 
 zaiff_tool_test(completion_bash bash bash ${zaiff_packaging}/completion_bash_test.sh
-  ${PROJECT_SOURCE_DIR}/completions/zorvane-aiff.bash)
+  ${ZAIFF_COMPLETIONS_DIR}/zorvane-aiff.bash)
 zaiff_tool_test(completion_fish fish sh ${zaiff_packaging}/completion_fish_zsh_test.sh fish
-  ${PROJECT_SOURCE_DIR}/completions/zorvane-aiff.fish)
+  ${ZAIFF_COMPLETIONS_DIR}/zorvane-aiff.fish)
 zaiff_tool_test(completion_zsh zsh sh ${zaiff_packaging}/completion_fish_zsh_test.sh zsh
-  ${PROJECT_SOURCE_DIR}/completions/_zorvane-aiff)
+  ${ZAIFF_COMPLETIONS_DIR}/_zorvane-aiff)
+
+# The completions offer every extension libsndfile reads, as convert does.
+find_package(PkgConfig)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(ZAIFF_TEST_SNDFILE IMPORTED_TARGET sndfile)
+endif()
+if(ZAIFF_TEST_SNDFILE_FOUND)
+  add_executable(sound_extensions ${zaiff_packaging}/sound_extensions.c)
+  target_link_libraries(sound_extensions PRIVATE PkgConfig::ZAIFF_TEST_SNDFILE)
+  add_test(NAME sound_extensions COMMAND sound_extensions ${ZAIFF_SOUND_EXTENSIONS})
+else()
+  add_test(NAME sound_extensions COMMAND sh -c
+    "echo 'libsndfile1-dev is not installed (scripts/install-deps.sh installs it)'; exit 1")
+endif()
 
 # The tool's own --help is the judge of what the manual and completions cover.
 if(TARGET zorvane-aiff)
   zaiff_tool_test(cli_docs_options mandoc bash ${zaiff_packaging}/cli_docs_test.sh
     $<TARGET_FILE:zorvane-aiff> ${PROJECT_SOURCE_DIR}/man/zorvane-aiff.1
-    ${PROJECT_SOURCE_DIR}/completions)
+    ${ZAIFF_COMPLETIONS_DIR})
   set_tests_properties(cli_docs_options PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 

@@ -128,16 +128,18 @@ def destination_is_the_source(d):
 
 
 @pytest.mark.parametrize(
-    "setup, error, code, reason, concerned",
+    "setup, error, code, reason, concerned, says",
     [
-        (missing_source, SourceError, 4, errno.ENOENT, 0),
-        (short_source, SourceError, 4, errno.ENODATA, 0),
-        (destination_in_missing_folder, DestinationError, 5, errno.ENOENT, 1),
-        (destination_is_the_source, DestinationError, 5, errno.EINVAL, 1),
+        (missing_source, SourceError, 4, errno.ENOENT, 0, "(No such file or directory)"),
+        (short_source, SourceError, 4, errno.ENODATA, 0, "(No data available)"),
+        (destination_in_missing_folder, DestinationError, 5, errno.ENOENT, 1,
+         "(No such file or directory)"),
+        (destination_is_the_source, DestinationError, 5, errno.EINVAL, 1,
+         ": is the source file; not overwritten [code 5]"),
     ],
 )
 def test_convert_failures_carry_code_reason_and_path(tmp_path, setup, error, code, reason,
-                                                    concerned):
+                                                    concerned, says):
     paths = setup(tmp_path)
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
 
@@ -150,7 +152,67 @@ def test_convert_failures_carry_code_reason_and_path(tmp_path, setup, error, cod
     assert (e.errno, e.strerror) == (reason, os.strerror(reason))
     assert e.filename == str(paths[concerned])
     assert str(e).startswith(f"{paths[concerned]}: ") and f"[code {code}]" in str(e)
+    assert says in str(e)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def header(tag=1, channels=1, rate=RATE, bits=8, fmt_extra=b"", data_size=None,
+           samples=SAMPLES, before_data=b"", after_data=b""):
+    """A WAV file field by field, for sources the library would misread."""
+    align = channels * ((bits + 7) // 8)
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits) + fmt_extra
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + before_data
+    size = len(samples) if data_size is None else data_size
+    body += b"data" + struct.pack("<I", size) + samples + after_data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+@pytest.mark.parametrize(
+    "content, says",
+    [
+        pytest.param(header(channels=2, rate=96000, bits=24, samples=bytes(18)),
+                     "24-bit samples", id="24-bit 96 kHz stereo"),
+        pytest.param(header(bits=16), "16-bit samples", id="16-bit"),
+        pytest.param(header(channels=2), "2 channels", id="stereo"),
+        pytest.param(header(rate=8000), "rate 8000 Hz", id="8000 Hz"),
+        pytest.param(header(tag=3, bits=32), "not PCM", id="float"),
+        pytest.param(header(after_data=b"junk" + struct.pack("<I", 4) + b"tail"),
+                     "the data size says 768 bytes, but 780 follow", id="trailing chunk"),
+        pytest.param(header(before_data=b"LIST" + struct.pack("<I", 4) + b"INFO"),
+                     "not the plain 44-byte header", id="LIST chunk"),
+        pytest.param(b"plain text, long enough to be taken for a header\n" * 2,
+                     "not a WAV file", id="text"),
+    ],
+)
+def test_convert_refuses_what_the_library_would_misread(tmp_path, content, says):
+    source = tmp_path / "in.wav"
+    source.write_bytes(content)
+    with pytest.raises(SourceError) as caught:
+        zorvaneaiff.convert(source, tmp_path / "out.aiff")
+    e = caught.value
+    assert (e.code, e.filename) == (4, str(source))
+    assert says in str(e) and '"zorvane-aiff convert"' in str(e) and "force=True" in str(e)
+    assert not (tmp_path / "out.aiff").exists()
+    # force=True: the library's own reading, every byte after the header a sample.
+    zorvaneaiff.convert(source, tmp_path / "out.aiff", force=True)
+    samples = content[44:]
+    assert (tmp_path / "out.aiff").read_bytes()[54:54 + len(samples)] == signed(samples)
+
+
+def test_convert_refuses_a_source_it_cannot_look_at_first(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # In a process of its own, so that a conversion that waits for a writer
+    # cannot hang the suite.
+    probe = ("import sys, zorvaneaiff\n"
+             "try:\n"
+             "    zorvaneaiff.convert(sys.argv[1], sys.argv[2])\n"
+             "except zorvaneaiff.SourceError as e:\n"
+             "    print(e.code, 'not a regular file' in str(e))\n")
+    run = subprocess.run([sys.executable, "-c", probe, str(fifo), str(tmp_path / "out.aiff")],
+                         capture_output=True, text=True, timeout=20)
+    assert run.stdout == "4 True\n", run.stderr
+    assert not (tmp_path / "out.aiff").exists()
 
 
 @pytest.mark.parametrize(
@@ -251,9 +313,13 @@ def test_one_recording_at_a_time(tmp_path, pulse, monkeypatch):
         with pytest.raises(BusyError) as caught:
             Recorder(tmp_path / "second.aiff").start()
         assert caught.value.code == 6
+        assert str(caught.value) == (f"{tmp_path / 'second.aiff'}: another recording runs (into "
+                                     f"{tmp_path / 'first.aiff'}); one runs at a time in a "
+                                     "process [code 6]")
         assert first.running
-        with pytest.raises(BusyError):
+        with pytest.raises(BusyError) as caught:
             first.start()
+        assert "this recording runs already" in str(caught.value)
     assert first.seconds == recorded_seconds(tmp_path / "first.aiff")
     assert not (tmp_path / "second.aiff").exists()
 

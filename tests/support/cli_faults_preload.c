@@ -25,6 +25,11 @@
  *                             installed, with the loader's own message
  *   ZAIFF_FAULT_NO_LIBRARY_TIMES=K  only the first K such dlopens fail, as
  *                             when descriptors ran out for a moment
+ *   ZAIFF_FAULT_RESIZE_AT=N   the first read of P at or past byte N first
+ *   ZAIFF_FAULT_RESIZE_TO=M   makes P M bytes long (cut, or grown with zero
+ *                             bytes), as a writer still at work or a file
+ *                             cut meanwhile would, at a point of the read
+ *                             that does not depend on timing
  *   ZAIFF_FAULT_TAKEN_AFTER_UNLINK=1  right after the first unlink of the
  *                             name P, a new empty file is made there, as by
  *                             another process that took the name up at once
@@ -63,9 +68,20 @@ static long long EnvNumber(const char* name) {
   return text ? atoll(text) : -1;
 }
 
+/* Resizes P once, at the first read that reaches the offset asked for. */
+static void ResizeAt(off_t offset) {
+  static int resized;
+  const long long at = EnvNumber("ZAIFF_FAULT_RESIZE_AT");
+  const long long to = EnvNumber("ZAIFF_FAULT_RESIZE_TO");
+  if (at < 0 || to < 0 || offset < at) return;
+  if (__atomic_exchange_n(&resized, 1, __ATOMIC_RELAXED)) return;
+  if (truncate(getenv("ZAIFF_FAULT_PATH"), (off_t)to) != 0) abort();
+}
+
 /* How many of count bytes at offset may be read; -1 with errno set for none. */
 static ssize_t Allowed(int fd, size_t count, off_t offset) {
   if (!IsFaultFile(fd)) return (ssize_t)count;
+  ResizeAt(offset);
   const long long delay = EnvNumber("ZAIFF_FAULT_READ_DELAY_US");
   if (delay > 0) {
     struct timespec pause = {(time_t)(delay / 1000000), (long)(delay % 1000000) * 1000};

@@ -50,7 +50,7 @@ set(allowed_tools/repair ${tool_command_parts})
 # The decoding module and its loader: beside the tool, seeing none of it.
 set(allowed_tools/transcode aiff)
 set(allowed_frame recorder)
-set(allowed_convert aiff io)
+set(allowed_convert aiff io filefacts)
 set(allowed_recorder aiff capture io)
 set(allowed_aiff "")
 set(allowed_capture "")

@@ -133,7 +133,7 @@ TEST_P(OpenSource, Converts) {
   // The stream reads the caller's bytes where they are: they must come back as they were.
   const Bytes given = whole;
   const zaiff::OpenSource source{fd, static_cast<int64_t>(whole.size()), given.data(), startBytes,
-                                 c.metEnd};
+                                 c.metEnd, {}};
   const std::u16string destination = U16(Out());
   int cause = -1;
   const int32_t result = zaiff::ConvertOpenSource(

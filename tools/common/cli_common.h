@@ -30,8 +30,6 @@ bool Quiet();
 // While set, the calling thread's messages (Fail, Warn) go to *sink instead
 // of stderr: a batch converted in parallel prints each file's in turn.
 void SetMessageSink(std::string* sink);
-// Messages a sink held, passed on where the calling thread's go now.
-void PassOn(const std::string& held);
 
 // Every message of the tool goes through these, each one line behind the
 // one prefix, to the one output (stderr, or the calling thread's sink); a
@@ -45,11 +43,15 @@ int FailText(const std::string& text);
 void Warn(const std::string& file, const std::string& text);
 // "zorvane-aiff: FILE: text", unless quiet: what was done.
 void Note(const std::string& file, const std::string& text);
-// "zorvane-aiff: text", unless quiet: a hint that names no file.
+// "zorvane-aiff: text", unless quiet: a note that names no file (a batch's
+// summary, a hint).
 void NoteText(const std::string& text);
-// "zorvane-aiff: text": what a command did in all; left out when quiet
-// unless something failed.
-void Summary(const std::string& text, bool failures);
+// Messages a batch's thread kept (SetMessageSink), printed as they are.
+void PrintMessages(const std::string& text);
+// For -q: what the libraries the tool loads write to the standard error
+// themselves (a decoder's warnings) goes nowhere from now on, while the
+// tool's own messages still reach it.
+void SilenceLibraries();
 
 // How a path given on the command line is named in messages: "-" is
 // standard input or output.

@@ -3,11 +3,12 @@
 // header of each source is read first: the canonical WAV file the library
 // represents goes to its conversion as it is, the open file with the bytes
 // already read (convert/wave2aiff.h: Wave2Aiff's rules, no second open or
-// read); any other sound is decoded into a temporary canonical WAV file
-// that the conversion takes in turn, so that the library's code is the one
-// writer of every result. --force asks for the library's
-// conversion of the source as it stands, with what it would get wrong as
-// warnings.
+// read); any other sound is decoded and its samples handed, block by
+// block, to the library's writer, straight into the destination's new
+// file. Either way one source object (its identity taken once at the open)
+// goes one road: the destination's checks, the library's writer, one
+// reporter. --force asks for the library's conversion of the source as it
+// stands, with what it would get wrong as warnings.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,7 +40,6 @@
 #include "common/recording_lock.h"
 #include "conversion_signals.h"
 #include "convert/wave2aiff.h"
-#include "exclusive_output.h"
 #include "sources/conversion_check.h"
 #include "sources/conversion_plan.h"
 #include "sources/header_reader.h"
@@ -47,10 +47,6 @@
 
 namespace zaiff {
 namespace {
-
-constexpr char kUsage[] =
-    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] SRC DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] [-j JOBS] -o DIR SRC...\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -101,7 +97,7 @@ const struct option kLongOptions[] = {
     {"no-dither", no_argument, nullptr, 'D'},    {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"convert", kUsage, kHelp, "o:fj:nqr:", kLongOptions};
+const CommandSpec kSpec = {"convert", kConvertUsage, kHelp, "o:fj:nqr:", kLongOptions};
 
 struct Options {
   std::string directory;
@@ -119,8 +115,8 @@ struct Job {
   bool absent = false;  // known to be free: the destination is not looked up again
 };
 
-// kUnfaithful: refused for what the conversion would make of the source,
-// which --force overrides; kRefused: for anything else.
+// kUnfaithful: refused, and --force's conversion of the source as the
+// library reads it may be what the user wants; kRefused: for anything else.
 // kSkipped: with --no-clobber in a batch, a destination that exists.
 // kWarned: converted, with what is missing of the source told.
 enum class Outcome { kConverted, kWarned, kSkipped, kUnfaithful, kRefused, kFailed };
@@ -135,14 +131,9 @@ Outcome Failed(const std::string& file, const std::string& reason) {
   return Outcome::kFailed;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Why the destination is not to be written, or "" when it may be. found is
-// what lstat says is at the path, nullptr when nothing is.
+// Why the destination is not to be written, or "" when it may be, before
+// the source is opened. found is what lstat says is at the path, nullptr
+// when nothing is.
 std::string DestinationRefusal(const Job& job, const Options& options, const struct stat* found) {
   if (IsStdio(job.destination)) {
     if (isatty(STDOUT_FILENO) == 1 && !options.force) {
@@ -153,10 +144,23 @@ std::string DestinationRefusal(const Job& job, const Options& options, const str
   const bool exists = found != nullptr;
   const LockHolder holder = exists ? RecordingLockOn(job.destination) : LockHolder{};
   if (holder.locked) return "is " + BeingRecorded(holder) + "; not replaced";
-  if (exists && !IsStdio(job.source) && SameFile(job.source, job.destination)) {
-    return "is the source file; not overwritten";
-  }
   return "";
+}
+
+// True when the destination is the file the source came through, by the
+// identity the source took when it was opened: a name, standard input (at
+// any offset, kept or not) and a descriptor's path alike. The library
+// refuses it at the end too, as an invalid argument.
+bool IsSourceFile(const Source& source, const std::string& destination) {
+  struct stat st;
+  const bool found =
+      IsStdio(destination) ? fstat(STDOUT_FILENO, &st) == 0 : stat(destination.c_str(), &st) == 0;
+  return found && SameFile(source.identity(), FileIdentity{static_cast<uint64_t>(st.st_dev),
+                                                           static_cast<uint64_t>(st.st_ino), true});
+}
+
+Outcome SourceFileRefused(const Job& job) {
+  return Refuse(ShownName(job.destination, true), "is the source file; not overwritten");
 }
 
 // --no-clobber met a destination that exists: a batch goes on past it as
@@ -168,10 +172,13 @@ Outcome Exists(const Job& job, const Options& options) {
 }
 
 // The library's failure, told by the errno it left.
-Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int error) {
+Outcome LibraryFailure(const Job& job, const Options& options, const Source& source, int32_t result,
+                       int error) {
   const std::string destination = ShownName(job.destination, true);
   switch (result) {
     case AIFF_ERR_SOURCE: {
+      if (error == ESTALE)
+        return Failed(source.shown(), "changed while it was read; not converted");
       uint64_t at = 0;
       if (error == EIO && FindUnreadableByte(source.libraryPath(), &at)) {
         return Failed(source.shown(),
@@ -180,6 +187,9 @@ Outcome LibraryFailure(const Job& job, const Source& source, int32_t result, int
       return Failed(source.shown(), "cannot read: " + LibraryError(error, "read failed"));
     }
     case AIFF_ERR_DEST: {
+      // The name taken by another writer while this one wrote.
+      if (error == EEXIST && options.noClobber) return Exists(job, options);
+      if (error == EINVAL && IsSourceFile(source, job.destination)) return SourceFileRefused(job);
       const std::string planted = error == EACCES ? PlantedRefusal(job.destination) : "";
       return Failed(destination, planted.empty()
                                      ? "cannot write: " + LibraryError(error, "write failed")
@@ -207,40 +217,135 @@ Outcome ForcedFaults(const Source& source) {
   return Outcome::kConverted;
 }
 
-// The library's input made from a source that is not it already.
-struct Transcoded {
-  int wave = -1;  // the temporary canonical WAV file
-  uint32_t rate = 0;
-  TranscodeReport report;
-  std::string incomplete;  // what was not decoded of the source
-  Transcoded() = default;
-  Transcoded(const Transcoded&) = delete;
-  Transcoded& operator=(const Transcoded&) = delete;
-  ~Transcoded() {
-    if (wave >= 0) close(wave);
-  }
-};
-
 std::string ClippedText(uint64_t samples) {
   return std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
          " clipped at the ends of the 8-bit range";
 }
 
-// Decides what the library is to read: the source as it is, or (with
-// transcoded->wave set) the temporary file decoded from it.
-Outcome PrepareSource(const Source& source, const Options& options, Transcoded* transcoded) {
-  const ConversionPlan plan = PlanConversion(source, options.rate);
-  if (plan.kind == PlanKind::kRefused && plan.failed) return Failed(source.shown(), plan.refusal);
-  if (plan.kind == PlanKind::kRefused) {
-    Refuse(source.shown(), plan.refusal);
-    return Outcome::kUnfaithful;
+// A planned transcode as the library's producer of samples: the decoder
+// reads its own descriptor of the source, at offsets of its own, and each
+// block it makes goes on into the destination.
+struct TranscodeRun {
+  const Source& source;
+  const ConversionPlan& plan;
+  bool dither;
+  TranscodeReport report;
+  std::string why;  // when the decoder or resampler failed
+  int failed = 0;   // what the producer returned then
+};
+
+int ToLibrary(void* sink, const unsigned char* samples, size_t count) {
+  return PutSamples(static_cast<SampleSink*>(sink), samples, count);
+}
+
+int ProduceTranscoded(void* context, SampleSink* sink) {
+  auto* run = static_cast<TranscodeRun*>(context);
+  const int fd = run->source.Duplicate();
+  if (fd < 0) {
+    run->failed = errno;
+    run->why = "cannot open: " + ErrorText(errno);
+    return run->failed;
   }
-  if (plan.kind == PlanKind::kAsItIs) return Outcome::kConverted;
-  std::string why;
-  transcoded->rate = plan.rate;
-  transcoded->wave = TranscodeSource(source, plan, options.dither, &transcoded->report, &why);
-  if (transcoded->wave < 0) return Failed(source.shown(), why);
-  transcoded->incomplete = IncompleteText(plan, transcoded->report);
+  TranscodeRequest request;
+  request.rate = run->plan.rate;
+  request.dither = run->dither;
+  request.mostFrames = kAIFFMaxSampleBytes;
+  const TranscodeOutcome outcome = TranscodeToSink(
+      fd, run->plan.view, request, SampleOutput{ToLibrary, sink}, &run->report, &run->why);
+  close(fd);
+  if (outcome.done) return 0;
+  if (outcome.outputCause != 0) return outcome.outputCause;
+  run->failed = EIO;  // the decoder's own words are in why
+  return run->failed;
+}
+
+// What the source becomes: as it is (the canonical WAV, or anything with
+// --force), transcoded, or refused.
+bool Transcodes(const ConversionPlan& plan) {
+  return plan.kind == PlanKind::kSampleExact || plan.kind == PlanKind::kTranscode;
+}
+
+// The library's writer, by the entry the plan picks; both take the source's
+// identity and the same flags, and end on the same road.
+int32_t Write(const Source& source, TranscodeRun* run, const std::u16string& destination,
+              uint32_t flags, int* error) {
+  const auto* path = reinterpret_cast<const AIFFWChar*>(destination.c_str());
+  if (!run) {
+    const OpenSource input{source.readable(),     static_cast<int64_t>(source.length()),
+                           source.start().data(), source.start().size(),
+                           source.metEnd(),       source.identity()};
+    return ConvertOpenSource(input, path, error, flags);
+  }
+  std::basic_string<AIFFWChar> scratch;
+  Utf8ToUtf16(TemporaryDirectory(), &scratch);
+  const ProducedSource produced{source.identity(),
+                                source.readable(),
+                                static_cast<int64_t>(source.length()),
+                                run->plan.rate,
+                                -1,
+                                scratch.c_str()};
+  return ConvertProducedSamples(produced, SampleProducer{ProduceTranscoded, run}, path, error,
+                                flags);
+}
+
+// A descriptor closed with its holder.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A FIFO at a batch's destination with no reader would hold the whole
+// batch up while the library waits for one: it is opened here without
+// waiting (ENXIO when nothing reads it) and handed to the library by its
+// descriptor, so that the reader sees one writer from the start to the
+// end. Anything else at the name is left to the library: *path unchanged.
+int OpenFifoWithoutWaiting(const std::string& destination, Descriptor* fifo,
+                           std::basic_string<AIFFWChar>* path) {
+  struct stat st;
+  if (stat(destination.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  fifo->fd = open(destination.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fifo->fd < 0) return errno;
+  const int flags = fcntl(fifo->fd, F_GETFL);
+  if (flags < 0 || fcntl(fifo->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  Utf8ToUtf16("/proc/self/fd/" + std::to_string(fifo->fd), path);
+  return 0;
+}
+
+// What the plan makes of the source, or with --force the faults the
+// library's conversion of it will have: kConverted when it is to be written.
+Outcome Plan(const Source& source, const Options& options, ConversionPlan* plan) {
+  if (options.force) return ForcedFaults(source);
+  *plan = PlanConversion(source, options.rate);
+  if (plan->kind != PlanKind::kRefused) return Outcome::kConverted;
+  // The decoding module would not load: the tool's failure, not the source's.
+  if (plan->failed) return Failed(source.shown(), plan->refusal);
+  Refuse(source.shown(), plan->refusal);
+  return plan->forceMayHelp ? Outcome::kUnfaithful : Outcome::kRefused;
+}
+
+// The one reporter of both of the library's entries: the decoder's own
+// words where it failed, the library's cause otherwise, and what a
+// transcode did.
+Outcome Report(const Job& job, const Options& options, const Source& source,
+               const TranscodeRun* run, int32_t result, int error) {
+  if (run && result == AIFF_ERR_SOURCE && run->failed != 0 && error == run->failed) {
+    return Failed(source.shown(), run->why);
+  }
+  if (result != AIFF_OK) return LibraryFailure(job, options, source, result, error);
+  if (run) {
+    Note(source.shown(), DescribeTranscode(run->report, run->plan.rate, options.dither));
+    if (run->report.clipped > 0) Warn(source.shown(), ClippedText(run->report.clipped));
+    const std::string incomplete = IncompleteText(run->plan, run->report);
+    if (!incomplete.empty()) {
+      Warn(source.shown(), incomplete + "; what decoded was converted");
+      return Outcome::kWarned;
+    }
+  }
   return Outcome::kConverted;
 }
 
@@ -267,54 +372,33 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   Source source;
   // A stream longer than any AIFF header can count is refused without keeping all of it.
   const uint64_t keepLimit = options.force ? 0 : kWaveHeaderBytes + kAIFFMaxSampleBytes;
-  if (!source.Open(job.source, SourceUse::kConvert, keepLimit)) {
+  const SourceUse use = options.force ? SourceUse::kForce : SourceUse::kConvert;
+  if (!source.Open(job.source, use, keepLimit)) {
     return Failed(source.shown(), source.failure());
   }
-  Transcoded transcoded;
-  if (!options.force) {
-    const Outcome outcome = PrepareSource(source, options, &transcoded);
-    if (outcome != Outcome::kConverted) return outcome;
-  } else if (const Outcome outcome = ForcedFaults(source); outcome != Outcome::kConverted) {
-    return outcome;
+  if ((exists || IsStdio(job.destination)) && IsSourceFile(source, job.destination)) {
+    return SourceFileRefused(job);
   }
-  OpenSource input{source.readable(), static_cast<int64_t>(source.length()), source.start().data(),
-                   source.start().size(), source.metEnd()};
-  if (transcoded.wave >= 0) {
-    struct stat wave;
-    if (fstat(transcoded.wave, &wave) != 0) {
-      return Failed(source.shown(), "cannot read the decoded samples: " + ErrorText(errno));
+  ConversionPlan plan;
+  if (const Outcome planned = Plan(source, options, &plan); planned != Outcome::kConverted) {
+    return planned;
+  }
+  Descriptor fifo;
+  if (options.haveDirectory && exists && !options.noClobber) {
+    if (const int cause = OpenFifoWithoutWaiting(job.destination, &fifo, &destination)) {
+      return Failed(destinationShown, cause == ENXIO ? "is a FIFO that nothing reads; not written"
+                                                     : "cannot write: " + ErrorText(cause));
     }
-    input = OpenSource{transcoded.wave, static_cast<int64_t>(wave.st_size), nullptr, 0, false};
   }
-
   if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
-  // The no-clobber check that counts is the last step's, which no other
-  // writer can slip past.
-  ExclusiveOutput exclusive;
-  const bool exclusively = options.noClobber && !IsStdio(job.destination);
-  if (exclusively) {
-    if (const int error = exclusive.Open(job.destination)) {
-      return Failed(destinationShown, "cannot write: " + ErrorText(error));
-    }
-    Utf8ToUtf16(exclusive.libraryPath(), &destination);
-  }
+  // The no-clobber check that counts is the library's last step, which no
+  // other writer can slip past.
+  const uint32_t flags = options.noClobber && !IsStdio(job.destination) ? kConvertNoClobber : 0;
+  TranscodeRun run{source, plan, options.dither, {}, {}, 0};
+  const bool transcoding = !options.force && Transcodes(plan);
   int error = 0;
-  const int32_t result = ConvertOpenSource(input, destination.c_str(), &error);
-  if (result != AIFF_OK) return LibraryFailure(job, source, result, error);
-  if (exclusively) {
-    const int published = exclusive.Publish();
-    if (published == EEXIST) return Exists(job, options);
-    if (published != 0) return Failed(destinationShown, "cannot write: " + ErrorText(published));
-  }
-  if (transcoded.wave >= 0) {
-    Note(source.shown(), DescribeTranscode(transcoded.report, transcoded.rate, options.dither));
-    if (transcoded.report.clipped > 0) Warn(source.shown(), ClippedText(transcoded.report.clipped));
-    if (!transcoded.incomplete.empty()) {
-      Warn(source.shown(), transcoded.incomplete + "; what decoded was converted");
-      return Outcome::kWarned;
-    }
-  }
-  return Outcome::kConverted;
+  const int32_t result = Write(source, transcoding ? &run : nullptr, destination, flags, &error);
+  return Report(job, options, source, transcoding ? &run : nullptr, result, error);
 }
 
 // The stem of the output name: SRC.wav -> SRC, the last extension removed.
@@ -357,9 +441,13 @@ struct Tally {
 // messages take room only when there are any.
 struct Entry {
   Outcome outcome = Outcome::kFailed;
-  bool planned = false;  // refused before any conversion: outcome and messages are set
-  bool absent = false;   // nothing was at the destination when the batch was planned
+  bool planned = false;      // refused before any conversion: outcome and messages are set
+  bool absent = false;       // nothing was at the destination when the batch was planned
+  bool follower = false;     // a later source onto an earlier one's destination
+  uint32_t next = kNoEntry;  // the next source onto this one's destination
   std::unique_ptr<std::string> messages;
+
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
 };
 
 // Sets e's outcome to what decide() returns, keeping what it says.
@@ -437,6 +525,17 @@ void LookUpNames(const std::string& directory, const Args& sources,
   }
 }
 
+// A source whose destination the earlier source owner converted into.
+Outcome AlreadyWritten(const std::string& directory, const Args& sources, size_t owner, size_t i) {
+  const std::string ownerDestination = OutputPath(directory, sources[owner]);
+  const std::string destination = OutputPath(directory, sources[i]);
+  const std::string same = ownerDestination == destination
+                               ? ""
+                               : " is the same file as " + QuotedName(ownerDestination) + " and";
+  return Refuse(sources[i], QuotedName(destination) + same + " is already the output of " +
+                                QuotedName(sources[owner]));
+}
+
 // Converts the entries not yet planned on up to jobs threads. The messages
 // of each entry are printed in the entries' order, each as soon as those
 // before it are done, so a parallel batch reads as a sequential one.
@@ -451,23 +550,45 @@ void ConvertEntries(const std::string& directory, const Args& sources, std::vect
     done[i] = true;
     for (; printed < entries.size() && done[printed]; ++printed) {
       if (entries[printed].messages) {
-        PassOn(*entries[printed].messages);
+        PrintMessages(*entries[printed].messages);
         entries[printed].messages.reset();
       }
+    }
+  };
+  auto convert = [&](size_t i) {
+    Entry& e = entries[i];
+    Settle(e, [&] {
+      Job job{sources[i], OutputPath(directory, sources[i])};
+      job.absent = e.absent;
+      return ConvertOne(job, options);
+    });
+  };
+  // The sources onto one destination go one after another on one thread:
+  // the name goes to the first of them that converts, and the rest are
+  // refused as its output's.
+  auto group = [&](size_t first) {
+    size_t owner = Entry::kNoEntry;
+    for (size_t i = first; i != Entry::kNoEntry; i = entries[i].next) {
+      Entry& e = entries[i];
+      if (owner != Entry::kNoEntry) {
+        Settle(e, [&] { return AlreadyWritten(directory, sources, owner, i); });
+      } else {
+        convert(i);
+        if (e.outcome == Outcome::kConverted || e.outcome == Outcome::kSkipped) owner = i;
+      }
+      finish(i);
     }
   };
   OnThreads(
       entries.size(), jobs, [&] { LookUpNames(directory, sources, entries, nextLookUp); },
       [&](size_t i) {
         Entry& e = entries[i];
-        if (!e.planned) {
-          Settle(e, [&] {
-            Job job{sources[i], OutputPath(directory, sources[i])};
-            job.absent = e.absent;
-            return ConvertOne(job, options);
-          });
+        if (e.follower) return;
+        if (e.planned) {
+          finish(i);
+          return;
         }
-        finish(i);
+        group(i);
       });
 }
 
@@ -585,8 +706,8 @@ class DestinationKeys {
 };
 
 // Refuses the sources that cannot be converted into directory: a stream,
-// which has no name to give its output, and each whose destination is one
-// that an earlier source of the batch writes.
+// which has no name to give its output; and chains those whose
+// destination is one that an earlier source of the batch writes.
 void PlanEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries) {
   DestinationKeys keys(directory, sources);
   std::vector<uint32_t> order;
@@ -616,24 +737,15 @@ void PlanEntries(const std::string& directory, const Args& sources, std::vector<
   if (!std::is_sorted(order.begin(), order.end(), before)) {
     std::sort(order.begin(), order.end(), before);
   }
+  // Each source onto the destination of one before it, in the order given,
+  // follows that one: it is converted only if those before it are not.
   for (size_t at = 1, first = 0; at < order.size(); ++at) {
     if (Compare(key[order[first]], key[order[at]]) != 0) {
       first = at;
       continue;
     }
-    const std::string& firstSource = sources[order[first]];
-    const std::string& source = sources[order[at]];
-    const std::string firstDestination = OutputPath(directory, firstSource);
-    const std::string destination = OutputPath(directory, source);
-    const std::string same = firstDestination == destination
-                                 ? ""
-                                 : " is the same file as " + QuotedName(firstDestination) + " and";
-    Entry& e = entries[order[at]];
-    e.planned = true;
-    Settle(e, [&] {
-      return Refuse(source, QuotedName(destination) + same + " is already the output of " +
-                                QuotedName(firstSource));
-    });
+    entries[order[at - 1]].next = order[at];
+    entries[order[at]].follower = true;
   }
 }
 
@@ -669,14 +781,13 @@ bool ParseJobs(const char* text, unsigned* jobs) {
 }
 
 int ParseRate(const char* text, uint32_t* rate) {
-  for (const char* known : {"11025", "22050", "44100"}) {
-    if (std::string_view(text) == known) {
-      *rate = static_cast<uint32_t>(std::strtoul(known, nullptr, 10));
+  for (const uint32_t known : kAIFFDeclarableRates) {
+    if (std::string_view(text) == std::to_string(known)) {
+      *rate = known;
       return 0;
     }
   }
-  return CommandUsageError(
-      kSpec, std::string("-r needs a rate of ") + kRatesText + ", not \"" + text + "\"");
+  return CommandUsageError(kSpec, "-r needs a rate of " + RatesText() + ", not \"" + text + "\"");
 }
 
 int HandleOption(Options* options, int option, const char* argument) {
@@ -744,6 +855,7 @@ int RunConvert(Args args) {
     if (!S_ISDIR(st.st_mode)) return Fail(options.directory, "not a directory");
   }
 
+  if (Quiet()) SilenceLibraries();
   InstallConversionSignals();
   Tally tally;
   if (options.haveDirectory) {
@@ -753,15 +865,15 @@ int RunConvert(Args args) {
   }
   const bool allConverted = tally.refused == 0 && tally.failed == 0;
   if (tally.forceWouldHelp) NoteText("--force converts a refused source as the library does");
+  // -q prints errors only: the summary is a note, even after a refusal.
   if (files.size() > 1 && options.haveDirectory) {
     const std::string skipped =
         options.noClobber ? ", " + std::to_string(tally.skipped) + " skipped" : "";
     const std::string warned =
         tally.warned != 0 ? ", " + std::to_string(tally.warned) + " converted with a warning" : "";
-    Summary(std::to_string(tally.converted) + " converted" + warned + skipped + ", " +
-                std::to_string(tally.refused) + " refused, " + std::to_string(tally.failed) +
-                " failed",
-            !allConverted);
+    NoteText(std::to_string(tally.converted) + " converted" + warned + skipped + ", " +
+             std::to_string(tally.refused) + " refused, " + std::to_string(tally.failed) +
+             " failed");
   }
   return allConverted ? kExitOk : kExitFailure;
 }

@@ -3,6 +3,7 @@
 // every size that disagrees with the file, and the recognition of a
 // recording that was never stopped; the sound in a file of any other kind
 // the decoder reads; and what convert would do with each file.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -17,8 +18,6 @@
 
 namespace zaiff {
 namespace {
-
-constexpr char kUsage[] = "usage: zorvane-aiff info [--json] FILE...\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -55,7 +54,7 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"info", kUsage, kHelp, "q", kLongOptions};
+const CommandSpec kSpec = {"info", kInfoUsage, kHelp, "q", kLongOptions};
 
 enum class State { kFinished, kUnfinished, kInvalid };
 
@@ -68,6 +67,7 @@ struct Report {
   ConversionPreview preview;
   LockHolder recorder;      // of an unfinished recording: the recorder still writing it
   bool lengthKnown = true;  // false: a stream that goes on past what its header declares
+  bool framesKnown = true;  // false: a header that gives no size, of a stream that goes on
 };
 
 State StateOf(const Report& r) {
@@ -91,6 +91,13 @@ Report ReadReport(const std::string& path) {
   r.lengthKnown = source.lengthKnown();
   if (r.header.unfinishedRecording && !IsStdio(path)) r.recorder = RecordingLockOn(path);
   if (r.header.kind == FileKind::kUnknown && !r.preview.decoded) r.failure = r.preview.plan.refusal;
+  // A streaming writer's 0xFFFFFFFF counts no frames: those that came do.
+  HeaderInfo& h = r.header;
+  if (h.kind == FileKind::kWave && h.hasData && h.dataSize == UINT32_MAX && h.blockAlign > 0) {
+    r.framesKnown = r.lengthKnown && h.fileLength >= h.dataOffset;
+    const uint64_t counted = r.framesKnown ? (h.fileLength - h.dataOffset) / h.blockAlign : 0;
+    h.frames = static_cast<uint32_t>(std::min<uint64_t>(counted, UINT32_MAX));
+  }
   return r;
 }
 
@@ -158,6 +165,14 @@ void PrintDecoded(const std::string& path, uint64_t length, const SoundFacts& f)
   if (f.frames != 0) Field("duration", Duration(f.frames, f.rate));
 }
 
+// A file with no sound in it, as --json shows it: its name, length and why.
+void PrintNoSound(const Report& r) {
+  Field("file", QuotedName(r.path));
+  Field("type", "not a sound file");
+  if (r.lengthKnown) Field("file length", Bytes(r.header.fileLength));
+  Field("problem", r.failure);
+}
+
 void PrintHeader(const Report& r) {
   const HeaderInfo& h = r.header;
   const bool wave = h.kind == FileKind::kWave;
@@ -180,12 +195,15 @@ void PrintHeader(const Report& r) {
       Field("byte rate", std::to_string(h.byteRate));
       Field("block align", std::to_string(h.blockAlign));
     }
-    Field("frames", std::to_string(h.frames));
+    Field("frames", r.framesKnown ? std::to_string(h.frames)
+                                  : "unknown (the header gives no size, and the stream goes on)");
   }
   if (h.hasData) {
     Field("data size", Bytes(h.dataSize) + " at offset " + std::to_string(h.dataOffset));
   }
-  if (h.hasFormat && h.sampleRate > 0) Field("duration", Duration(h.frames, h.sampleRate));
+  if (h.hasFormat && h.sampleRate > 0 && r.framesKnown) {
+    Field("duration", Duration(h.frames, h.sampleRate));
+  }
   if (h.unfinishedRecording) PrintUnfinished(r);
   for (const ProblemInfo& p : h.problems) Field("problem", p.text);
 }
@@ -247,11 +265,9 @@ const char* StateName(State state) {
 struct JsonFields {
   std::string type = "null", format = "null", rate = "null", channels = "null", bits = "null",
               frames = "null", dataBytes = "null", dataOffset = "null", duration = "null",
-              recordedSeconds = "null", placeholder = "null";
+              recordedSeconds = "null", placeholder = "null", asRecorded = "null";
 };
 
-// An unfinished recording is described by what it holds, not by its
-// placeholder: the recorder's format, and every sample byte behind the header.
 JsonFields FieldsOf(const SoundFacts& s) {
   JsonFields f;
   f.type = JsonString(s.container);
@@ -266,28 +282,12 @@ JsonFields FieldsOf(const SoundFacts& s) {
   return f;
 }
 
+// The fields are what the header declares, also of an unfinished
+// recording; what such a recording holds (the recorder's format, and every
+// sample byte behind the placeholder) is in an object of its own.
 JsonFields FieldsOf(const HeaderInfo& h) {
   JsonFields f;
   f.type = JsonString(TypeName(h));
-  if (h.unfinishedRecording) {
-    const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
-    const uint64_t behind = recorded.sampleBytes;
-    f.format = JsonString("PCM");
-    f.rate = JsonNumber(kRecordingRate);
-    f.channels = JsonNumber(1);
-    f.bits = JsonNumber(8);
-    f.frames = f.dataBytes = JsonNumber(behind);
-    f.dataOffset = JsonNumber(kAIFFHeaderBytes);
-    f.duration = JsonSeconds(behind, kRecordingRate);
-    f.recordedSeconds = JsonNumber(recorded.whole);
-    // What the placeholder header itself declares, as the text shows it.
-    f.placeholder =
-        "{\"rate\": " + JsonNumber(h.sampleRate) + ", \"channels\": " + JsonNumber(h.channels) +
-        ", \"bits\": " + JsonNumber(h.bitsPerSample) + ", \"frames\": " + JsonNumber(h.frames) +
-        ", \"data_bytes\": " + JsonNumber(h.dataSize) +
-        ", \"duration\": " + JsonSeconds(h.frames, h.sampleRate) + "}";
-    return f;
-  }
   if (h.hasFormat) {
     // An AIFF file holds PCM; an AIFF-C file's compression is not read.
     if (h.kind == FileKind::kWave) f.format = JsonString(WaveFormatName(h.formatTag));
@@ -302,6 +302,20 @@ JsonFields FieldsOf(const HeaderInfo& h) {
     f.dataBytes = JsonNumber(h.dataSize);
     f.dataOffset = JsonNumber(h.dataOffset);
   }
+  if (h.unfinishedRecording) {
+    const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(h.fileLength);
+    const std::string behind = JsonNumber(recorded.sampleBytes);
+    f.recordedSeconds = JsonNumber(recorded.whole);
+    f.asRecorded = "{\"format\": \"PCM\", \"rate\": " + JsonNumber(kRecordingRate) +
+                   ", \"channels\": 1, \"bits\": 8, \"frames\": " + behind +
+                   ", \"data_bytes\": " + behind +
+                   ", \"data_offset\": " + JsonNumber(kAIFFHeaderBytes) +
+                   ", \"duration\": " + JsonSeconds(recorded.sampleBytes, kRecordingRate) + "}";
+    // Earlier readers found the header's own values here.
+    f.placeholder = "{\"rate\": " + f.rate + ", \"channels\": " + f.channels +
+                    ", \"bits\": " + f.bits + ", \"frames\": " + f.frames +
+                    ", \"data_bytes\": " + f.dataBytes + ", \"duration\": " + f.duration + "}";
+  }
   return f;
 }
 
@@ -310,6 +324,7 @@ void PrintJsonObject(const Report& r, bool last) {
   const ConversionPlan& plan = r.preview.plan;
   JsonFields f;
   if (known) f = FieldsOf(r.header);
+  if (!r.framesKnown) f.frames = f.duration = "null";
   if (r.preview.decoded) f = FieldsOf(plan.facts);
   std::string problems;
   if (!r.failure.empty()) problems = JsonString(r.failure);
@@ -324,7 +339,8 @@ void PrintJsonObject(const Report& r, bool last) {
       "\"bits\": %s, \"frames\": %s, \"data_bytes\": %s, \"data_offset\": %s, "
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
       "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s, "
-      "\"placeholder\": %s, \"being_recorded\": %s, \"recorder_pid\": %s}%s\n",
+      "\"placeholder\": %s, \"as_recorded\": %s, \"being_recorded\": %s, "
+      "\"recorder_pid\": %s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
@@ -333,7 +349,7 @@ void PrintJsonObject(const Report& r, bool last) {
       r.read ? JsonString(PlanWord(plan.kind)).c_str() : "null",
       r.read && plan.kind != PlanKind::kRefused ? JsonNumber(plan.rate).c_str() : "null",
       r.read ? JsonString(r.preview.text).c_str() : "null", f.placeholder.c_str(),
-      r.recorder.locked ? "true" : "false",
+      f.asRecorded.c_str(), r.recorder.locked ? "true" : "false",
       r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",
       last ? "" : ",");
 }
@@ -359,11 +375,13 @@ int RunInfo(const Args& args) {
     if (!r.failure.empty()) status = Fail(ShownName(r.path, false), r.failure);
     if (json) {
       PrintJsonObject(r, i + 1 == files.size());
-    } else if (r.failure.empty()) {
+    } else if (r.read) {
       if (shownOne) std::printf("\n");
       if (r.preview.decoded) {
         PrintDecoded(r.path, r.header.fileLength, r.preview.plan.facts);
         if (!r.preview.incomplete.empty()) Field("problem", r.preview.incomplete);
+      } else if (r.header.kind == FileKind::kUnknown) {
+        PrintNoSound(r);
       } else {
         PrintHeader(r);
       }

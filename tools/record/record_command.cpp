@@ -54,10 +54,6 @@
 namespace zaiff {
 namespace {
 
-constexpr char kUsage[] =
-    "usage: zorvane-aiff record [-fnq] [-D DEVICE] [-d SECONDS] OUT.aiff\n"
-    "       zorvane-aiff record -l\n";
-
 constexpr char kHelp[] =
     "\n"
     "Records 8-bit mono sound at 11025 Hz from an ALSA capture device into\n"
@@ -102,7 +98,7 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"record", kUsage, kHelp, "D:d:lnfq", kLongOptions};
+const CommandSpec kSpec = {"record", kRecordUsage, kHelp, "D:d:lnfq", kLongOptions};
 
 // The stop signal, 0 for none; also the start's cancel flag.
 volatile std::sig_atomic_t stopRequested = 0;

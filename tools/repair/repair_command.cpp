@@ -17,24 +17,27 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "aiff/aiff_format.h"
 #include "common/commands.h"
 #include "common/options.h"
 #include "common/quoted_name.h"
 #include "common/recording_lock.h"
+#include "sources/header_reader.h"
+#include "sources/source_input.h"  // kHeaderReadBytes
 
 namespace zaiff {
 namespace {
-
-constexpr char kUsage[] = "usage: zorvane-aiff repair FILE.aiff...\n";
 
 constexpr char kHelp[] =
     "\n"
     "Finishes a recording that was cut short (a crash, a kill, a power cut):\n"
     "writes the header a stop would have written for the whole seconds in the\n"
     "file, and cuts off the partial second at its end. A file that is not an\n"
-    "unfinished recording, or one still being recorded, is left as it is.\n"
+    "unfinished recording, or one still being recorded, is left as it is: a\n"
+    "finished AIFF file with a note that it needs no repair, anything else as a\n"
+    "failure.\n"
     "\n"
     "Options:\n"
     "  -q, --quiet   no report of what was repaired; errors are still printed\n"
@@ -44,15 +47,35 @@ constexpr char kHelp[] =
     "  zorvane-aiff repair take.aiff\n"
     "  zorvane-aiff info take.aiff     # tells whether it needs repair\n"
     "\n"
-    "Exit status: 0 when every FILE was repaired; 1 when one was not (the others\n"
-    "are still repaired); 2 on a usage error.\n";
+    "Exit status: 0 when every FILE was repaired or needed no repair; 1 when one\n"
+    "could not be repaired (the others are still repaired); 2 on a usage error.\n";
 
 const struct option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
-const CommandSpec kSpec = {"repair", kUsage, kHelp, "q", kLongOptions};
+const CommandSpec kSpec = {"repair", kRepairUsage, kHelp, "q", kLongOptions};
+
+// A file that is not an unfinished recording: a finished AIFF file (a
+// stopped or repaired recording, a conversion) is what repair would have
+// made, so "repair *.aiff" after a crash succeeds on the files it leaves
+// alone; anything else is not a recording at all.
+int NothingToRepair(const std::string& path, int fd, uint64_t length) {
+  std::vector<unsigned char> start(kHeaderReadBytes);
+  const ssize_t got = pread(fd, start.data(), start.size(), 0);
+  const HeaderInfo h = ReadHeader(start.data(), got > 0 ? static_cast<size_t>(got) : 0, length);
+  if (h.kind != FileKind::kAiff || !h.problems.empty()) {
+    return Fail(path,
+                "not an unfinished recording (its header is not the recorder's placeholder); "
+                "left unchanged");
+  }
+  if (!Quiet()) {
+    std::printf("%s: nothing to repair: a finished AIFF file; left unchanged\n",
+                QuotedName(path).c_str());
+  }
+  return kExitOk;
+}
 
 int Repair(const std::string& path, int fd) {
   struct stat st;
@@ -67,9 +90,7 @@ int Repair(const std::string& path, int fd) {
   if (length < kAIFFHeaderBytes ||
       pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
       std::memcmp(header, kAIFFPlaceholderHeader.data(), sizeof header) != 0) {
-    return Fail(path,
-                "not an unfinished recording (its header is not the recorder's placeholder); "
-                "left unchanged");
+    return NothingToRepair(path, fd, length);
   }
   const AIFFRecordedSeconds recorded = AIFFRecordedSecondsIn(length);
   const uint64_t seconds = recorded.whole;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "aiff/aiff_format.h"
 #include "common/cli_common.h"
@@ -16,8 +17,6 @@
 
 namespace zaiff {
 namespace {
-
-constexpr uint32_t kTargetRates[] = {11025, 22050, 44100};
 
 // The extension of a named source whose first bytes are of no kind known
 // here, in lower case, for a format known by its name alone; "" otherwise.
@@ -76,7 +75,10 @@ ConversionPlan Undecodable(const Source& source, const std::string& recognised,
                            const std::string& decoderSays) {
   const HeaderInfo& h = source.header();
   if (h.kind == FileKind::kWave) {
-    return Refused("a WAV file whose samples cannot be decoded (" + decoderSays + ")");
+    ConversionPlan plan =
+        Refused("a WAV file whose samples cannot be decoded (" + decoderSays + ")");
+    plan.forceMayHelp = !h.hasFormat || (h.formatTag == 1 && h.bitsPerSample == 8);
+    return plan;
   }
   if (h.kind == FileKind::kAiff) {
     return Refused("an AIFF file whose samples cannot be decoded (" + decoderSays + ")");
@@ -156,18 +158,27 @@ int OpenForProbe(const Source& source, std::string* why) {
 
 }  // namespace
 
-bool IsTargetRate(uint32_t rate) {
-  for (uint32_t r : kTargetRates) {
-    if (r == rate) return true;
+std::string RatesText() {
+  std::string text;
+  const size_t count = std::size(kAIFFDeclarableRates);
+  for (size_t i = 0; i < count; ++i) {
+    text += (i == 0           ? ""
+             : i + 1 == count ? " or "
+                              : ", ") +
+            std::to_string(kAIFFDeclarableRates[i]);
   }
-  return false;
+  return text;
+}
+
+bool IsTargetRate(uint32_t rate) {
+  return AIFFDeclares(rate);
 }
 
 uint32_t RuleRate(uint32_t sourceRate) {
-  for (uint32_t r : kTargetRates) {
+  for (uint32_t r : kAIFFDeclarableRates) {
     if (sourceRate <= r) return r;
   }
-  return kTargetRates[2];
+  return kAIFFDeclarableRates[std::size(kAIFFDeclarableRates) - 1];
 }
 
 ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
@@ -185,6 +196,9 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
   }
   if (source.overLimit()) {
     return Refused("a stream longer than a temporary copy of it may be");
+  }
+  if (h.kind == FileKind::kUnknown && HoldsNoSound(source.start().data(), source.start().size())) {
+    return Undecodable(source, "", "");
   }
   std::string why;
   if (!LoadDecoders(&why)) {
@@ -260,31 +274,6 @@ std::string DescribePlan(const ConversionPlan& plan, bool dither) {
   const std::string from = f.encoding == "PCM" ? std::to_string(f.bits) : SampleLabel(f);
   text += from + " → 8 bits, ";
   return text + (dither ? "dithered" : "rounded");
-}
-
-int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dither,
-                    TranscodeReport* report, std::string* why) {
-  const int fd = source.Duplicate();
-  if (fd < 0) {
-    *why = "cannot open: " + ErrorText(errno);
-    return -1;
-  }
-  std::string directory;
-  const int wave = UnnamedTemporaryFile(&directory);
-  if (wave < 0) {
-    *why = "cannot make a temporary file in " + directory + ": " + ErrorText(errno);
-    close(fd);
-    return -1;
-  }
-  TranscodeRequest request;
-  request.rate = plan.rate;
-  request.dither = dither;
-  request.mostFrames = kAIFFMaxSampleBytes;
-  const bool done = TranscodeToWave(fd, plan.view, request, wave, report, why);
-  close(fd);
-  if (done) return wave;
-  close(wave);
-  return -1;
 }
 
 std::string IncompleteText(const ConversionPlan& plan, const TranscodeReport& report) {

@@ -13,8 +13,9 @@
 
 namespace zaiff {
 
-// The three rates an AIFF result may have, as the usage error names them.
-constexpr char kRatesText[] = "11025, 22050 or 44100";
+// The rates an AIFF result may have (aiff/aiff_format.h), as the usage
+// error names them: "11025, 22050 or 44100".
+std::string RatesText();
 bool IsTargetRate(uint32_t rate);
 // The smallest of the three at or above the source's rate, else 44100.
 uint32_t RuleRate(uint32_t sourceRate);
@@ -33,6 +34,10 @@ struct ConversionPlan {
   // where the tool reads one and by the decoder otherwise; 0 when untold.
   uint64_t declaredFrames = 0;
   DecodeView view;
+  // kRefused: a WAV file of 8-bit PCM, or of no format it tells, that the
+  // decoder cannot read: the library's own reading of it (--force) may be
+  // what the user wants. Of anything else it would make noise.
+  bool forceMayHelp = false;
 };
 
 // requestedRate: -r, or 0 for the rule. The source's samples are decoded
@@ -44,11 +49,6 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate);
 std::string DescribePlan(const ConversionPlan& plan, bool dither);
 // The JSON key's word: "byte-exact", "sample-exact", "transcoded", "refused".
 const char* PlanWord(PlanKind kind);
-
-// Decodes the planned source into an unnamed temporary canonical WAV, and
-// returns its descriptor (the caller's to close), or -1 with *why set.
-int TranscodeSource(const Source& source, const ConversionPlan& plan, bool dither,
-                    TranscodeReport* report, std::string* why);
 
 // What a conversion did not decode of its source, "" when nothing is
 // missing: "ends early: 0.500 of the 1.000 s it declares decoded", "decoding

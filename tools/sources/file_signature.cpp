@@ -14,32 +14,33 @@ struct Signature {
   const char* magic;
   size_t length;
   const char* name;
+  bool mayHoldSound;  // a container a decoder may find sound in (a video's)
 };
 
 #define ZAIFF_MAGIC(text) text, sizeof(text) - 1
 
 const Signature kSignatures[] = {
-    {0, ZAIFF_MAGIC("\x89PNG\r\n\x1a\n"), "a PNG image"},
-    {0, ZAIFF_MAGIC("\xff\xd8\xff"), "a JPEG image"},
-    {0, ZAIFF_MAGIC("GIF8"), "a GIF image"},
-    {0, ZAIFF_MAGIC("%PDF"), "a PDF document"},
-    {0, ZAIFF_MAGIC("PK\x03\x04"), "a ZIP archive"},
-    {0, ZAIFF_MAGIC("\x1f\x8b"), "gzip-compressed data"},
-    {0, ZAIFF_MAGIC("BZh"), "bzip2-compressed data"},
+    {0, ZAIFF_MAGIC("\x89PNG\r\n\x1a\n"), "a PNG image", false},
+    {0, ZAIFF_MAGIC("\xff\xd8\xff"), "a JPEG image", false},
+    {0, ZAIFF_MAGIC("GIF8"), "a GIF image", false},
+    {0, ZAIFF_MAGIC("%PDF"), "a PDF document", false},
+    {0, ZAIFF_MAGIC("PK\x03\x04"), "a ZIP archive", false},
+    {0, ZAIFF_MAGIC("\x1f\x8b"), "gzip-compressed data", false},
+    {0, ZAIFF_MAGIC("BZh"), "bzip2-compressed data", false},
     {0,
      ZAIFF_MAGIC("\xfd"
                  "7zXZ"),
-     "xz-compressed data"},
-    {0, ZAIFF_MAGIC("\x28\xb5\x2f\xfd"), "zstd-compressed data"},
+     "xz-compressed data", false},
+    {0, ZAIFF_MAGIC("\x28\xb5\x2f\xfd"), "zstd-compressed data", false},
     {0,
      ZAIFF_MAGIC("\x7f"
                  "ELF"),
-     "an executable (ELF)"},
-    {0, ZAIFF_MAGIC("MThd"), "a MIDI file (notes, not sound)"},
-    {8, ZAIFF_MAGIC("AVI "), "an AVI video"},
-    {8, ZAIFF_MAGIC("WEBP"), "a WebP image"},
-    {4, ZAIFF_MAGIC("ftyp"), "an MP4 or QuickTime file"},
-    {0, ZAIFF_MAGIC("\x1a\x45\xdf\xa3"), "a Matroska or WebM file"},
+     "an executable (ELF)", false},
+    {0, ZAIFF_MAGIC("MThd"), "a MIDI file (notes, not sound)", false},
+    {8, ZAIFF_MAGIC("AVI "), "an AVI video", true},
+    {8, ZAIFF_MAGIC("WEBP"), "a WebP image", false},
+    {4, ZAIFF_MAGIC("ftyp"), "an MP4 or QuickTime file", true},
+    {0, ZAIFF_MAGIC("\x1a\x45\xdf\xa3"), "a Matroska or WebM file", true},
 };
 
 #undef ZAIFF_MAGIC
@@ -72,6 +73,14 @@ bool PrintableAscii(const unsigned char* bytes, size_t count) {
 }
 
 }  // namespace
+
+bool HoldsNoSound(const unsigned char* bytes, size_t count) {
+  if (count == 0) return false;  // an empty stream: the decoder says so itself
+  for (const Signature& s : kSignatures) {
+    if (Matches(s, bytes, count)) return !s.mayHoldSound;
+  }
+  return LooksLikeText(bytes, count < 512 ? count : 512);
+}
 
 std::string WhatItSeemsToBe(const unsigned char* bytes, size_t count) {
   if (count == 0) return "an empty file";

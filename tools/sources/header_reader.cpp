@@ -189,13 +189,22 @@ void CheckFormatAndData(HeaderInfo& info) {
   }
   if (!info.hasData && walkedAll)
     Report(info, Problem::kNoData, std::string("no ") + data + " chunk");
+  const uint64_t frameBytes =
+      static_cast<uint64_t>(info.channels) * ((info.bitsPerSample + 7u) / 8u);
   if (info.kind == FileKind::kWave) {
+    // Of PCM and float a frame is one sample of each channel; a coded
+    // format's block align is the size of its blocks instead.
+    const bool uncoded = info.formatTag == 1 || info.formatTag == 3;
+    if (info.hasFormat && uncoded && info.blockAlign != frameBytes) {
+      Report(info, Problem::kBlockAlignMismatch,
+             "block align " + Num(info.blockAlign) + " does not fit " + Num(info.channels) +
+                 " channels of " + Num(info.bitsPerSample) + "-bit samples (" + Num(frameBytes) +
+                 " bytes a frame)");
+    }
     if (info.hasData && info.blockAlign > 0) info.frames = info.dataSize / info.blockAlign;
     return;
   }
   if (!info.hasFormat || !info.hasData) return;
-  const uint64_t frameBytes =
-      static_cast<uint64_t>(info.channels) * ((info.bitsPerSample + 7u) / 8u);
   const uint64_t announced = frameBytes * info.frames;
   if (announced != info.dataSize) {
     Report(info, Problem::kDataSizeMismatch,
@@ -267,6 +276,10 @@ void ReadFrom(const Bytes& b, HeaderInfo& info) {
 }
 
 }  // namespace
+
+bool OpenSized(const HeaderInfo& info) {
+  return info.kind != FileKind::kUnknown && info.containerSize == UINT32_MAX;
+}
 
 uint64_t ContainerEnd(const HeaderInfo& info) {
   return static_cast<uint64_t>(info.containerSize) + kChunkHeadBytes;

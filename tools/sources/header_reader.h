@@ -40,6 +40,7 @@ enum class Problem {
   kFormatTooShort,         // fmt under 16 bytes, COMM under 18
   kNoData,                 // no data / SSND chunk seen
   kDataSizeMismatch,       // the AIFF sample count disagrees with the SSND chunk
+  kBlockAlignMismatch,     // a PCM or float WAV's block align is not its channels' sample bytes
 };
 
 struct ProblemInfo {
@@ -98,6 +99,10 @@ bool HasProblem(const HeaderInfo& info, Problem problem);
 
 // Where the container ends by its size field: that size and its head.
 uint64_t ContainerEnd(const HeaderInfo& info);
+
+// A container size of 0xFFFFFFFF: a streaming writer's "not known", which
+// counts no bytes.
+bool OpenSized(const HeaderInfo& info);
 
 // "PCM", "IEEE float", "A-law", "mu-law", or "format tag N".
 std::string WaveFormatName(uint16_t tag);

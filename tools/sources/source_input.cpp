@@ -11,6 +11,7 @@
 
 #include "common/cli_common.h"
 #include "common/quoted_name.h"
+#include "file_signature.h"
 #include "filefacts/unnamed_file_posix.h"
 
 namespace zaiff {
@@ -43,11 +44,6 @@ bool WriteFully(int fd, const unsigned char* data, size_t bytes) {
   return true;
 }
 
-std::string TemporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 // A file with no name, so that nothing is left behind however the process
 // ends; where the file system cannot make one, a named file removed at once.
 int UnnamedTemporary(const std::string& dir) {
@@ -67,17 +63,37 @@ std::string ReadFailure(int error, uint64_t offset) {
 // bytes are in: to the end its header declares (and a pad byte), a byte past
 // which shows that it goes on. False: to its end, as an unfinished
 // recording's samples lie past its container. A header that gives no size
-// (the 0xFFFFFFFF of streaming writers), or none at all, is counted no
-// further than those first bytes.
+// (the 0xFFFFFFFF of streaming writers) is counted to the stream's end, so
+// that its length is known and the writer is not cut off, but no further
+// than 32-bit sizes could have counted; a stream with no header at all no
+// further than its first bytes.
 bool HeaderCountLimit(const StartBytes& start, uint64_t* limit) {
   const HeaderInfo h = ReadHeader(start.data(), start.size(), start.size());
   if (h.unfinishedRecording) return false;
-  *limit = h.kind == FileKind::kUnknown || h.containerSize == UINT32_MAX ? start.size()
-                                                                         : ContainerEnd(h) + 1;
+  *limit = h.kind == FileKind::kUnknown ? start.size()
+           : OpenSized(h)               ? uint64_t{UINT32_MAX} + 8
+                                        : ContainerEnd(h) + 1;
   return true;
 }
 
+// Of a header that gives no size, what its sizes make the reader report
+// about the length: the stream's true length is what counts.
+void DropOpenSizeProblems(HeaderInfo* h) {
+  auto& problems = h->problems;
+  problems.erase(std::remove_if(problems.begin(), problems.end(),
+                                [](const ProblemInfo& p) {
+                                  return p.problem == Problem::kContainerSizeMismatch ||
+                                         p.problem == Problem::kChunkBeyondEnd;
+                                }),
+                 problems.end());
+}
+
 }  // namespace
+
+std::string TemporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
 
 int UnnamedTemporaryFile(std::string* directory) {
   *directory = TemporaryDirectory();
@@ -94,7 +110,7 @@ bool Source::Refuse(const std::string& reason) {
 }
 
 bool Source::ReadStart(int fd, SourceUse use) {
-  const size_t first = use == SourceUse::kConvert ? kHeaderReadBytes : kFirstReadBytes;
+  const size_t first = use != SourceUse::kHeader ? kHeaderReadBytes : kFirstReadBytes;
   if (!ReadStartUpTo(fd, first)) return false;
   header_ = ReadHeader(start_.data(), start_.size(), length_);
   if (!header_.wantsMoreBytes || start_.size() < first || first == kHeaderReadBytes) return true;
@@ -153,15 +169,42 @@ void Source::ReadHeaderOfEndlessStream() {
                                   std::to_string(declared) + " bytes, but it goes on past them"});
 }
 
+// Reads a stream's first bytes, as many as a header read takes, into
+// start_. A stream that ends first is shorter.
+bool Source::ReadStreamStart(int fd) {
+  start_.resize(kHeaderReadBytes);
+  const ssize_t n = ReadFully(fd, start_.data(), start_.size());
+  if (n < 0) {
+    start_.clear();
+    return Refuse(ReadFailure(errno, 0));
+  }
+  start_.resize(static_cast<size_t>(n));
+  length_ = static_cast<uint64_t>(n);
+  return true;
+}
+
 // A stream's bytes go to a temporary file for the library, or, when only its
 // header is wanted, its first bytes are kept and the rest only counted, as
-// far as its header says it goes: a stream may never end.
+// far as its header says it goes: a stream may never end. A stream to be
+// converted is looked at first: one whose first bytes hold no sound (text
+// piped in by mistake) is refused from them, neither read on nor kept.
 bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
   const std::string dir = TemporaryDirectory();
-  if (use == SourceUse::kConvert) {
+  const auto cannotKeep = [&] {
+    return Refuse("cannot keep " + QuotedName(shown_) + " in a temporary file in " +
+                  QuotedName(dir) + ": " + ErrorText(errno));
+  };
+  if (use != SourceUse::kHeader) {
+    if (!ReadStreamStart(fd)) return false;
+    if (use == SourceUse::kConvert && HoldsNoSound(start_.data(), start_.size())) {
+      header_ = ReadHeader(start_.data(), start_.size(), length_);
+      return true;
+    }
     kept_ = UnnamedTemporary(dir);
     if (kept_ < 0)
       return Refuse("cannot make a temporary file in " + QuotedName(dir) + ": " + ErrorText(errno));
+    if (!WriteFully(kept_, start_.data(), start_.size())) return cannotKeep();
+    if (start_.size() < kHeaderReadBytes) return Kept();
   }
   std::vector<unsigned char> block(kCopyBytes);
   bool limited = false;
@@ -197,21 +240,24 @@ bool Source::OpenStream(int fd, SourceUse use, uint64_t keepLimit) {
       const size_t take = std::min(count, kHeaderReadBytes - start_.size());
       start_.insert(start_.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(take));
     }
-    if (kept_ >= 0 && !WriteFully(kept_, block.data(), count)) {
-      return Refuse("cannot keep " + QuotedName(shown_) + " in a temporary file in " +
-                    QuotedName(dir) + ": " + ErrorText(errno));
-    }
+    if (kept_ >= 0 && !WriteFully(kept_, block.data(), count)) return cannotKeep();
     length_ += count;
   }
-  if (kept_ >= 0) {
-    if (lseek(kept_, 0, SEEK_SET) != 0) return Refuse(ErrorText(errno));
-    HandOver(kept_);
-  }
+  if (kept_ >= 0) return Kept();
   if (lengthKnown_) {
     header_ = ReadHeader(start_.data(), start_.size(), length_);
+    if (use == SourceUse::kHeader && OpenSized(header_)) DropOpenSizeProblems(&header_);
   } else {
     ReadHeaderOfEndlessStream();
   }
+  return true;
+}
+
+// The stream is whole in its temporary file, which the library is given.
+bool Source::Kept() {
+  if (lseek(kept_, 0, SEEK_SET) != 0) return Refuse(ErrorText(errno));
+  HandOver(kept_);
+  header_ = ReadHeader(start_.data(), start_.size(), length_);
   return true;
 }
 
@@ -252,6 +298,7 @@ bool Source::Open(const std::string& path, SourceUse use, uint64_t keepLimit) {
 
   struct stat st;
   if (fstat(fd, &st) != 0) return Refuse("cannot read: " + ErrorText(errno));
+  identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
   if (S_ISDIR(st.st_mode)) return Refuse(ErrorText(EISDIR));
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     return Refuse(isatty(fd) ? "is a terminal; redirect a file or a pipe into it"

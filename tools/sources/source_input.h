@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "filefacts/file_identity.h"
 #include "header_reader.h"
 
 namespace zaiff {
@@ -59,7 +60,8 @@ using StartBytes = std::vector<unsigned char, UnfilledAllocator<unsigned char>>;
 
 enum class SourceUse {
   kHeader,   // only its first bytes and its length are wanted
-  kConvert,  // the library will read it too
+  kConvert,  // the library will read it too, if it holds sound
+  kForce,    // the library will read it, whatever it holds (--force)
 };
 
 class Source {
@@ -78,6 +80,10 @@ class Source {
   const std::string& shown() const { return shown_; }
   // The path it was opened by; empty for standard input, which has no name.
   const std::string& name() const { return name_; }
+  // The file the source came through (a name, standard input, a FIFO),
+  // taken once at the open: a destination that is that file is the
+  // source's own, whatever path spells it and however the bytes are kept.
+  const FileIdentity& identity() const { return identity_; }
   const std::string& failure() const { return failure_; }
   // For a stream read only for its header, false when it went on past the
   // end its header declares (it may never end): length() is then how far
@@ -104,6 +110,8 @@ class Source {
 
  private:
   bool OpenStream(int fd, SourceUse use, uint64_t keepLimit);
+  bool ReadStreamStart(int fd);
+  bool Kept();
   bool ReadStart(int fd, SourceUse use);
   bool ReadStartUpTo(int fd, size_t bytes);
   bool Refuse(const std::string& reason);
@@ -114,6 +122,7 @@ class Source {
   std::string name_;
   std::string failure_;
   std::string libraryPath_;
+  FileIdentity identity_;
   uint64_t length_ = 0;
   StartBytes start_;
   HeaderInfo header_;
@@ -123,6 +132,9 @@ class Source {
   int kept_ = -1;      // the file the library reads: the one checked, or a stream's copy
   int readable_ = -1;  // the descriptor libraryPath_ names
 };
+
+// $TMPDIR, or /tmp where it is unset or empty.
+std::string TemporaryDirectory();
 
 // A new file with no name in $TMPDIR or /tmp (*directory says which), open
 // for reading and writing; -1 with errno set.

@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Mixing, resampling and the reduction to 8 bits, between the decoder and
-// the canonical WAV file the library reads.
+// the tool's output, which writes the samples into the destination.
 #include "transcode.h"
 
 #include <soxr.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,80 +17,33 @@ namespace {
 // Frames decoded at a time: small enough to stay in the cache, large enough
 // that the calls cost nothing.
 constexpr size_t kBlockFrames = 4096;
-constexpr size_t kWaveHeaderSize = 44;
 
-void Put16(unsigned char* at, uint32_t v) {
-  at[0] = static_cast<unsigned char>(v);
-  at[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void Put32(unsigned char* at, uint32_t v) {
-  Put16(at, v);
-  Put16(at + 2, v >> 16);
-}
-
-// The canonical header of 8-bit mono PCM; no pad byte follows an odd data
-// chunk, since the library would take it for a sample.
-void WaveHeader(uint32_t rate, uint32_t dataBytes, unsigned char* h) {
-  std::memcpy(h, "RIFF\0\0\0\0WAVEfmt ", 16);
-  Put32(h + 4, 36 + dataBytes);
-  Put32(h + 16, 16);
-  Put16(h + 20, 1);  // PCM
-  Put16(h + 22, 1);  // mono
-  Put32(h + 24, rate);
-  Put32(h + 28, rate);  // bytes per second
-  Put16(h + 32, 1);     // block align
-  Put16(h + 34, 8);
-  std::memcpy(h + 36, "data", 4);
-  Put32(h + 40, dataBytes);
-}
-
-bool PWriteAll(int fd, const unsigned char* data, size_t bytes, uint64_t at) {
-  while (bytes > 0) {
-    const ssize_t n = pwrite(fd, data, bytes, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    at += static_cast<uint64_t>(n);
-    bytes -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The 8-bit samples on their way into the WAV file.
+// The 8-bit samples on their way to the tool's output, counted against the
+// most a result may hold.
 class WaveWriter {
  public:
-  WaveWriter(int fd, uint64_t mostFrames) : fd_(fd), mostFrames_(mostFrames) {}
+  WaveWriter(const SampleOutput& output, uint64_t mostFrames)
+      : output_(output), mostFrames_(mostFrames) {}
 
   bool Put(const unsigned char* samples, size_t count, std::string* why) {
     if (frames_ + count > mostFrames_) {
       *why = "longer than an AIFF file can hold (" + std::to_string(mostFrames_) + " frames)";
       return false;
     }
-    if (!PWriteAll(fd_, samples, count, kWaveHeaderSize + frames_)) {
-      *why = "cannot write the temporary file: " + std::string(std::strerror(errno));
-      return false;
-    }
+    outputCause_ = output_.put(output_.context, samples, count);
+    if (outputCause_ != 0) return false;
     frames_ += count;
     return true;
   }
 
-  bool Finish(uint32_t rate, std::string* why) {
-    unsigned char header[kWaveHeaderSize];
-    WaveHeader(rate, static_cast<uint32_t>(frames_), header);
-    if (!PWriteAll(fd_, header, sizeof header, 0)) {
-      *why = "cannot write the temporary file: " + std::string(std::strerror(errno));
-      return false;
-    }
-    return true;
-  }
-
   uint64_t frames() const { return frames_; }
+  int outputCause() const { return outputCause_; }
 
  private:
-  int fd_;
+  SampleOutput output_;
   uint64_t mostFrames_;
   uint64_t frames_ = 0;
+  int outputCause_ = 0;
 };
 
 // Triangular dither of one step of 8 bits, from two uniform values; the
@@ -265,10 +215,12 @@ bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::
   return true;
 }
 
-bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
-                     TranscodeReport* report, std::string* why) {
+TranscodeOutcome TranscodeToSink(int fd, const DecodeView& view, const TranscodeRequest& request,
+                                 const SampleOutput& output, TranscodeReport* report,
+                                 std::string* why) {
+  TranscodeOutcome outcome;
   SoundDecoder decoder;
-  if (!decoder.Open(fd, view, why)) return false;
+  if (!decoder.Open(fd, view, why)) return outcome;
   const SoundFacts& facts = decoder.facts();
   *report = TranscodeReport{};
   report->source = facts;
@@ -276,14 +228,14 @@ bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& req
   report->resampled = facts.rate != request.rate;
   const bool exact = facts.EightBitPcm() && !report->mixed && !report->resampled;
   report->quantised = !exact;
-  WaveWriter writer(wave, request.mostFrames);
-  const bool done =
+  WaveWriter writer(output, request.mostFrames);
+  outcome.done =
       exact ? CopySamples(decoder, writer, why) : Convert(decoder, request, writer, report, why);
-  if (!done || !writer.Finish(request.rate, why)) return false;
+  outcome.outputCause = writer.outputCause();
   report->frames = writer.frames();
   report->decoded = decoder.decoded();
   report->stopped = decoder.stopped();
-  return true;
+  return outcome;
 }
 
 }  // namespace zaiff

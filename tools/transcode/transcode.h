@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Decoding any sound file and turning it into the library's input: 8-bit
-// mono PCM in a canonical 44-byte WAV file. The decoder (libsndfile) and the
+// mono PCM samples, handed block by block to the tool's output, which takes
+// them straight into the destination. The decoder (libsndfile) and the
 // resampler (libsoxr) stay behind this header alone, so that nothing else in
 // the tool sees their types, and a conversion that needs neither never calls
 // into them.
 #ifndef ZAIFF_TOOLS_TRANSCODE_TRANSCODE_H
 #define ZAIFF_TOOLS_TRANSCODE_TRANSCODE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -81,14 +83,29 @@ struct TranscodeReport {
 // with *why set where a conversion would fail.
 bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why);
 
-// Decodes the sound in fd and writes it to wave, an empty file open for
-// writing at its start, as a canonical 44-byte WAV of 8-bit mono PCM at
-// request.rate: the channels mixed to their mean, resampled, and reduced to
-// 8 bits with triangular dither. 8-bit PCM at the requested rate is copied
-// sample for sample. Works in blocks, so memory does not grow with the
-// length. False with *why set.
-bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
-                     TranscodeReport* report, std::string* why);
+
+// Where the 8-bit samples go: the tool's, given each block in order.
+// put returns 0, or the cause that ends the transcode.
+struct SampleOutput {
+  int (*put)(void* context, const unsigned char* samples, size_t count);
+  void* context;
+};
+
+// What TranscodeToSink came to: done, the decoder or resampler failed
+// (*why says why), or the output refused a block (its cause).
+struct TranscodeOutcome {
+  bool done = false;
+  int outputCause = 0;  // when the output refused; *why is then left alone
+};
+
+// Decodes the sound in fd and hands it to output as 8-bit unsigned mono
+// PCM (midpoint 0x80) at request.rate: the channels mixed to their mean,
+// resampled, and reduced to 8 bits with triangular dither. 8-bit PCM at
+// the requested rate is copied sample for sample. Works in blocks, so
+// memory does not grow with the length.
+TranscodeOutcome TranscodeToSink(int fd, const DecodeView& view, const TranscodeRequest& request,
+                                 const SampleOutput& output, TranscodeReport* report,
+                                 std::string* why);
 
 }  // namespace zaiff
 

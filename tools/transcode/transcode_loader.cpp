@@ -50,7 +50,7 @@ LoadedModule Load() {
   const auto entry = reinterpret_cast<TranscodeModuleEntry>(dlsym(handle, kTranscodeModuleEntry));
   const TranscodeModule* module = entry ? entry() : nullptr;
   if (!module || module->size != sizeof(TranscodeModule) ||
-      std::strcmp(module->version, ZAIFF_VERSION) != 0) {
+      std::strcmp(module->version, ZAIFF_VERSION) != 0 || module->table != kTranscodeTable) {
     loaded.why = failure + "it is not this release's (" + ZAIFF_VERSION + ")";
     dlclose(handle);
     return loaded;
@@ -90,10 +90,12 @@ bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::
   return module && module->measureSound(fd, view, report, why);
 }
 
-bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
-                     TranscodeReport* report, std::string* why) {
+TranscodeOutcome TranscodeToSink(int fd, const DecodeView& view, const TranscodeRequest& request,
+                                 const SampleOutput& output, TranscodeReport* report,
+                                 std::string* why) {
   const TranscodeModule* module = Module(why);
-  return module && module->transcodeToWave(fd, view, request, wave, report, why);
+  if (!module) return TranscodeOutcome{};
+  return module->transcodeToSink(fd, view, request, output, report, why);
 }
 
 }  // namespace zaiff

@@ -5,8 +5,8 @@
 namespace {
 
 const zaiff::TranscodeModule kModule = {sizeof(zaiff::TranscodeModule), ZAIFF_VERSION,
-                                        &zaiff::ProbeSound, &zaiff::TranscodeToWave,
-                                        &zaiff::MeasureSound};
+                                        zaiff::kTranscodeTable, &zaiff::ProbeSound,
+                                        &zaiff::TranscodeToSink, &zaiff::MeasureSound};
 
 }  // namespace
 

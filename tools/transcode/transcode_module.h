@@ -16,12 +16,19 @@
 
 namespace zaiff {
 
+// The table's own number, raised whenever an entry's meaning changes while
+// its size does not: 2 hands samples to an output instead of writing a
+// WAV file.
+constexpr unsigned kTranscodeTable = 2;
+
 struct TranscodeModule {
   size_t size;          // sizeof(TranscodeModule) in the module
   const char* version;  // the release the module was built for
+  unsigned table;       // kTranscodeTable in the module
   Probe (*probeSound)(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
-  bool (*transcodeToWave)(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
-                          TranscodeReport* report, std::string* why);
+  TranscodeOutcome (*transcodeToSink)(int fd, const DecodeView& view,
+                                      const TranscodeRequest& request, const SampleOutput& output,
+                                      TranscodeReport* report, std::string* why);
   bool (*measureSound)(int fd, const DecodeView& view, TranscodeReport* report, std::string* why);
 };
 
