@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "reduce.h"
 #include "sound_decoder.h"
 
 namespace zaiff {
@@ -96,42 +96,6 @@ class WaveWriter {
   uint64_t frames_ = 0;
 };
 
-// Triangular dither of one step of 8 bits, from two uniform values; the
-// generator is seeded the same for every file, so a result can be made again.
-class Quantiser {
- public:
-  explicit Quantiser(bool dither) : dither_(dither) {}
-
-  // Full scale +-1.0 to unsigned 8-bit, counting the samples that clip.
-  void Run(const float* in, size_t count, unsigned char* out) {
-    for (size_t i = 0; i < count; ++i) {
-      double v = static_cast<double>(in[i]) * 128.0;
-      if (dither_) v += Uniform() - Uniform();
-      v = std::floor(v + 0.5);
-      if (v > 127.0 || v < -128.0) {
-        ++clipped_;
-        v = v > 127.0 ? 127.0 : -128.0;
-      }
-      out[i] = static_cast<unsigned char>(static_cast<int>(v) + 128);
-    }
-  }
-
-  uint64_t clipped() const { return clipped_; }
-
- private:
-  double Uniform() {
-    // xorshift64*: fast, and more than random enough for dither.
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return static_cast<double>((state_ * 2685821657736338717ull) >> 11) * 0x1.0p-53;
-  }
-
-  bool dither_;
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
-  uint64_t clipped_ = 0;
-};
-
 struct SoxrCloser {
   void operator()(soxr_t s) const { soxr_delete(s); }
 };
@@ -161,18 +125,6 @@ bool CopySamples(SoundDecoder& decoder, WaveWriter& writer, std::string* why) {
           static_cast<unsigned char>((in[static_cast<size_t>(i)] >> 8) + 128);
     }
     if (!writer.Put(out.data(), static_cast<size_t>(n), why)) return false;
-  }
-}
-
-// The mean of the channels, frame by frame, in place. A sample that is not
-// a number (a float file may hold any bits) becomes silence, before the
-// resampler would spread it over its neighbours.
-void Mix(float* frames, size_t count, unsigned channels) {
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (size_t i = 0; i < count; ++i) {
-    float sum = 0;
-    for (unsigned c = 0; c < channels; ++c) sum += frames[i * channels + c];
-    frames[i] = std::isfinite(sum) ? sum * scale : 0.0f;
   }
 }
 
