@@ -4,6 +4,7 @@
 // recording that was never stopped; the sound in a file of any other kind
 // the decoder reads; and what convert would do with each file.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "aiff/aiff_format.h"
@@ -18,7 +19,7 @@
 namespace zaiff {
 namespace {
 
-constexpr char kUsage[] = "usage: zorvane-aiff info [--json] FILE...\n";
+constexpr char kUsage[] = "usage: zorvane-aiff info [--json] [--levels] FILE...\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -33,6 +34,9 @@ constexpr char kHelp[] =
     "Options:\n"
     "      --json    one JSON array on stdout, an object per FILE (see the\n"
     "                JSON section of the documentation for its fields)\n"
+    "      --levels  decode each FILE as convert would and show its peak and\n"
+    "                RMS in dBFS after the mix and the resampler, the samples\n"
+    "                convert would clip, and what --normalize would gain\n"
     "  -q, --quiet   accepted for symmetry; info prints no warnings\n"
     "  -h, --help    show this help\n"
     "\n"
@@ -40,6 +44,7 @@ constexpr char kHelp[] =
     "  zorvane-aiff info take.aiff\n"
     "  zorvane-aiff info *.wav\n"
     "  zorvane-aiff info --json take.aiff | jq '.[0].state'\n"
+    "  zorvane-aiff info --levels quiet.flac\n"
     "\n"
     "Exit status: 0 when every FILE was read as a sound file; 1 when one could\n"
     "not be read or holds no sound (the others are still shown); 2 on a usage\n"
@@ -47,9 +52,11 @@ constexpr char kHelp[] =
 
 // --json has no short form: -j is convert's --jobs.
 constexpr int kJsonOption = 256;
+constexpr int kLevelsOption = 257;
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
+    {"levels", no_argument, nullptr, kLevelsOption},
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
@@ -67,6 +74,8 @@ struct Report {
   ConversionPreview preview;
   LockHolder recorder;      // of an unfinished recording: the recorder still writing it
   bool lengthKnown = true;  // false: a stream that goes on past what its header declares
+  bool measured = false;    // with --levels: levels holds what the decoder read
+  SoundLevels levels;
 };
 
 State StateOf(const Report& r) {
@@ -76,11 +85,13 @@ State StateOf(const Report& r) {
   return r.header.problems.empty() ? State::kFinished : State::kInvalid;
 }
 
-Report ReadReport(const std::string& path) {
+// With --levels a stream is kept whole, as convert keeps it, to be decoded.
+Report ReadReport(const std::string& path, bool levels) {
   Report r;
   r.path = path;
   Source source;
-  if (!source.Open(path, SourceUse::kHeader, 0)) {
+  const uint64_t keepLimit = kWaveHeaderBytes + kAIFFMaxSampleBytes;
+  if (!source.Open(path, levels ? SourceUse::kConvert : SourceUse::kHeader, keepLimit)) {
     r.failure = source.failure();
     return r;
   }
@@ -90,7 +101,25 @@ Report ReadReport(const std::string& path) {
   r.lengthKnown = source.lengthKnown();
   if (r.header.unfinishedRecording && !IsStdio(path)) r.recorder = RecordingLockOn(path);
   if (r.header.kind == FileKind::kUnknown && !r.preview.decoded) r.failure = r.preview.plan.refusal;
+  if (levels && r.failure.empty() && r.preview.plan.kind != PlanKind::kRefused) {
+    std::string why;
+    r.measured = MeasureSource(source, r.preview.plan, &r.levels, &why);
+    if (!r.measured) r.failure = "cannot decode its levels: " + why;
+  }
   return r;
+}
+
+std::string LevelText(double level) {
+  return level > 0 ? DecibelText(Decibels(level)) + " dBFS" : "silence";
+}
+
+double RmsOf(const Levels& l) {
+  return l.samples ? std::sqrt(l.sumSquares / static_cast<double>(l.samples)) : 0.0;
+}
+
+// What --normalize would gain with the default dither.
+double NormaliseGainDb(const Levels& l) {
+  return Decibels(GainFor(Reduce{Dither::kTpdf, Reduce::Level::kPeakAtCeiling, 0}, l.peak));
 }
 
 // ---------------------------------------------------------------------------
@@ -155,6 +184,16 @@ void PrintDecoded(const std::string& path, uint64_t length, const SoundFacts& f)
   Field("sample rate", std::to_string(f.rate) + " Hz");
   Field("frames", f.frames != 0 ? std::to_string(f.frames) : "not told by the file");
   if (f.frames != 0) Field("duration", Duration(f.frames, f.rate));
+}
+
+void PrintLevels(const Report& r) {
+  const Levels& l = r.levels.levels;
+  Field("peak", LevelText(l.peak) + " (after the mix and the resampler to " +
+                    std::to_string(r.preview.plan.rate) + " Hz)");
+  Field("RMS", LevelText(RmsOf(l)));
+  Field("clipped by convert",
+        std::to_string(r.levels.clipped) + (r.levels.clipped == 1 ? " sample" : " samples"));
+  if (l.peak > 0) Field("--normalize would gain", DecibelText(NormaliseGainDb(l)) + " dB");
 }
 
 void PrintHeader(const Report& r) {
@@ -304,7 +343,25 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   return f;
 }
 
-void PrintJsonObject(const Report& r, bool last) {
+std::string JsonDecibels(double level) {
+  if (!(level > 0)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", Decibels(level));
+  return text;
+}
+
+// The "levels" object of --levels, or null where there are none.
+std::string JsonLevels(const Report& r) {
+  if (!r.measured) return "null";
+  const Levels& l = r.levels.levels;
+  char gain[32] = "null";
+  if (l.peak > 0) std::snprintf(gain, sizeof gain, "%.2f", NormaliseGainDb(l));
+  return "{\"peak_dbfs\": " + JsonDecibels(l.peak) + ", \"rms_dbfs\": " + JsonDecibels(RmsOf(l)) +
+         ", \"clipped\": " + JsonNumber(r.levels.clipped) + ", \"normalize_gain_db\": " + gain +
+         "}";
+}
+
+void PrintJsonObject(const Report& r, bool levels, bool last) {
   const bool known = r.read && r.header.kind != FileKind::kUnknown;
   const ConversionPlan& plan = r.preview.plan;
   JsonFields f;
@@ -322,7 +379,7 @@ void PrintJsonObject(const Report& r, bool last) {
       "\"bits\": %s, \"frames\": %s, \"data_bytes\": %s, \"data_offset\": %s, "
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
       "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s, "
-      "\"placeholder\": %s, \"being_recorded\": %s, \"recorder_pid\": %s}%s\n",
+      "\"placeholder\": %s, \"being_recorded\": %s, \"recorder_pid\": %s%s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
@@ -333,15 +390,16 @@ void PrintJsonObject(const Report& r, bool last) {
       r.read ? JsonString(r.preview.text).c_str() : "null", f.placeholder.c_str(),
       r.recorder.locked ? "true" : "false",
       r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",
-      last ? "" : ",");
+      levels ? (", \"levels\": " + JsonLevels(r)).c_str() : "", last ? "" : ",");
 }
 
 }  // namespace
 
 int RunInfo(const Args& args) {
-  bool json = false;
+  bool json = false, levels = false;
   const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char*) {
     if (option == kJsonOption) json = true;
+    if (option == kLevelsOption) levels = true;
     if (option == 'q') SetQuiet(true);
     return 0;
   });
@@ -353,10 +411,10 @@ int RunInfo(const Args& args) {
   bool shownOne = false;
   if (json) std::printf("[\n");
   for (size_t i = 0; i < files.size(); ++i) {
-    const Report r = ReadReport(files[i]);
+    const Report r = ReadReport(files[i], levels);
     if (!r.failure.empty()) status = Fail(ShownName(r.path, false), r.failure);
     if (json) {
-      PrintJsonObject(r, i + 1 == files.size());
+      PrintJsonObject(r, levels, i + 1 == files.size());
     } else if (r.failure.empty()) {
       if (shownOne) std::printf("\n");
       if (r.preview.decoded) {
@@ -365,6 +423,7 @@ int RunInfo(const Args& args) {
         PrintHeader(r);
       }
       Field("convert", r.preview.text);
+      if (r.measured) PrintLevels(r);
       shownOne = true;
     }
   }

@@ -77,4 +77,10 @@ bool TranscodeToWave(int fd, const DecodeView& view, const TranscodeRequest& req
   return module && module->transcodeToWave(fd, view, request, wave, report, why);
 }
 
+bool MeasureSound(int fd, const DecodeView& view, uint32_t rate, SoundLevels* levels,
+                  std::string* why) {
+  const TranscodeModule* module = Module(why);
+  return module && module->measureSound(fd, view, rate, levels, why);
+}
+
 }  // namespace zaiff

@@ -1,38 +1,186 @@
 // SPDX-License-Identifier: MIT
+// The loops here are written for the compiler to vectorise: single
+// precision, a select where a sample is not finite rather than a branch, and
+// the one loop that cannot be (the generator's) kept apart from the rest.
 #include "reduce.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace zaiff {
+namespace {
 
-void Mix(float* frames, size_t count, unsigned channels) {
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (size_t i = 0; i < count; ++i) {
-    float sum = 0;
-    for (unsigned c = 0; c < channels; ++c) sum += frames[i * channels + c];
-    frames[i] = std::isfinite(sum) ? sum * scale : 0.0f;
-  }
+// Samples quantised at a time: the draws and the bytes of a chunk stay in
+// the first-level cache.
+constexpr size_t kChunk = 1024;
+
+// The room the dither leaves, in steps around zero: a value the shaper
+// wants outside it is limited to it (see CeilingOf).
+constexpr float kLowest = -127.5f;
+constexpr float kHighest = 126.5f;
+
+// The F-weighted error-feedback filter for 44,100 Hz of R. A. Wannamaker,
+// "Psychoacoustically optimal noise shaping", J. Audio Eng. Soc. 40(7/8),
+// 1992: the noise transfer 1 - sum(h[k] z^-(k+1)) takes the noise 13 to
+// 25 dB below TPDF's from 1 to 6 kHz, where the threshold of hearing is
+// lowest, and puts it above 15 kHz, at 18 dB more in all.
+constexpr float kShaper44100[Quantiser::kShaperTaps] = {2.412f,  -3.370f, 3.937f,  -4.174f, 3.353f,
+                                                        -2.205f, 1.281f,  -0.569f, 0.0847f};
+
+inline float Finite(float v) {
+  return std::fabs(v) <= FLT_MAX ? v : 0.0f;
 }
 
-void Quantiser::Run(const float* in, size_t count, unsigned char* out) {
-  for (size_t i = 0; i < count; ++i) {
-    double v = static_cast<double>(in[i]) * 128.0;
-    if (dither_) v += Uniform() - Uniform();
-    v = std::floor(v + 0.5);
-    if (v > 127.0 || v < -128.0) {
-      ++clipped_;
-      v = v > 127.0 ? 127.0 : -128.0;
+// Zero's byte and half a step: truncating v + 128.5 rounds v (in steps) to
+// the nearest step's unsigned byte, with the float-to-integer conversion of
+// every vector unit.
+constexpr float kHalfAndZero = 128.5f;
+constexpr float kDrawScale = 0x1.0p-24f;
+
+}  // namespace
+
+void Mix(const float* frames, size_t count, unsigned channels, float* mono) {
+  if (channels == 1) {
+    for (size_t i = 0; i < count; ++i) mono[i] = Finite(frames[i]);
+  } else if (channels == 2) {
+    for (size_t i = 0; i < count; ++i) mono[i] = Finite((frames[2 * i] + frames[2 * i + 1]) * 0.5f);
+  } else {
+    const float scale = 1.0f / static_cast<float>(channels);
+    for (size_t i = 0; i < count; ++i) {
+      float sum = 0;
+      for (unsigned c = 0; c < channels; ++c) sum += frames[i * channels + c];
+      mono[i] = Finite(sum * scale);
     }
-    out[i] = static_cast<unsigned char>(static_cast<int>(v) + 128);
   }
 }
 
-double Quantiser::Uniform() {
-  // xorshift64*: fast, and more than random enough for dither.
-  state_ ^= state_ >> 12;
-  state_ ^= state_ << 25;
-  state_ ^= state_ >> 27;
-  return static_cast<double>((state_ * 2685821657736338717ull) >> 11) * 0x1.0p-53;
+Quantiser::Quantiser(Dither dither, uint32_t rate, float gain)
+    : dither_(dither == Dither::kShaped && rate != 44100 ? Dither::kTpdf : dither),
+      scale_(128.0f * gain),
+      silentRun_(std::clamp<size_t>(size_t{rate} * kSilenceMilliseconds / 1000, 1, kMostHeld + 1)) {
+}
+
+// One 64-bit draw of xorshift64* a sample gives the two uniform values of
+// its triangular dither: 24 bits each, from the high half and the middle,
+// whose difference in [-1, 1) steps is exact in single precision.
+void Quantiser::Draw(int32_t* out, size_t count) {
+  uint64_t s = state_;
+  for (size_t i = 0; i < count; ++i) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    const uint64_t r = s * 2685821657736338717ull;
+    out[i] = static_cast<int32_t>(r >> 40) - static_cast<int32_t>((r >> 16) & 0xFFFFFF);
+  }
+  state_ = s;
+}
+
+void Quantiser::Quantise(const float* in, size_t count, unsigned char* out) {
+  int32_t draws[kChunk];
+  if (dither_ == Dither::kNone) {
+    std::fill_n(draws, count, 0);
+  } else {
+    Draw(draws, count);
+  }
+  uint32_t clipped = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const float w = in[i] * scale_ + (static_cast<float>(draws[i]) * kDrawScale + kHalfAndZero);
+    clipped += static_cast<uint32_t>((w < 0.0f) | (w >= 256.0f));
+    out[i] = static_cast<unsigned char>(static_cast<int32_t>(std::clamp(w, 0.0f, 255.5f)));
+  }
+  clipped_ += clipped;
+}
+
+// Error feedback: each sample is offset by the filtered errors of the ones
+// before, the offset limited to the room the dither leaves, so that the
+// shaped noise never takes a sample past the ends of the range; only a
+// signal outside that room itself clips.
+void Quantiser::Shape(const float* in, size_t count, unsigned char* out) {
+  int32_t draws[kChunk];
+  Draw(draws, count);
+  for (size_t i = 0; i < count; ++i) {
+    float offset = 0;
+    for (unsigned k = 0; k < kShaperTaps; ++k) offset += kShaper44100[k] * errors_[k];
+    const float v = in[i] * scale_;
+    clipped_ += (v < kLowest) | (v > kHighest);
+    const float u = std::clamp(v - offset, kLowest, kHighest);
+    const int32_t q =
+        static_cast<int32_t>(u + (static_cast<float>(draws[i]) * kDrawScale + kHalfAndZero));
+    out[i] = static_cast<unsigned char>(q);
+    std::memmove(errors_ + 1, errors_, (kShaperTaps - 1) * sizeof errors_[0]);
+    errors_[0] = static_cast<float>(q - 128) - u;
+  }
+}
+
+// The bytes of a run of silence that ended before it was long enough to be
+// muted.
+size_t Quantiser::Release(unsigned char* out) {
+  const size_t n = run_ < silentRun_ ? run_ : 0;
+  std::memcpy(out, held_, n);
+  run_ = 0;
+  return n;
+}
+
+size_t Quantiser::Gate(const float* in, const unsigned char* bytes, size_t count,
+                       unsigned char* out) {
+  const float limit = kSilentSteps / scale_;
+  bool anySilent = false;
+  for (size_t i = 0; i < count; ++i) anySilent |= std::fabs(in[i]) <= limit;
+  if (!anySilent) {
+    const size_t made = run_ > 0 ? Release(out) : 0;
+    std::memcpy(out + made, bytes, count);
+    return made + count;
+  }
+  size_t made = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (std::fabs(in[i]) > limit) {
+      if (run_ > 0) made += Release(out + made);
+      out[made++] = bytes[i];
+    } else if (run_ >= silentRun_) {
+      out[made++] = 128;
+    } else {
+      held_[run_++] = bytes[i];
+      if (run_ == silentRun_) {
+        std::memset(out + made, 128, run_);
+        made += run_;
+      }
+    }
+  }
+  return made;
+}
+
+size_t Quantiser::Run(const float* in, size_t count, unsigned char* out) {
+  unsigned char bytes[kChunk];
+  size_t made = 0;
+  for (size_t at = 0; at < count; at += kChunk) {
+    const size_t n = std::min(kChunk, count - at);
+    if (dither_ == Dither::kShaped) {
+      Shape(in + at, n, bytes);
+    } else {
+      Quantise(in + at, n, bytes);
+    }
+    made += Gate(in + at, bytes, n, out + made);
+  }
+  return made;
+}
+
+size_t Quantiser::Finish(unsigned char* out) {
+  return Release(out);
+}
+
+void Levels::Add(const float* in, size_t count) {
+  float most = peak;
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const float a = std::fabs(in[i]);
+    most = a > most ? a : most;
+    sum += static_cast<double>(in[i]) * in[i];
+  }
+  peak = most;
+  sumSquares += sum;
+  samples += count;
 }
 
 }  // namespace zaiff

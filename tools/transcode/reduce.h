@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The arithmetic between the decoder and the 8-bit result: the mix of the
-// channels and the reduction of full-scale float samples to 8 bits. Pure
-// functions over blocks of samples, with no I/O, so that they can be tested
-// and measured on their own.
+// channels, the levels of a sound, and the reduction of full-scale float
+// samples to 8 bits. Pure functions over blocks of samples, with no I/O, so
+// that they can be tested and measured on their own.
 #ifndef ZAIFF_TOOLS_TRANSCODE_REDUCE_H
 #define ZAIFF_TOOLS_TRANSCODE_REDUCE_H
 
@@ -11,29 +11,90 @@
 
 namespace zaiff {
 
-// The mean of the channels, frame by frame, in place: frames holds count
-// interleaved frames, and its first count samples the mono result. A sample
-// that is not a number (a float file may hold any bits) becomes silence,
-// before the resampler would spread it over its neighbours.
-void Mix(float* frames, size_t count, unsigned channels);
+// The mean of the channels of count interleaved frames, into mono (which may
+// be frames itself only when channels is 1). A sample that is not a finite
+// number (a float file may hold any bits) becomes silence, before the
+// resampler would spread it over its neighbours.
+void Mix(const float* frames, size_t count, unsigned channels, float* mono);
 
-// Triangular dither of one step of 8 bits, from two uniform values; the
-// generator is seeded the same for every file, so a result can be made again.
+enum class Dither {
+  kTpdf,    // triangular, one step of 8 bits wide: the error is white and
+            // independent of the signal
+  kShaped,  // the same dither under error feedback that moves the noise out
+            // of the band the ear hears best (at 44,100 Hz; TPDF at the others)
+  kNone,    // each sample rounded to the nearest step
+};
+
+// The largest peak (full scale 1.0) the quantiser takes without a clipped
+// sample: the rounding, and the dither's width of up to a step either way,
+// leave the rest of the 8-bit range (126.5 of the 127 steps up; a little
+// less, for the float arithmetic). The shaper's error is limited to fit.
+constexpr double CeilingOf(Dither dither) {
+  return (dither == Dither::kNone ? 127.45 : 126.45) / 128.0;
+}
+
+// The gain that puts peak at ceiling (full scale 1.0); 1 for silence.
+constexpr double NormalisingGain(double peak, double ceiling) {
+  return peak > 0 ? ceiling / peak : 1.0;
+}
+
+// A run of digital silence at least this long (at the quantiser's input)
+// comes out as exact zeros; a shorter one keeps its dither.
+constexpr unsigned kSilenceMilliseconds = 10;
+// A sample within this fraction of one 8-bit step of zero counts as digital
+// silence: far below the smallest sample of 16 bits (1/256 of a step), far
+// above what the resampler's arithmetic leaves of zeros.
+constexpr float kSilentSteps = 1.0f / 1024;
+
+// Full scale +-1.0, times a gain, to unsigned 8-bit (128 is zero), counting
+// the samples that clip. The generator is seeded the same for every file, so
+// a result can be made again. Runs of silence are held back until it is
+// known whether they are long enough to be muted: Run writes up to
+// count + MostHeld() bytes.
 class Quantiser {
  public:
-  explicit Quantiser(bool dither) : dither_(dither) {}
+  Quantiser(Dither dither, uint32_t rate, float gain = 1.0f);
 
-  // Full scale +-1.0 to unsigned 8-bit, counting the samples that clip.
-  void Run(const float* in, size_t count, unsigned char* out);
+  // Takes count samples, writes the bytes now known to out; returns how many.
+  size_t Run(const float* in, size_t count, unsigned char* out);
+  // The bytes still held back, at the end of the sound; returns how many.
+  size_t Finish(unsigned char* out);
 
+  static constexpr size_t kMostHeld = 44100 * kSilenceMilliseconds / 1000 - 1;
+  size_t MostHeld() const { return silentRun_ - 1; }
   uint64_t clipped() const { return clipped_; }
+  // False when shaping was asked for at a rate that has no shaper: TPDF then.
+  bool shapes() const { return dither_ == Dither::kShaped; }
+
+  // The order of the 44,100 Hz error-feedback filter.
+  static constexpr unsigned kShaperTaps = 9;
 
  private:
-  double Uniform();
+  void Quantise(const float* in, size_t count, unsigned char* out);
+  void Shape(const float* in, size_t count, unsigned char* out);
+  size_t Gate(const float* in, const unsigned char* bytes, size_t count, unsigned char* out);
+  void Draw(int32_t* out, size_t count);
+  size_t Release(unsigned char* out);
 
-  bool dither_;
+  Dither dither_;
+  float scale_;  // 128 times the gain
+  size_t silentRun_;
   uint64_t state_ = 0x9E3779B97F4A7C15ull;
   uint64_t clipped_ = 0;
+  // The silence now being seen: its length, and its bytes while it is
+  // shorter than silentRun_.
+  size_t run_ = 0;
+  // The shaper's last errors, newest first.
+  float errors_[kShaperTaps] = {};
+  unsigned char held_[kMostHeld];
+};
+
+// The peak and the power of a sound, in full scale 1.0.
+struct Levels {
+  float peak = 0;
+  double sumSquares = 0;
+  uint64_t samples = 0;
+  void Add(const float* in, size_t count);
 };
 
 }  // namespace zaiff

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "reduce.h"
+
 namespace zaiff {
 
 // What a sound file holds, as its decoder sees it.
@@ -40,8 +42,9 @@ struct DecodeView {
 bool ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
 
 struct TranscodeRequest {
-  uint32_t rate = 0;        // the result's
-  bool dither = true;       // false: each sample rounded to the nearest 8-bit value
+  uint32_t rate = 0;  // the result's
+  Dither dither = Dither::kTpdf;
+  float gain = 1.0f;        // applied before the reduction to 8 bits
   uint64_t mostFrames = 0;  // the result's limit; a source longer than that fails
 };
 
@@ -49,8 +52,24 @@ struct TranscodeReport {
   SoundFacts source;
   uint64_t frames = 0;   // written
   uint64_t clipped = 0;  // samples outside the 8-bit range, set to its end
+  float peak = 0;        // of the samples the reduction took, before the gain
+  float gain = 1.0f;     // applied
   bool mixed = false, resampled = false, quantised = false;
+  bool shaped = false;  // the noise shaper ran (kShaped at a rate it has one for)
 };
+
+// What a conversion would see of a sound: the samples after the mix and
+// the resampler to the result's rate.
+struct SoundLevels {
+  SoundFacts source;
+  Levels levels;
+  uint64_t clipped = 0;  // by the default reduction to 8 bits, with no gain
+};
+
+// Decodes the sound in fd as TranscodeToWave would, up to the reduction to
+// 8 bits at rate, and measures it. False with *why set.
+bool MeasureSound(int fd, const DecodeView& view, uint32_t rate, SoundLevels* levels,
+                  std::string* why);
 
 // Decodes the sound in fd and writes it to wave, an empty file open for
 // writing at its start, as a canonical 44-byte WAV of 8-bit mono PCM at

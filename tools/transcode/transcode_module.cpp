@@ -5,7 +5,8 @@
 namespace {
 
 const zaiff::TranscodeModule kModule = {sizeof(zaiff::TranscodeModule), ZAIFF_VERSION,
-                                        &zaiff::ProbeSound, &zaiff::TranscodeToWave};
+                                        &zaiff::ProbeSound, &zaiff::TranscodeToWave,
+                                        &zaiff::MeasureSound};
 
 }  // namespace
 

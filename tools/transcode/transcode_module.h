@@ -22,6 +22,8 @@ struct TranscodeModule {
   bool (*probeSound)(int fd, const DecodeView& view, SoundFacts* facts, std::string* why);
   bool (*transcodeToWave)(int fd, const DecodeView& view, const TranscodeRequest& request, int wave,
                           TranscodeReport* report, std::string* why);
+  bool (*measureSound)(int fd, const DecodeView& view, uint32_t rate, SoundLevels* levels,
+                       std::string* why);
 };
 
 // The name under which the module exports its entry, a function of type
