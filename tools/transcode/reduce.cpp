@@ -126,9 +126,9 @@ size_t Quantiser::Release(unsigned char* out) {
 size_t Quantiser::Gate(const float* in, const unsigned char* bytes, size_t count,
                        unsigned char* out) {
   const float limit = kSilentSteps / scale_;
-  bool anySilent = false;
-  for (size_t i = 0; i < count; ++i) anySilent |= std::fabs(in[i]) <= limit;
-  if (!anySilent) {
+  uint32_t silent = 0;
+  for (size_t i = 0; i < count; ++i) silent += std::fabs(in[i]) <= limit;
+  if (silent == 0) {
     const size_t made = run_ > 0 ? Release(out) : 0;
     std::memcpy(out + made, bytes, count);
     return made + count;
@@ -170,15 +170,24 @@ size_t Quantiser::Finish(unsigned char* out) {
   return Release(out);
 }
 
-void Levels::Add(const float* in, size_t count) {
-  float most = peak;
-  double sum = 0;
+// The bits of a float's magnitude order as the magnitudes do: the largest
+// is found with integer maxima, which every vector unit has.
+float PeakOf(const float* in, size_t count) {
+  uint32_t most = 0;
   for (size_t i = 0; i < count; ++i) {
-    const float a = std::fabs(in[i]);
-    most = a > most ? a : most;
-    sum += static_cast<double>(in[i]) * in[i];
+    uint32_t bits;
+    std::memcpy(&bits, &in[i], sizeof bits);
+    most = std::max(most, bits & 0x7FFFFFFFu);
   }
-  peak = most;
+  float peak;
+  std::memcpy(&peak, &most, sizeof peak);
+  return peak;
+}
+
+void Levels::Add(const float* in, size_t count) {
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += static_cast<double>(in[i]) * in[i];
+  peak = std::max(peak, PeakOf(in, count));
   sumSquares += sum;
   samples += count;
 }

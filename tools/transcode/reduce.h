@@ -89,6 +89,9 @@ class Quantiser {
   unsigned char held_[kMostHeld];
 };
 
+// The largest magnitude among count samples (finite ones: see Mix).
+float PeakOf(const float* in, size_t count);
+
 // The peak and the power of a sound, in full scale 1.0.
 struct Levels {
   float peak = 0;

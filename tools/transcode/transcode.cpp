@@ -6,6 +6,7 @@
 #include <soxr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -197,17 +198,17 @@ class Reduction final : public SampleSink {
       : quantiser_(request.dither, request.rate, request.gain), writer_(writer) {}
 
   bool Take(const float* samples, size_t count, std::string* why) override {
-    levels_.Add(samples, count);
+    peak_ = std::max(peak_, PeakOf(samples, count));
     return writer_.Put(bytes_, quantiser_.Run(samples, count, bytes_), why);
   }
   bool Finish(std::string* why) { return writer_.Put(bytes_, quantiser_.Finish(bytes_), why); }
 
   const Quantiser& quantiser() const { return quantiser_; }
-  const Levels& levels() const { return levels_; }
+  float peak() const { return peak_; }
 
  private:
   Quantiser quantiser_;
-  Levels levels_;
+  float peak_ = 0;
   WaveWriter& writer_;
   unsigned char bytes_[kBlockFrames + Quantiser::kMostHeld];
 };
@@ -238,7 +239,7 @@ bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter&
   auto reduction = std::make_unique<Reduction>(request, writer);
   if (!Decode(decoder, request.rate, *reduction, why) || !reduction->Finish(why)) return false;
   report->clipped = reduction->quantiser().clipped();
-  report->peak = reduction->levels().peak;
+  report->peak = reduction->peak();
   report->shaped = reduction->quantiser().shapes();
   report->gain = request.gain;
   return true;
