@@ -82,8 +82,11 @@ _zorvane_aiff() {
 
   local options
   case $command in
-    convert) options='-f --force -j --jobs -n --no-clobber -o --output -r --rate --no-dither -q --quiet -h --help' ;;
-    info) options='--json -q --quiet -h --help' ;;
+    convert)
+      options='-f --force -j --jobs -n --no-clobber -o --output -r --rate --dither --no-dither
+        --normalize --gain -q --quiet -h --help'
+      ;;
+    info) options='--json --levels -q --quiet -h --help' ;;
     record)
       options='-D --device -d --seconds -f --force -l --list-devices -n --no-clobber -q --quiet
         -h --help'
@@ -103,6 +106,10 @@ _zorvane_aiff() {
         ;;
       convert:-r | convert:--rate)
         COMPREPLY=($(compgen -P "$prefix" -W "11025 22050 44100" -- "$cur"))
+        return 0
+        ;;
+      convert:--dither)
+        COMPREPLY=($(compgen -P "$prefix" -W "tpdf shaped none" -- "$cur"))
         return 0
         ;;
       convert:-j | convert:--jobs)

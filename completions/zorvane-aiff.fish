@@ -47,9 +47,13 @@ complete -c $c -n "__fish_seen_subcommand_from convert" -s n -l no-clobber -d 'R
 complete -c $c -n "__fish_seen_subcommand_from convert" -s o -l output -x -a '(__fish_complete_directories)' -d 'Write the AIFF files into a directory'
 complete -c $c -n "__fish_seen_subcommand_from convert" -s r -l rate -x -a '11025 22050 44100' -d 'Rate of the result'
 complete -c $c -n "__fish_seen_subcommand_from convert" -l no-dither -d 'Round to 8 bits instead of dithering'
+complete -c $c -n "__fish_seen_subcommand_from convert" -l dither -x -a 'tpdf shaped none' -d 'How the samples are reduced to 8 bits'
+complete -c $c -n "__fish_seen_subcommand_from convert" -l normalize -d 'Scale the peak to DB below full scale'
+complete -c $c -n "__fish_seen_subcommand_from convert" -l gain -x -d 'Scale the sound by DB decibels'
 complete -c $c -n "__fish_seen_subcommand_from convert" -k -a '(__fish_complete_suffix .wav)'
 
 complete -c $c -n "__fish_seen_subcommand_from info" -l json -d 'Print one JSON array with an object per file'
+complete -c $c -n "__fish_seen_subcommand_from info" -l levels -d 'Decode and print peak, RMS and clipping'
 complete -c $c -n "__fish_seen_subcommand_from info" -k -a '(__fish_complete_suffix .wav .aif .aiff .aifc)'
 
 complete -c $c -n "__fish_seen_subcommand_from record" -s D -l device -x -a '(__zorvane_aiff_devices)' -d 'Record from an ALSA PCM'

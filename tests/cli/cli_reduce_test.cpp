@@ -172,7 +172,7 @@ TEST_F(Reduction, ShapedNotClippedAtTop) {
                                              : "dithered (no shaping below 44100 Hz))"));
     size_t atEnds = 0;
     for (int v : out) atEnds += v == 127 || v == -128;
-    EXPECT_LE(atEnds, 10u);
+    EXPECT_EQ(atEnds, 0u);
   }
 }
 

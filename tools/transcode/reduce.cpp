@@ -16,10 +16,11 @@ namespace {
 // the first-level cache.
 constexpr size_t kChunk = 1024;
 
-// The room the dither leaves, in steps around zero: a value the shaper
-// wants outside it is limited to it (see CeilingOf).
-constexpr float kLowest = -127.5f;
-constexpr float kHighest = 126.5f;
+// The room the shaper has, in steps around zero: a value it wants outside
+// is limited to it, a step inside the dither's (see CeilingOf), so that the
+// shaped noise never takes a sample to the ends of the range.
+constexpr float kLowest = -126.5f;
+constexpr float kHighest = 125.5f;
 
 // The F-weighted error-feedback filter for 44,100 Hz of R. A. Wannamaker,
 // "Psychoacoustically optimal noise shaping", J. Audio Eng. Soc. 40(7/8),
@@ -66,15 +67,25 @@ Quantiser::Quantiser(Dither dither, uint32_t rate, float gain)
 // its triangular dither: 24 bits each, from the high half and the middle,
 // whose difference in [-1, 1) steps is exact in single precision.
 void Quantiser::Draw(int32_t* out, size_t count) {
-  uint64_t s = state_;
-  for (size_t i = 0; i < count; ++i) {
+  auto draw = [](uint64_t& s) {
     s ^= s >> 12;
     s ^= s << 25;
     s ^= s >> 27;
     const uint64_t r = s * 2685821657736338717ull;
-    out[i] = static_cast<int32_t>(r >> 40) - static_cast<int32_t>((r >> 16) & 0xFFFFFF);
+    return static_cast<int32_t>(r >> 40) - static_cast<int32_t>((r >> 16) & 0xFFFFFF);
+  };
+  size_t i = 0;
+  // One sample at a time up to the first of four, four at a time, then the rest.
+  for (; i < count && lane_ != 0; ++i, lane_ = (lane_ + 1) % kLanes) out[i] = draw(states_[lane_]);
+  uint64_t a = states_[0], b = states_[1], c = states_[2], d = states_[3];
+  for (; i + kLanes <= count; i += kLanes) {
+    out[i] = draw(a);
+    out[i + 1] = draw(b);
+    out[i + 2] = draw(c);
+    out[i + 3] = draw(d);
   }
-  state_ = s;
+  states_[0] = a, states_[1] = b, states_[2] = c, states_[3] = d;
+  for (; i < count; ++i, lane_ = (lane_ + 1) % kLanes) out[i] = draw(states_[lane_]);
 }
 
 void Quantiser::Quantise(const float* in, size_t count, unsigned char* out) {

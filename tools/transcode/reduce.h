@@ -28,9 +28,18 @@ enum class Dither {
 // The largest peak (full scale 1.0) the quantiser takes without a clipped
 // sample: the rounding, and the dither's width of up to a step either way,
 // leave the rest of the 8-bit range (126.5 of the 127 steps up; a little
-// less, for the float arithmetic). The shaper's error is limited to fit.
+// less, for the float arithmetic). The shaper keeps one step more, which its
+// error is limited to, so that it never meets the ends.
 constexpr double CeilingOf(Dither dither) {
-  return (dither == Dither::kNone ? 127.45 : 126.45) / 128.0;
+  switch (dither) {
+    case Dither::kTpdf:
+      break;
+    case Dither::kShaped:
+      return 125.45 / 128.0;
+    case Dither::kNone:
+      return 127.45 / 128.0;
+  }
+  return 126.45 / 128.0;
 }
 
 // The gain that puts peak at ceiling (full scale 1.0); 1 for silence.
@@ -79,7 +88,12 @@ class Quantiser {
   Dither dither_;
   float scale_;  // 128 times the gain
   size_t silentRun_;
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  // Four generators, each drawing for every fourth sample, so that their
+  // chains of shifts run side by side instead of one after the other.
+  static constexpr unsigned kLanes = 4;
+  uint64_t states_[kLanes] = {0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull, 0x94D049BB133111EBull,
+                              0xD6E8FEB86659FD93ull};
+  unsigned lane_ = 0;  // the generator of the next sample
   uint64_t clipped_ = 0;
   // The silence now being seen: its length, and its bytes while it is
   // shorter than silentRun_.
