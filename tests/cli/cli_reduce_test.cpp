@@ -136,6 +136,19 @@ TEST_F(Reduction, NormalizeQuietSpeech) {
   }
 }
 
+// A float source of nothing but the last bits of noise (-600 dBFS) is
+// raised by no more than 120 dB, where it is still silence, instead of to
+// full scale (or past what single precision holds).
+TEST_F(Reduction, NormalizeGainCapped) {
+  Shell(
+      "ffmpeg -nostdin -loglevel error -f lavfi -i 'aevalsrc=1e-30*sin(2*PI*440*t):d=0.5:s=22050' "
+      "-c:a pcm_f32le tiny.wav");
+  std::string err;
+  const std::vector<int> out = Convert({"--normalize", Path("tiny.wav")}, &err);
+  EXPECT_THAT(err, HasSubstr("normalised: +120.0 dB"));
+  EXPECT_EQ(Peak(out), 0);
+}
+
 // A fixed gain moves the level by as much, takes even the library's own
 // input through the reduction, and clips what it takes past full scale.
 TEST_F(Reduction, GainScalesLevel) {

@@ -99,7 +99,9 @@ void Quantiser::Quantise(const float* in, size_t count, unsigned char* out) {
   for (size_t i = 0; i < count; ++i) {
     const float w = in[i] * scale_ + (static_cast<float>(draws[i]) * kDrawScale + kHalfAndZero);
     clipped += static_cast<uint32_t>((w < 0.0f) | (w >= 256.0f));
-    out[i] = static_cast<unsigned char>(static_cast<int32_t>(std::clamp(w, 0.0f, 255.5f)));
+    // (max with 0 first: a value that is not a number, which no finite
+    // input makes, comes out as the range's end, not as undefined.)
+    out[i] = static_cast<unsigned char>(static_cast<int32_t>(std::min(std::max(0.0f, w), 255.5f)));
   }
   clipped_ += clipped;
 }

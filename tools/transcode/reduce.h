@@ -42,9 +42,15 @@ constexpr double CeilingOf(Dither dither) {
   return 126.45 / 128.0;
 }
 
-// The gain that puts peak at ceiling (full scale 1.0); 1 for silence.
+// The most a sound is normalised by: 120 dB, beyond which it is the last
+// bits of a 24-bit source's noise, and the gain's product with a sample
+// would leave single precision.
+constexpr double kMostGain = 1e6;
+
+// The gain that puts peak at ceiling (full scale 1.0), at most kMostGain; 1
+// for silence.
 constexpr double NormalisingGain(double peak, double ceiling) {
-  return peak > 0 ? ceiling / peak : 1.0;
+  return peak <= 0 ? 1.0 : ceiling / peak < kMostGain ? ceiling / peak : kMostGain;
 }
 
 // A run of digital silence at least this long (at the quantiser's input)
