@@ -105,6 +105,8 @@ Report ReadReport(const std::string& path, bool levels) {
     std::string why;
     r.measured = MeasureSource(source, r.preview.plan, &r.levels, &why);
     if (!r.measured) r.failure = "cannot decode its levels: " + why;
+    // What is copied as it is clips nothing, whatever the dither would do.
+    if (r.preview.plan.kind != PlanKind::kTranscode) r.levels.clipped = 0;
   }
   return r;
 }

@@ -210,6 +210,17 @@ TEST_F(Reduction, InfoLevels) {
   EXPECT_THAT(json.out, HasSubstr("\"levels\": {\"peak_dbfs\": null, \"rms_dbfs\": null, "
                                   "\"clipped\": 0, \"normalize_gain_db\": null}}"));
   EXPECT_THAT(Cli({"info", "--json", Path("quiet.wav")}).out, Not(HasSubstr("levels")));
+  // A full-scale square clips in a conversion of 16 bits, not in the copy of 8.
+  const std::string square =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i "
+      "aevalsrc='if(lt(mod(t*100\\,1)\\,0.5)\\,1\\,-1)':d=0.2:s=11025 -c:a ";
+  Shell(square + "pcm_u8 square8.wav && " + square + "pcm_s16le square16.wav");
+  const CliResult copied = Cli({"info", "--levels", Path("square8.wav"), Path("square16.wav")});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  EXPECT_THAT(copied.out, ::testing::ContainsRegex("sample-exact.*\n.*\n.*\nclipped by convert: "
+                                                   "0 samples\n"));
+  EXPECT_THAT(copied.out, ::testing::ContainsRegex("dithered\n.*\n.*\nclipped by convert: "
+                                                   "[1-9][0-9]* samples\n"));
 }
 
 TEST_F(Reduction, OptionErrors) {
