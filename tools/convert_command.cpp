@@ -50,10 +50,10 @@ namespace zaiff {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--dither=KIND] [--normalize[=DB] | --gain=DB]\n"
-    "                            SRC DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] [-r RATE] [--dither=KIND] [--normalize[=DB] | --gain=DB]\n"
-    "                            [-j JOBS] -o DIR SRC...\n";
+    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--dither=KIND]\n"
+    "                            [--normalize[=DB] | --gain=DB] SRC DST.aiff\n"
+    "       zorvane-aiff convert [-fnq] [-r RATE] [-j JOBS] [--dither=KIND]\n"
+    "                            [--normalize[=DB] | --gain=DB] -o DIR SRC...\n";
 
 constexpr char kHelp[] =
     "\n"
