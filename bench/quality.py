@@ -132,6 +132,20 @@ def rows(tool, work, sox):
         out.append(("THD+N at %d dBFS, 48 -> 44.1 kHz (dB)" % level,
                     thd_n_db(steps, 44100, 1000)))
 
+    # The resampler's passband (48 -> 44.1 kHz: a -6 dBFS tone's level against
+    # the source's) and what it leaves of a tone above the new Nyquist.
+    worst = 0.0
+    for frequency in (100, 1000, 5000, 10000, 15000, 19000):
+        sh("sox -D -n -r 48000 -b 16 pass.wav synth 2 sine %d vol 0.5" % frequency, work)
+        steps, _ = tool.convert(os.path.join(work, "pass.wav"))
+        x, fit = sine_fit(steps, 44100, frequency)
+        level = db(np.mean((fit - fit.mean()) ** 2) / (0.5 * (0.5 * FULL) ** 2))
+        worst = max(worst, abs(level))
+    out.append(("passband 100 Hz-19 kHz, 48 -> 44.1 kHz: +-dB", worst))
+    sh("sox -D -n -r 44100 -b 16 high.wav synth 2 sine 9000 vol 0.5", work)
+    steps, _ = tool.convert(os.path.join(work, "high.wav"), "-r", "11025")
+    out.append(("9 kHz tone at 44.1 -> 11.025 kHz (dB re FS)", noise_db(steps, 0 * steps)))
+
     sh("sox -D -n -r 44100 -b 16 t.wav synth 0.4 sine 1000 vol 0.5 && "
        "sox -D -n -r 44100 -b 16 z.wav trim 0 1 && sox -D t.wav z.wav t.wav gap.wav && "
        "sox -D gap.wav -r 48000 gap48.wav", work)
