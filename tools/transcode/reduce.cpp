@@ -113,18 +113,25 @@ void Quantiser::Quantise(const float* in, size_t count, unsigned char* out) {
 void Quantiser::Shape(const float* in, size_t count, unsigned char* out) {
   int32_t draws[kChunk];
   Draw(draws, count);
+  // The history in locals, and the newest error's term added last: the
+  // older terms do not wait for the sample before.
+  float e[kShaperTaps];
+  std::copy(errors_, errors_ + kShaperTaps, e);
+  uint32_t clipped = 0;
   for (size_t i = 0; i < count; ++i) {
-    float offset = 0;
-    for (unsigned k = 0; k < kShaperTaps; ++k) offset += kShaper44100[k] * errors_[k];
+    float older = 0;
+    for (unsigned k = kShaperTaps - 1; k > 0; --k) older += kShaper44100[k] * e[k];
     const float v = in[i] * scale_;
-    clipped_ += (v < kLowest) | (v > kHighest);
-    const float u = std::clamp(v - offset, kLowest, kHighest);
+    clipped += (v < kLowest) | (v > kHighest);
+    const float u = std::clamp(v - (older + kShaper44100[0] * e[0]), kLowest, kHighest);
     const int32_t q =
         static_cast<int32_t>(u + (static_cast<float>(draws[i]) * kDrawScale + kHalfAndZero));
     out[i] = static_cast<unsigned char>(q);
-    std::memmove(errors_ + 1, errors_, (kShaperTaps - 1) * sizeof errors_[0]);
-    errors_[0] = static_cast<float>(q - 128) - u;
+    for (unsigned k = kShaperTaps - 1; k > 0; --k) e[k] = e[k - 1];
+    e[0] = static_cast<float>(q - 128) - u;
   }
+  std::copy(e, e + kShaperTaps, errors_);
+  clipped_ += clipped;
 }
 
 // The bytes of a run of silence that ended before it was long enough to be
