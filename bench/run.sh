@@ -7,7 +7,8 @@
 # a folder of 5,000 short WAV files with zorvane-aiff, the batch floor
 # program, cp -r and loops of the peers, on tmpfs and on ext4; measures peak
 # memory, records 60 s beside arecord, and transcodes 120 s of 48 kHz stereo
-# beside sox and ffmpeg (bench/transcode.py).
+# beside sox and ffmpeg (bench/transcode.py); and measures the sound of the
+# 8 bits against a float64 reference (bench/quality.py).
 # Prints tables and GOAL lines; exits 1 when a goal fails.
 #
 #   bench/run.sh [--no-record] [--no-ext4] [--rounds N] [--sizes 12k,1,16,256]
@@ -38,7 +39,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-for tool in dd cp sync sox sndfile-convert ffmpeg arecord pulseaudio pactl python3 strace /usr/bin/time; do
+for tool in dd cp sync sox espeak-ng sndfile-convert ffmpeg arecord pulseaudio pactl python3 strace /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "run.sh: $tool is missing; run scripts/install-deps.sh --bench" >&2
     exit 2
@@ -107,9 +108,16 @@ transcode() {
   python3 "$root/bench/transcode.py" --cli "$stage/bin/zorvane-aiff"
 }
 
-# Each table runs whatever the other's goals came to; a failed goal in either
+# The sound of the reduction to 8 bits: numbers, not times, so one run.
+quality() {
+  echo
+  python3 "$root/bench/quality.py" --cli "$stage/bin/zorvane-aiff"
+}
+
+# Each table runs whatever the others' goals came to; a failed goal in any
 # fails the run.
 status=0
 whole_programs || status=$?
 transcode || status=$?
+quality || status=$?
 exit $status

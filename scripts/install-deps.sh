@@ -30,9 +30,9 @@ libsox-fmt-all ffmpeg espeak-ng alsa-utils pulseaudio pulseaudio-utils libasound
 python3-pytest python3-venv python3-setuptools python3-wheel mandoc groff-base zsh fish acl attr"
       group_what="the tests' tools (GoogleTest, libsndfile, FFmpeg, espeak-ng, PulseAudio, pytest, mandoc, zsh, fish, acl, attr)" ;;
     bench)
-      group_packages="libbenchmark-dev ffmpeg sndfile-programs sox time python3 alsa-utils \
-pulseaudio pulseaudio-utils libasound2-plugins e2fsprogs mount strace"
-      group_what="the benchmark's tools (Google Benchmark, FFmpeg, libsndfile, PulseAudio, strace)" ;;
+      group_packages="libbenchmark-dev ffmpeg sndfile-programs sox time python3 python3-numpy \
+espeak-ng alsa-utils pulseaudio pulseaudio-utils libasound2-plugins e2fsprogs mount strace"
+      group_what="the benchmark's tools (Google Benchmark, FFmpeg, libsndfile, numpy, espeak-ng, PulseAudio, strace)" ;;
     windows)
       group_packages="g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 \
 wine32:i386 python3-pefile pulseaudio pulseaudio-utils"

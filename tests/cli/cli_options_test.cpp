@@ -121,7 +121,10 @@ TEST_F(CliTool, ToolUsageIsEachCommands) {
     const std::vector<std::string> own = Lines(Cli({command, "--help"}).out);
     ASSERT_THAT(own.at(0), StartsWith("usage: zorvane-aiff "));
     for (size_t i = 0; i < own.size() && !own[i].empty(); ++i) {
-      const std::string line = " " + own[i].substr(own[i].find("zorvane-aiff ")) + "\n";
+      // A usage too wide for one line goes on, indented, on the next.
+      const size_t at = own[i].find("zorvane-aiff ");
+      const std::string line = at == std::string::npos ? own[i] + "\n"
+                                                       : " " + own[i].substr(at) + "\n";
       EXPECT_THAT(help, HasSubstr(line));
       EXPECT_THAT(unknown, HasSubstr(line));
     }

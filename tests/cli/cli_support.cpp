@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -246,6 +247,33 @@ Bytes CliTool::LibraryConversion(const std::string& source) {
   EXPECT_EQ(Wave2Aiff(zaiff_test::U16(source).c_str(), zaiff_test::U16(reference).c_str()),
             AIFF_OK);
   return zaiff_test::ReadFileBytes(reference);
+}
+
+namespace {
+
+uint32_t Be32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+}  // namespace
+
+Aiff ReadAiff(const Bytes& b) {
+  Aiff a;
+  if (b.size() < 54) return a;
+  const uint32_t frames = Be32(b, 22);
+  const bool form = std::memcmp(&b[0], "FORM", 4) == 0 && std::memcmp(&b[8], "AIFFCOMM", 8) == 0 &&
+                    Be32(b, 16) == 18 && b[20] == 0 && b[21] == 1 && b[26] == 0 && b[27] == 8 &&
+                    std::memcmp(&b[38], "SSND", 4) == 0 && Be32(b, 42) == frames + 8 &&
+                    Be32(b, 46) == 0 && Be32(b, 50) == 0 && Be32(b, 4) == frames + 46 &&
+                    b.size() == 54 + size_t{frames};
+  if (!form) return a;
+  const int exponent = ((b[28] & 0x7F) << 8 | b[29]) - 16383;
+  uint64_t mantissa = 0;
+  for (int i = 0; i < 8; ++i) mantissa = mantissa << 8 | b[30 + i];
+  a.rate = std::ldexp(static_cast<double>(mantissa), exponent - 63);
+  for (size_t i = 54; i < b.size(); ++i) a.samples.push_back(static_cast<int8_t>(b[i]));
+  a.valid = true;
+  return a;
 }
 
 }  // namespace zaiff_cli_test

@@ -67,6 +67,15 @@ struct Wav {
 
 Wav With(void (*change)(Wav&));
 
+// An AIFF file of the library's fixed form, taken apart: every field that
+// the form fixes is checked, and its rate and samples returned.
+struct Aiff {
+  bool valid = false;
+  double rate = 0;
+  std::vector<int> samples;  // signed
+};
+Aiff ReadAiff(const Bytes& bytes);
+
 // The recorder's placeholder header, and an unfinished recording behind it.
 extern const Bytes kPlaceholder;
 Bytes Unfinished(size_t sampleBytes, uint8_t first = 3);

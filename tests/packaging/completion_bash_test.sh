@@ -57,8 +57,9 @@ check "commands" = "convert help info record repair" zorvane-aiff ""
 check "a command from its start" = "record" zorvane-aiff rec
 check "global options" = "--help --version" zorvane-aiff --
 check "convert's long options" = \
-  "--force --help --jobs --no-clobber --no-dither --output --quiet --rate" zorvane-aiff convert --
-check "info's long options" = "--help --json --quiet" zorvane-aiff info --
+  "--dither --force --gain --help --jobs --no-clobber --no-dither --normalize --output --quiet --rate" \
+  zorvane-aiff convert --
+check "info's long options" = "--help --json --levels --quiet" zorvane-aiff info --
 check "record's long options" = \
   "--device --force --help --list-devices --no-clobber --quiet --seconds" zorvane-aiff record --
 check "options after a file name" = "--force" zorvane-aiff convert a.wav --f

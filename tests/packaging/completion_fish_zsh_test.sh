@@ -49,16 +49,20 @@ help
 info
 record
 repair" "$(fish_complete 'zorvane-aiff ')"
-    check "convert's long options" "--force
+    check "convert's long options" "--dither
+--force
+--gain
 --help
 --jobs
 --no-clobber
 --no-dither
+--normalize
 --output
 --quiet
 --rate" "$(fish_complete 'zorvane-aiff convert --')"
     check "info's long options" "--help
 --json
+--levels
 --quiet" "$(fish_complete 'zorvane-aiff info --')"
     check "record's long options" "--device
 --force

@@ -11,9 +11,11 @@ namespace zaiff {
 // Each command's "usage:" lines: its own usage error and --help show them, and
 // the tool's --help and a usage error that names no command show them all.
 inline constexpr char kConvertUsage[] =
-    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] SRC DST.aiff\n"
-    "       zorvane-aiff convert [-fnq] [-r RATE] [--no-dither] [-j JOBS] -o DIR SRC...\n";
-inline constexpr char kInfoUsage[] = "usage: zorvane-aiff info [--json] FILE...\n";
+    "usage: zorvane-aiff convert [-fnq] [-r RATE] [--dither=KIND]\n"
+    "                            [--normalize[=DB] | --gain=DB] SRC DST.aiff\n"
+    "       zorvane-aiff convert [-fnq] [-r RATE] [-j JOBS] [--dither=KIND]\n"
+    "                            [--normalize[=DB] | --gain=DB] -o DIR SRC...\n";
+inline constexpr char kInfoUsage[] = "usage: zorvane-aiff info [--json] [--levels] FILE...\n";
 inline constexpr char kRecordUsage[] =
     "usage: zorvane-aiff record [-fnq] [-D DEVICE] [-d SECONDS] OUT.aiff\n"
     "       zorvane-aiff record -l\n";

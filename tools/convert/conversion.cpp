@@ -141,7 +141,7 @@ std::string ClippedText(uint64_t samples) {
 struct TranscodeRun {
   const Source& source;
   const ConversionPlan& plan;
-  bool dither;
+  const Reduce& reduce;
   TranscodeReport report;
   std::string why;  // when the decoder or resampler failed
   int failed = 0;   // what the producer returned then
@@ -161,8 +161,15 @@ int ProduceTranscoded(void* context, SampleSink* sink) {
   }
   TranscodeRequest request;
   request.rate = run->plan.rate;
-  request.dither = run->dither;
+  request.dither = run->reduce.dither;
   request.mostFrames = kAIFFMaxSampleBytes;
+  double gain = 1.0;
+  if (!TranscodeGain(run->source, run->plan, run->reduce, &gain, &run->why)) {
+    close(fd);
+    run->failed = EIO;  // the measuring decode's own words are in why
+    return run->failed;
+  }
+  request.gain = static_cast<float>(gain);
   const TranscodeOutcome outcome = TranscodeToSink(
       fd, run->plan.view, request, SampleOutput{ToLibrary, sink}, &run->report, &run->why);
   close(fd);
@@ -233,12 +240,23 @@ int OpenFifoWithoutWaiting(const std::string& destination, Descriptor* fifo,
 // library's conversion of it will have: kConverted when it is to be written.
 Outcome Plan(const Source& source, const Options& options, ConversionPlan* plan) {
   if (options.force) return ForcedFaults(source);
-  *plan = PlanConversion(source, options.rate);
+  *plan = PlanConversion(source, options.rate, options.reduce.level != Reduce::Level::kKept);
   if (plan->kind != PlanKind::kRefused) return Outcome::kConverted;
   // The decoding module would not load: the tool's failure, not the source's.
   if (plan->failed) return Failed(source.shown(), plan->refusal);
   Refuse(source.shown(), plan->refusal);
   return plan->forceMayHelp ? Outcome::kUnfaithful : Outcome::kRefused;
+}
+
+// 8 bits keep little of a quiet sound; the note says what would keep more.
+void NoteIfQuiet(const Source& source, const TranscodeReport& report, const Options& options) {
+  const double peak = report.peak;
+  if (peak <= 0 || Decibels(peak) >= kQuietPeakDb) return;
+  Note(source.shown(),
+       "peak " + DecibelText(Decibels(peak)) + " dBFS: --normalize would gain " +
+           DecibelText(Decibels(
+               GainFor(Reduce{options.reduce.dither, Reduce::Level::kPeakAtCeiling, 0}, peak))) +
+           " dB");
 }
 
 // The one reporter of both of the library's entries: the decoder's own
@@ -251,8 +269,9 @@ Outcome Report(const Job& job, const Options& options, const Source& source,
   }
   if (result != AIFF_OK) return LibraryFailure(job, options, source, result, error);
   if (run) {
-    Note(source.shown(), DescribeTranscode(run->report, run->plan.rate, options.dither));
+    Note(source.shown(), DescribeTranscode(run->report, run->plan.rate, options.reduce));
     if (run->report.clipped > 0) Warn(source.shown(), ClippedText(run->report.clipped));
+    if (options.reduce.level == Reduce::Level::kKept) NoteIfQuiet(source, run->report, options);
     const std::string incomplete = IncompleteText(run->plan, run->report);
     if (!incomplete.empty()) {
       Warn(source.shown(), incomplete + "; what decoded was converted");
@@ -309,7 +328,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   // The no-clobber check that counts is the library's last step, which no
   // other writer can slip past.
   const uint32_t flags = options.noClobber && !IsStdio(job.destination) ? kConvertNoClobber : 0;
-  TranscodeRun run{source, plan, options.dither, {}, {}, 0};
+  TranscodeRun run{source, plan, options.reduce, {}, {}, 0};
   const bool transcoding = !options.force && Transcodes(plan);
   int error = 0;
   const int32_t result = Write(source, transcoding ? &run : nullptr, destination, flags, &error);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sources/conversion_plan.h"  // Reduce
+
 namespace zaiff {
 namespace convert {
 
@@ -18,7 +20,8 @@ struct Options {
   bool noClobber = false;
   unsigned jobs = 0;  // 0: one per CPU
   uint32_t rate = 0;  // 0: the rule's
-  bool dither = true;
+  Reduce reduce;
+  bool reduceChanged = false;  // a reduction option was given
 };
 
 // One source and the destination it is converted into.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -47,7 +48,19 @@ constexpr char kHelp[] =
     "                      replaced by .aiff\n"
     "  -r, --rate=RATE     the result's rate: 11025, 22050 or 44100 (default: the\n"
     "                      first of them at or above the source's, else 44100)\n"
-    "      --no-dither     round each sample to 8 bits instead of dithering\n"
+    "      --dither=KIND   how the samples are reduced to 8 bits: tpdf (the\n"
+    "                      default: triangular dither, white noise), shaped (the\n"
+    "                      same noise moved above 15 kHz, out of the band the ear\n"
+    "                      hears best; at 44100 Hz, tpdf at the lower rates) or\n"
+    "                      none (each sample rounded); runs of digital silence of\n"
+    "                      10 ms or more stay exact zeros with every kind\n"
+    "      --no-dither     the same as --dither=none\n"
+    "      --normalize[=DB]\n"
+    "                      scale the sound so that its peak after the resampler\n"
+    "                      sits DB below full scale (default: as high as the\n"
+    "                      dither leaves room for, with no sample clipped); the\n"
+    "                      source is read twice\n"
+    "      --gain=DB       scale the sound by DB decibels (-60 to 60)\n"
     "  -f, --force         convert every source exactly as the library does, as\n"
     "                      if it were the plain WAV file, with what the result\n"
     "                      gets wrong as warnings; and write to standard output\n"
@@ -64,6 +77,7 @@ constexpr char kHelp[] =
     "Examples:\n"
     "  zorvane-aiff convert song.flac song.aiff\n"
     "  zorvane-aiff convert -r 11025 -n -o aiff/ *.wav *.mp3\n"
+    "  zorvane-aiff convert --normalize --dither=shaped quiet.flac loud.aiff\n"
     "  espeak-ng --stdout \"hello\" | zorvane-aiff convert - hello.aiff\n"
     "  zorvane-aiff convert take.wav - > take.aiff\n"
     "\n"
@@ -72,10 +86,17 @@ constexpr char kHelp[] =
     "converted, and a summary line counts them); 2 on a usage error.\n";
 
 const struct option kLongOptions[] = {
-    {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
-    {"jobs", required_argument, nullptr, 'j'},   {"no-clobber", no_argument, nullptr, 'n'},
-    {"quiet", no_argument, nullptr, 'q'},        {"rate", required_argument, nullptr, 'r'},
-    {"no-dither", no_argument, nullptr, 'D'},    {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'},
+    {"force", no_argument, nullptr, 'f'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"no-dither", no_argument, nullptr, 'D'},
+    {"dither", required_argument, nullptr, 'd'},
+    {"gain", required_argument, nullptr, 'g'},
+    {"normalize", optional_argument, nullptr, 'N'},
+    {nullptr, 0, nullptr, 0},
 };
 
 const CommandSpec kSpec = {"convert", kConvertUsage, kHelp, "o:fj:nqr:", kLongOptions};
@@ -97,6 +118,55 @@ int ParseRate(const char* text, uint32_t* rate) {
     }
   }
   return CommandUsageError(kSpec, "-r needs a rate of " + RatesText() + ", not \"" + text + "\"");
+}
+
+// A number of decibels in [lowest, highest], as given to name.
+int ParseDecibels(const char* name, const char* text, double lowest, double highest,
+                  double* decibels) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (errno == 0 && end != text && *end == '\0' && value >= lowest && value <= highest) {
+    *decibels = value;
+    return 0;
+  }
+  return CommandUsageError(kSpec, std::string(name) + " needs decibels from " +
+                                      DecibelText(lowest) + " to " + DecibelText(highest) +
+                                      ", not \"" + text + "\"");
+}
+
+int ParseDither(const char* text, Dither* dither) {
+  const std::string_view kind(text);
+  if (kind == "tpdf") {
+    *dither = Dither::kTpdf;
+  } else if (kind == "shaped") {
+    *dither = Dither::kShaped;
+  } else if (kind == "none") {
+    *dither = Dither::kNone;
+  } else {
+    return CommandUsageError(
+        kSpec, std::string("--dither needs tpdf, shaped or none, not \"") + text + "\"");
+  }
+  return 0;
+}
+
+// --normalize=DB and --normalize=-DB both put the peak DB below full scale.
+int ParseLevel(int option, const char* argument, Reduce* reduce) {
+  if (reduce->level != Reduce::Level::kKept) {
+    return CommandUsageError(kSpec, "give one of --normalize and --gain, once");
+  }
+  if (option == 'g') {
+    reduce->level = Reduce::Level::kGain;
+    return ParseDecibels("--gain", argument, -60, 60, &reduce->decibels);
+  }
+  if (argument == nullptr) {
+    reduce->level = Reduce::Level::kPeakAtCeiling;
+    return 0;
+  }
+  reduce->level = Reduce::Level::kPeakAt;
+  const int status = ParseDecibels("--normalize", argument, -60, 60, &reduce->decibels);
+  reduce->decibels = -std::fabs(reduce->decibels);
+  return status;
 }
 
 int HandleOption(Options* options, int option, const char* argument) {
@@ -127,8 +197,16 @@ int HandleOption(Options* options, int option, const char* argument) {
     case 'r':
       return ParseRate(argument, &options->rate);
     case 'D':
-      options->dither = false;
+      options->reduceChanged = true;
+      options->reduce.dither = Dither::kNone;
       return 0;
+    case 'd':
+      options->reduceChanged = true;
+      return ParseDither(argument, &options->reduce.dither);
+    case 'g':
+    case 'N':
+      options->reduceChanged = true;
+      return ParseLevel(option, argument, &options->reduce);
     default:
       return CommandUsageError(kSpec, "unknown option");
   }
@@ -144,8 +222,10 @@ int RunConvert(Args args) {
   if (parsed.status >= 0) return parsed.status;
   const Args& files = parsed.operands;
   if (options.haveDirectory && files.empty()) return CommandUsageError(kSpec, "no source files");
-  if (options.force && (options.rate != 0 || !options.dither)) {
-    return CommandUsageError(kSpec, "--force converts as the library does: no -r, no --no-dither");
+  if (options.force && (options.rate != 0 || options.reduceChanged)) {
+    return CommandUsageError(kSpec,
+                             "--force converts as the library does: no -r, --dither, --normalize "
+                             "or --gain");
   }
   if (!options.haveDirectory && options.jobs != 0) {
     return CommandUsageError(kSpec, "-j goes with -o DIR");

@@ -5,6 +5,7 @@
 // the decoder reads; and what convert would do with each file.
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "aiff/aiff_format.h"
@@ -33,6 +34,9 @@ constexpr char kHelp[] =
     "Options:\n"
     "      --json    one JSON array on stdout, an object per FILE (see the\n"
     "                JSON section of the documentation for its fields)\n"
+    "      --levels  decode each FILE as convert would and show its peak and\n"
+    "                RMS in dBFS after the mix and the resampler, the samples\n"
+    "                convert would clip, and what --normalize would gain\n"
     "  -q, --quiet   accepted for symmetry; info prints no warnings\n"
     "  -h, --help    show this help\n"
     "\n"
@@ -40,6 +44,7 @@ constexpr char kHelp[] =
     "  zorvane-aiff info take.aiff\n"
     "  zorvane-aiff info *.wav\n"
     "  zorvane-aiff info --json take.aiff | jq '.[0].state'\n"
+    "  zorvane-aiff info --levels quiet.flac\n"
     "\n"
     "Exit status: 0 when every FILE was read as a sound file; 1 when one could\n"
     "not be read or holds no sound (the others are still shown); 2 on a usage\n"
@@ -47,9 +52,11 @@ constexpr char kHelp[] =
 
 // --json has no short form: -j is convert's --jobs.
 constexpr int kJsonOption = 256;
+constexpr int kLevelsOption = 257;
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
+    {"levels", no_argument, nullptr, kLevelsOption},
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
@@ -68,6 +75,8 @@ struct Report {
   LockHolder recorder;      // of an unfinished recording: the recorder still writing it
   bool lengthKnown = true;  // false: a stream that goes on past what its header declares
   bool framesKnown = true;  // false: a header that gives no size, of a stream that goes on
+  bool measured = false;    // with --levels: levels holds what the decoder read
+  SoundLevels levels;
 };
 
 State StateOf(const Report& r) {
@@ -77,11 +86,13 @@ State StateOf(const Report& r) {
   return r.header.problems.empty() ? State::kFinished : State::kInvalid;
 }
 
-Report ReadReport(const std::string& path) {
+// With --levels a stream is kept whole, as convert keeps it, to be decoded.
+Report ReadReport(const std::string& path, bool levels) {
   Report r;
   r.path = path;
   Source source;
-  if (!source.Open(path, SourceUse::kHeader, 0)) {
+  const uint64_t keepLimit = kWaveHeaderBytes + kAIFFMaxSampleBytes;
+  if (!source.Open(path, levels ? SourceUse::kConvert : SourceUse::kHeader, keepLimit)) {
     r.failure = source.failure();
     return r;
   }
@@ -98,7 +109,27 @@ Report ReadReport(const std::string& path) {
     const uint64_t counted = r.framesKnown ? (h.fileLength - h.dataOffset) / h.blockAlign : 0;
     h.frames = static_cast<uint32_t>(std::min<uint64_t>(counted, UINT32_MAX));
   }
+  if (levels && r.failure.empty() && r.preview.plan.kind != PlanKind::kRefused) {
+    std::string why;
+    r.measured = MeasureSource(source, r.preview.plan, &r.levels, &why);
+    if (!r.measured) r.failure = "cannot decode its levels: " + why;
+    // What is copied as it is clips nothing, whatever the dither would do.
+    if (r.preview.plan.kind != PlanKind::kTranscode) r.levels.clipped = 0;
+  }
   return r;
+}
+
+std::string LevelText(double level) {
+  return level > 0 ? DecibelText(Decibels(level)) + " dBFS" : "silence";
+}
+
+double RmsOf(const Levels& l) {
+  return l.samples ? std::sqrt(l.sumSquares / static_cast<double>(l.samples)) : 0.0;
+}
+
+// What --normalize would gain with the default dither.
+double NormaliseGainDb(const Levels& l) {
+  return Decibels(GainFor(Reduce{Dither::kTpdf, Reduce::Level::kPeakAtCeiling, 0}, l.peak));
 }
 
 // ---------------------------------------------------------------------------
@@ -171,6 +202,16 @@ void PrintNoSound(const Report& r) {
   Field("type", "not a sound file");
   if (r.lengthKnown) Field("file length", Bytes(r.header.fileLength));
   Field("problem", r.failure);
+}
+
+void PrintLevels(const Report& r) {
+  const Levels& l = r.levels.levels;
+  Field("peak", LevelText(l.peak) + " (after the mix and the resampler to " +
+                    std::to_string(r.preview.plan.rate) + " Hz)");
+  Field("RMS", LevelText(RmsOf(l)));
+  Field("clipped by convert",
+        std::to_string(r.levels.clipped) + (r.levels.clipped == 1 ? " sample" : " samples"));
+  if (l.peak > 0) Field("--normalize would gain", DecibelText(NormaliseGainDb(l)) + " dB");
 }
 
 void PrintHeader(const Report& r) {
@@ -319,7 +360,25 @@ JsonFields FieldsOf(const HeaderInfo& h) {
   return f;
 }
 
-void PrintJsonObject(const Report& r, bool last) {
+std::string JsonDecibels(double level) {
+  if (!(level > 0)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", Decibels(level));
+  return text;
+}
+
+// The "levels" object of --levels, or null where there are none.
+std::string JsonLevels(const Report& r) {
+  if (!r.measured) return "null";
+  const Levels& l = r.levels.levels;
+  char gain[32] = "null";
+  if (l.peak > 0) std::snprintf(gain, sizeof gain, "%.2f", NormaliseGainDb(l));
+  return "{\"peak_dbfs\": " + JsonDecibels(l.peak) + ", \"rms_dbfs\": " + JsonDecibels(RmsOf(l)) +
+         ", \"clipped\": " + JsonNumber(r.levels.clipped) + ", \"normalize_gain_db\": " + gain +
+         "}";
+}
+
+void PrintJsonObject(const Report& r, bool levels, bool last) {
   const bool known = r.read && r.header.kind != FileKind::kUnknown;
   const ConversionPlan& plan = r.preview.plan;
   JsonFields f;
@@ -340,7 +399,7 @@ void PrintJsonObject(const Report& r, bool last) {
       "\"duration\": %s, \"file_bytes\": %s, \"state\": %s, \"recorded_seconds\": %s, "
       "\"problems\": [%s], \"convert\": %s, \"convert_rate\": %s, \"convert_text\": %s, "
       "\"placeholder\": %s, \"as_recorded\": %s, \"being_recorded\": %s, "
-      "\"recorder_pid\": %s}%s\n",
+      "\"recorder_pid\": %s%s}%s\n",
       JsonString(r.path).c_str(), f.type.c_str(), f.format.c_str(), f.rate.c_str(),
       f.channels.c_str(), f.bits.c_str(), f.frames.c_str(), f.dataBytes.c_str(),
       f.dataOffset.c_str(), f.duration.c_str(),
@@ -351,15 +410,16 @@ void PrintJsonObject(const Report& r, bool last) {
       r.read ? JsonString(r.preview.text).c_str() : "null", f.placeholder.c_str(),
       f.asRecorded.c_str(), r.recorder.locked ? "true" : "false",
       r.recorder.pid > 0 ? JsonNumber(static_cast<uint64_t>(r.recorder.pid)).c_str() : "null",
-      last ? "" : ",");
+      levels ? (", \"levels\": " + JsonLevels(r)).c_str() : "", last ? "" : ",");
 }
 
 }  // namespace
 
 int RunInfo(const Args& args) {
-  bool json = false;
+  bool json = false, levels = false;
   const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char*) {
     if (option == kJsonOption) json = true;
+    if (option == kLevelsOption) levels = true;
     if (option == 'q') SetQuiet(true);
     return 0;
   });
@@ -371,10 +431,10 @@ int RunInfo(const Args& args) {
   bool shownOne = false;
   if (json) std::printf("[\n");
   for (size_t i = 0; i < files.size(); ++i) {
-    const Report r = ReadReport(files[i]);
+    const Report r = ReadReport(files[i], levels);
     if (!r.failure.empty()) status = Fail(ShownName(r.path, false), r.failure);
     if (json) {
-      PrintJsonObject(r, i + 1 == files.size());
+      PrintJsonObject(r, levels, i + 1 == files.size());
     } else if (r.read) {
       if (shownOne) std::printf("\n");
       if (r.preview.decoded) {
@@ -386,6 +446,7 @@ int RunInfo(const Args& args) {
         PrintHeader(r);
       }
       Field("convert", r.preview.text);
+      if (r.measured) PrintLevels(r);
       shownOne = true;
     }
   }

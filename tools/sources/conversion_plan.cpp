@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -54,6 +55,24 @@ DecodeView ViewOf(const Source& source) {
     view.openSizesAt[0] = 0;
   }
   return view;
+}
+
+// How the 8 bits were reached; shaping has a filter for 44,100 Hz only.
+const char* DitherWord(Dither dither, uint32_t rate) {
+  switch (dither) {
+    case Dither::kTpdf:
+      break;
+    case Dither::kShaped:
+      return rate == 44100 ? "dithered with noise shaping" : "dithered (no shaping below 44100 Hz)";
+    case Dither::kNone:
+      return "rounded";
+  }
+  return "dithered";
+}
+
+// "normalised: +39.9 dB", "gain -6.0 dB".
+std::string GainText(float gain, bool normalised) {
+  return (normalised ? "normalised: " : "gain ") + DecibelText(Decibels(gain)) + " dB";
 }
 
 ConversionPlan Refused(const std::string& why) {
@@ -181,14 +200,14 @@ uint32_t RuleRate(uint32_t sourceRate) {
   return kAIFFDeclarableRates[std::size(kAIFFDeclarableRates) - 1];
 }
 
-ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
+ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate, bool changesLevel) {
   const HeaderInfo& h = source.header();
   if (h.unfinishedRecording) {
     return Refused("an unfinished recording; \"zorvane-aiff repair\" writes its final header");
   }
   const bool canonical = h.kind == FileKind::kWave && source.length() >= kWaveHeaderBytes &&
                          ConversionFaults(h, source.overLimit()).empty();
-  if (canonical && (requestedRate == 0 || requestedRate == h.sampleRate)) {
+  if (canonical && !changesLevel && (requestedRate == 0 || requestedRate == h.sampleRate)) {
     ConversionPlan plan;
     plan.kind = PlanKind::kAsItIs;
     plan.rate = h.sampleRate;
@@ -228,8 +247,8 @@ ConversionPlan PlanConversion(const Source& source, uint32_t requestedRate) {
   if (FramesAt(plan.facts.frames, plan.facts.rate, plan.rate) > kAIFFMaxSampleBytes) {
     return Refused("longer than an AIFF file can hold at " + std::to_string(plan.rate) + " Hz");
   }
-  const bool exact =
-      plan.facts.EightBitPcm() && plan.facts.channels == 1 && plan.facts.rate == plan.rate;
+  const bool exact = plan.facts.EightBitPcm() && plan.facts.channels == 1 &&
+                     plan.facts.rate == plan.rate && !changesLevel;
   plan.kind = exact ? PlanKind::kSampleExact : PlanKind::kTranscode;
   return plan;
 }
@@ -254,7 +273,7 @@ const char* PlanWord(PlanKind kind) {
   return "refused";
 }
 
-std::string DescribePlan(const ConversionPlan& plan, bool dither) {
+std::string DescribePlan(const ConversionPlan& plan, Dither dither) {
   const SoundFacts& f = plan.facts;
   switch (plan.kind) {
     case PlanKind::kAsItIs:
@@ -273,7 +292,55 @@ std::string DescribePlan(const ConversionPlan& plan, bool dither) {
   if (f.channels != 1) text += std::to_string(f.channels) + " → 1 channels, ";
   const std::string from = f.encoding == "PCM" ? std::to_string(f.bits) : SampleLabel(f);
   text += from + " → 8 bits, ";
-  return text + (dither ? "dithered" : "rounded");
+  return text + DitherWord(dither, plan.rate);
+}
+
+double Decibels(double level) {
+  return 20.0 * std::log10(level);
+}
+
+std::string DecibelText(double decibels) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.1f", decibels);
+  return text;
+}
+
+double GainFor(const Reduce& reduce, double peak) {
+  switch (reduce.level) {
+    case Reduce::Level::kKept:
+      break;
+    case Reduce::Level::kGain:
+      return std::pow(10.0, reduce.decibels / 20.0);
+    case Reduce::Level::kPeakAt:
+      return NormalisingGain(peak, std::pow(10.0, reduce.decibels / 20.0));
+    case Reduce::Level::kPeakAtCeiling:
+      return NormalisingGain(peak, CeilingOf(reduce.dither));
+  }
+  return 1.0;
+}
+
+bool MeasureSource(const Source& source, const ConversionPlan& plan, SoundLevels* levels,
+                   std::string* why) {
+  const int fd = source.Duplicate();
+  if (fd < 0) {
+    *why = "cannot open: " + ErrorText(errno);
+    return false;
+  }
+  const bool done = MeasureLevels(fd, plan.view, plan.rate, levels, why);
+  close(fd);
+  return done;
+}
+
+bool TranscodeGain(const Source& source, const ConversionPlan& plan, const Reduce& reduce,
+                   double* gain, std::string* why) {
+  *gain = GainFor(reduce, 1.0);
+  if (reduce.level != Reduce::Level::kPeakAt && reduce.level != Reduce::Level::kPeakAtCeiling) {
+    return true;
+  }
+  SoundLevels measured;
+  if (!MeasureSource(source, plan, &measured, why)) return false;
+  *gain = GainFor(reduce, measured.levels.peak);
+  return true;
 }
 
 std::string IncompleteText(const ConversionPlan& plan, const TranscodeReport& report) {
@@ -309,7 +376,7 @@ std::string MeasureIncomplete(const Source& source, const ConversionPlan& plan) 
   return measured ? IncompleteText(plan, report) : "cannot be decoded to its end: " + why;
 }
 
-std::string DescribeTranscode(const TranscodeReport& r, uint32_t rate, bool dither) {
+std::string DescribeTranscode(const TranscodeReport& r, uint32_t rate, const Reduce& reduce) {
   const SoundFacts& f = r.source;
   std::string steps;
   auto step = [&](bool done, const char* word) {
@@ -317,7 +384,9 @@ std::string DescribeTranscode(const TranscodeReport& r, uint32_t rate, bool dith
   };
   step(r.mixed, "mixed");
   step(r.resampled, "resampled");
-  step(r.quantised, dither ? "dithered" : "rounded");
+  const std::string gain = GainText(r.gain, reduce.level != Reduce::Level::kGain);
+  step(r.gain != 1.0f, gain.c_str());
+  step(r.quantised, DitherWord(reduce.dither, rate));
   if (steps.empty()) steps = "copied sample for sample";
   return std::to_string(f.rate) + " Hz " + Channels(f.channels) + " " + SampleLabel(f) + " → " +
          std::to_string(rate) + " Hz mono 8-bit (" + steps + ")";

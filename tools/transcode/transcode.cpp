@@ -5,10 +5,14 @@
 
 #include <soxr.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "reduce.h"
 #include "sound_decoder.h"
 
 namespace zaiff {
@@ -46,42 +50,6 @@ class WaveWriter {
   int outputCause_ = 0;
 };
 
-// Triangular dither of one step of 8 bits, from two uniform values; the
-// generator is seeded the same for every file, so a result can be made again.
-class Quantiser {
- public:
-  explicit Quantiser(bool dither) : dither_(dither) {}
-
-  // Full scale +-1.0 to unsigned 8-bit, counting the samples that clip.
-  void Run(const float* in, size_t count, unsigned char* out) {
-    for (size_t i = 0; i < count; ++i) {
-      double v = static_cast<double>(in[i]) * 128.0;
-      if (dither_) v += Uniform() - Uniform();
-      v = std::floor(v + 0.5);
-      if (v > 127.0 || v < -128.0) {
-        ++clipped_;
-        v = v > 127.0 ? 127.0 : -128.0;
-      }
-      out[i] = static_cast<unsigned char>(static_cast<int>(v) + 128);
-    }
-  }
-
-  uint64_t clipped() const { return clipped_; }
-
- private:
-  double Uniform() {
-    // xorshift64*: fast, and more than random enough for dither.
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return static_cast<double>((state_ * 2685821657736338717ull) >> 11) * 0x1.0p-53;
-  }
-
-  bool dither_;
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
-  uint64_t clipped_ = 0;
-};
-
 struct SoxrCloser {
   void operator()(soxr_t s) const { soxr_delete(s); }
 };
@@ -114,26 +82,22 @@ bool CopySamples(SoundDecoder& decoder, WaveWriter& writer, std::string* why) {
   }
 }
 
-// The mean of the channels, frame by frame, in place. A sample that is not
-// a number (a float file may hold any bits) becomes silence, before the
-// resampler would spread it over its neighbours.
-void Mix(float* frames, size_t count, unsigned channels) {
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (size_t i = 0; i < count; ++i) {
-    float sum = 0;
-    for (unsigned c = 0; c < channels; ++c) sum += frames[i * channels + c];
-    frames[i] = std::isfinite(sum) ? sum * scale : 0.0f;
-  }
-}
+// Where the mixed and resampled samples go, a block at a time.
+class SampleSink {
+ public:
+  virtual bool Take(const float* samples, size_t count, std::string* why) = 0;
+
+ protected:
+  ~SampleSink() = default;
+};
 
 class Pipeline {
  public:
-  Pipeline(WaveWriter& writer, Quantiser& quantiser, soxr_t resampler)
-      : writer_(writer), quantiser_(quantiser), resampler_(resampler) {}
+  Pipeline(SampleSink& sink, soxr_t resampler) : sink_(sink), resampler_(resampler) {}
 
   // Takes count mono samples; nullptr at the end, to drain the resampler.
   bool Push(const float* mono, size_t count, std::string* why) {
-    if (!resampler_) return Emit(mono, count, why);
+    if (!resampler_) return sink_.Take(mono, count, why);
     for (;;) {
       size_t used = 0, made = 0;
       const soxr_error_t error =
@@ -142,7 +106,7 @@ class Pipeline {
         *why = std::string("cannot resample: ") + error;
         return false;
       }
-      if (!Emit(resampled_, made, why)) return false;
+      if (!sink_.Take(resampled_, made, why)) return false;
       if (mono) {
         mono += used;
         count -= used;
@@ -154,38 +118,83 @@ class Pipeline {
   }
 
  private:
-  bool Emit(const float* samples, size_t count, std::string* why) {
-    quantiser_.Run(samples, count, bytes_);
-    return writer_.Put(bytes_, count, why);
-  }
-
-  WaveWriter& writer_;
-  Quantiser& quantiser_;
+  SampleSink& sink_;
   soxr_t resampler_;
   float resampled_[kBlockFrames];
-  unsigned char bytes_[kBlockFrames];
 };
 
-bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter& writer,
-             TranscodeReport* report, std::string* why) {
+// The decoded sound, mixed to mono and resampled to rate, into sink.
+bool Decode(SoundDecoder& decoder, uint32_t rate, SampleSink& sink, std::string* why) {
   const SoundFacts& facts = decoder.facts();
   Resampler resampler;
-  if (report->resampled) {
-    resampler = MakeResampler(facts.rate, request.rate, why);
+  if (facts.rate != rate) {
+    resampler = MakeResampler(facts.rate, rate, why);
     if (!resampler) return false;
   }
-  Quantiser quantiser(request.dither);
-  auto pipeline = std::make_unique<Pipeline>(writer, quantiser, resampler.get());
+  auto pipeline = std::make_unique<Pipeline>(sink, resampler.get());
   std::vector<float> block(kBlockFrames * facts.channels);
+  std::vector<float> mono(kBlockFrames);
   for (;;) {
     const ssize_t n = decoder.ReadFloat(block.data(), kBlockFrames, why);
     if (n < 0) return false;
     if (n == 0) break;
-    Mix(block.data(), static_cast<size_t>(n), facts.channels);
-    if (!pipeline->Push(block.data(), static_cast<size_t>(n), why)) return false;
+    Mix(block.data(), static_cast<size_t>(n), facts.channels, mono.data());
+    if (!pipeline->Push(mono.data(), static_cast<size_t>(n), why)) return false;
   }
-  if (resampler && !pipeline->Push(nullptr, 0, why)) return false;
-  report->clipped = quantiser.clipped();
+  return !resampler || pipeline->Push(nullptr, 0, why);
+}
+
+// The samples measured, reduced to 8 bits and written.
+class Reduction final : public SampleSink {
+ public:
+  Reduction(const TranscodeRequest& request, WaveWriter& writer)
+      : quantiser_(request.dither, request.rate, request.gain), writer_(writer) {}
+
+  bool Take(const float* samples, size_t count, std::string* why) override {
+    peak_ = std::max(peak_, PeakOf(samples, count));
+    return writer_.Put(bytes_, quantiser_.Run(samples, count, bytes_), why);
+  }
+  bool Finish(std::string* why) { return writer_.Put(bytes_, quantiser_.Finish(bytes_), why); }
+
+  const Quantiser& quantiser() const { return quantiser_; }
+  float peak() const { return peak_; }
+
+ private:
+  Quantiser quantiser_;
+  float peak_ = 0;
+  WaveWriter& writer_;
+  unsigned char bytes_[kBlockFrames + Quantiser::kMostHeld];
+};
+
+// The samples measured, and reduced as the default conversion would, to
+// count what it would clip.
+class Measurement final : public SampleSink {
+ public:
+  explicit Measurement(uint32_t rate) : quantiser_(Dither::kTpdf, rate) {}
+
+  bool Take(const float* samples, size_t count, std::string*) override {
+    levels_.Add(samples, count);
+    quantiser_.Run(samples, count, bytes_);
+    return true;
+  }
+
+  const Quantiser& quantiser() const { return quantiser_; }
+  const Levels& levels() const { return levels_; }
+
+ private:
+  Quantiser quantiser_;
+  Levels levels_;
+  unsigned char bytes_[kBlockFrames + Quantiser::kMostHeld];
+};
+
+bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter& writer,
+             TranscodeReport* report, std::string* why) {
+  auto reduction = std::make_unique<Reduction>(request, writer);
+  if (!Decode(decoder, request.rate, *reduction, why) || !reduction->Finish(why)) return false;
+  report->clipped = reduction->quantiser().clipped();
+  report->peak = reduction->peak();
+  report->shaped = reduction->quantiser().shapes();
+  report->gain = request.gain;
   return true;
 }
 
@@ -226,7 +235,8 @@ TranscodeOutcome TranscodeToSink(int fd, const DecodeView& view, const Transcode
   report->source = facts;
   report->mixed = facts.channels > 1;
   report->resampled = facts.rate != request.rate;
-  const bool exact = facts.EightBitPcm() && !report->mixed && !report->resampled;
+  const bool exact =
+      facts.EightBitPcm() && !report->mixed && !report->resampled && request.gain == 1.0f;
   report->quantised = !exact;
   WaveWriter writer(output, request.mostFrames);
   outcome.done =
@@ -236,6 +246,19 @@ TranscodeOutcome TranscodeToSink(int fd, const DecodeView& view, const Transcode
   report->decoded = decoder.decoded();
   report->stopped = decoder.stopped();
   return outcome;
+}
+
+bool MeasureLevels(int fd, const DecodeView& view, uint32_t rate, SoundLevels* levels,
+                   std::string* why) {
+  SoundDecoder decoder;
+  if (!decoder.Open(fd, view, why)) return false;
+  *levels = SoundLevels{};
+  levels->source = decoder.facts();
+  auto measurement = std::make_unique<Measurement>(rate);
+  if (!Decode(decoder, rate, *measurement, why)) return false;
+  levels->levels = measurement->levels();
+  levels->clipped = measurement->quantiser().clipped();
+  return true;
 }
 
 }  // namespace zaiff

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "reduce.h"
+
 namespace zaiff {
 
 // What a sound file holds, as its decoder sees it.
@@ -61,8 +63,9 @@ Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string*
 bool LoadDecoders(std::string* why);
 
 struct TranscodeRequest {
-  uint32_t rate = 0;        // the result's
-  bool dither = true;       // false: each sample rounded to the nearest 8-bit value
+  uint32_t rate = 0;  // the result's
+  Dither dither = Dither::kTpdf;
+  float gain = 1.0f;        // applied before the reduction to 8 bits
   uint64_t mostFrames = 0;  // the result's limit; a source longer than that fails
 };
 
@@ -70,7 +73,10 @@ struct TranscodeReport {
   SoundFacts source;
   uint64_t frames = 0;   // written
   uint64_t clipped = 0;  // samples outside the 8-bit range, set to its end
+  float peak = 0;        // of the samples the reduction took, before the gain
+  float gain = 1.0f;     // applied
   bool mixed = false, resampled = false, quantised = false;
+  bool shaped = false;  // the noise shaper ran (kShaped at a rate it has one for)
   // The source's frames that were decoded, against source.frames (what the
   // file declares, 0 when it does not), and why decoding ended before the
   // file's end where it did: what decoded is kept.
@@ -78,11 +84,23 @@ struct TranscodeReport {
   std::string stopped;
 };
 
+// What a conversion would see of a sound: the samples after the mix and
+// the resampler to the result's rate.
+struct SoundLevels {
+  SoundFacts source;
+  Levels levels;
+  uint64_t clipped = 0;  // by the default reduction to 8 bits, with no gain
+};
+
+// Decodes the sound in fd as TranscodeToSink would, up to the reduction to
+// 8 bits at rate, and measures it. False with *why set.
+bool MeasureLevels(int fd, const DecodeView& view, uint32_t rate, SoundLevels* levels,
+                   std::string* why);
+
 // Decodes the sound in fd to its end without converting it, for info:
 // report->source, decoded and stopped as a conversion sets them. False
 // with *why set where a conversion would fail.
 bool MeasureSound(int fd, const DecodeView& view, TranscodeReport* report, std::string* why);
-
 
 // Where the 8-bit samples go: the tool's, given each block in order.
 // put returns 0, or the cause that ends the transcode.

@@ -98,4 +98,10 @@ TranscodeOutcome TranscodeToSink(int fd, const DecodeView& view, const Transcode
   return module->transcodeToSink(fd, view, request, output, report, why);
 }
 
+bool MeasureLevels(int fd, const DecodeView& view, uint32_t rate, SoundLevels* levels,
+                   std::string* why) {
+  const TranscodeModule* module = Module(why);
+  return module && module->measureLevels(fd, view, rate, levels, why);
+}
+
 }  // namespace zaiff

@@ -6,7 +6,8 @@ namespace {
 
 const zaiff::TranscodeModule kModule = {sizeof(zaiff::TranscodeModule), ZAIFF_VERSION,
                                         zaiff::kTranscodeTable, &zaiff::ProbeSound,
-                                        &zaiff::TranscodeToSink, &zaiff::MeasureSound};
+                                        &zaiff::TranscodeToSink, &zaiff::MeasureSound,
+                                        &zaiff::MeasureLevels};
 
 }  // namespace
 

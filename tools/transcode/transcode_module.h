@@ -19,7 +19,7 @@ namespace zaiff {
 // The table's own number, raised whenever an entry's meaning changes while
 // its size does not: 2 hands samples to an output instead of writing a
 // WAV file.
-constexpr unsigned kTranscodeTable = 2;
+constexpr unsigned kTranscodeTable = 3;
 
 struct TranscodeModule {
   size_t size;          // sizeof(TranscodeModule) in the module
@@ -30,6 +30,8 @@ struct TranscodeModule {
                                       const TranscodeRequest& request, const SampleOutput& output,
                                       TranscodeReport* report, std::string* why);
   bool (*measureSound)(int fd, const DecodeView& view, TranscodeReport* report, std::string* why);
+  bool (*measureLevels)(int fd, const DecodeView& view, uint32_t rate, SoundLevels* levels,
+                        std::string* why);
 };
 
 // The name under which the module exports its entry, a function of type
