@@ -116,74 +116,23 @@ typedef char16_t AIFFWChar;
  * serial port or a console, whose read waits for the other end, is refused
  * at once with AIFF_ERR_SOURCE and ERROR_INVALID_PARAMETER.
  *
- * The destination:
- * - A regular file, or a name where nothing exists, is written to a new file
- *   beside it that is renamed over it once complete, so on failure the path
- *   holds what it held before. On Linux that file has no name while it is
- *   written, so a process killed or crashing mid-conversion leaves nothing
- *   behind; replacing an existing file, it is named ".NAME.PID-N.tmp" (N a
- *   number no other write of the process used) just before the rename, and a
- *   process killed in between leaves that complete file. Where the file
- *   system has no unnamed files (and on Windows) the file has that name from
- *   the start, and a killed process leaves it, complete or not. On Linux,
- *   before a conversion names such a file in a directory (the first time
- *   the process does), it removes each ".NAME.PID-N.tmp" there, of any
- *   NAME, that is a regular file owned by the caller's effective user and
- *   whose PID names no process (kill(PID, 0) fails with ESRCH).
- * - A file it replaces must be one the caller may open for writing. The new
- *   file gets its mode and, where the caller may set them (root; or a group
- *   the caller is in), its owner and group; until then it is readable by its
- *   creator only. When the owner or group cannot be kept, the new file is
- *   the caller's and carries no setuid or setgid bit. On Linux it also gets
- *   the old file's access ACL (the group bits of its mode stay the old ACL's
- *   mask) and its user.* extended attributes where the file system takes
- *   them; a default ACL of the directory does not add to what the old file
- *   granted. An ACL that cannot be set fails the replacement (AIFF_ERR_DEST,
- *   the system's cause) and the old file stays; security.* and trusted.*
- *   attributes are not copied. Only the path given is
- *   replaced: other hard links to the old file keep the old content. Root
- *   may write any file, so it replaces a 0444 file too. In a sticky
- *   directory another user's file cannot be replaced (EPERM), except by
- *   root, and then it keeps its owner. In a directory all users share,
- *   sticky and writable by everyone (such as /tmp), a file or a FIFO that
- *   belongs to neither the caller nor the directory's owner is refused with
- *   AIFF_ERR_DEST and EACCES, root included, and left as it is: anyone could
- *   have put it there to be written (POSIX; the rule of Linux's
- *   fs.protected_regular and fs.protected_fifos, applied whatever the
- *   system's settings).
- * - A symbolic link to a file is followed and the file it names replaced; the
- *   link stays. A symbolic link to nothing is replaced by the new file itself
- *   (nothing is created where it pointed); AIFFRecorderStart does the same.
- *   In a directory all users share, a link is followed only when it belongs
- *   to the caller or to the directory's owner, at every step of a chain of
- *   links and in every directory a link leads through; any other is refused
- *   with AIFF_ERR_DEST and EACCES and nothing is written (POSIX; the rule of
- *   fs.protected_symlinks, applied whatever the system's settings).
- * - A path the caller spells as one of the process's own descriptors
- *   (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
- *   /proc/thread-self/fd/N, /proc/PID/fd/N with this process's PID) is
- *   written through that descriptor at its current offset and with its
- *   flags, so output redirected with ">>" is appended: nothing is truncated
- *   or renamed. The descriptor must be open for writing (EBADF). A symbolic
- *   link, or a directory reached through one, that leads to such a name (of
- *   this process or another) is refused with AIFF_ERR_DEST and ELOOP, so a
- *   link planted where the output goes cannot write into a descriptor.
- * - A device or a FIFO is written in place (on Windows a serial port or a
- *   console is refused at once, AIFF_ERR_DEST and ERROR_INVALID_PARAMETER;
- *   what the path is follows from the handle it opens, so a regular file
- *   is always replaced, never written into). On Linux the path is looked at
- *   only when the finished file cannot take it (a new name, as most are,
- *   costs no look-up): where the directory takes an unnamed file, a
- *   device or FIFO there is written once the whole result is ready, and a
- *   directory there fails (EISDIR) after the source was read. A failure
- *   there, or on a descriptor, leaves what was already written.
- * - A file being recorded into, by this process or another, is refused with
- *   AIFF_ERR_BUSY and left as it is: on Linux, a file another open file
- *   holds a write lock on from byte 0 to its end, as a recording does (a
- *   lock on part of it, or a read lock, is no recording); on Windows, a file
- *   another program holds open without sharing writes. Any other EBUSY the
- *   system gives (a destination another file is mounted over) comes with
- *   AIFF_ERR_DEST.
+ * The destination is written to a new file that takes its name only once
+ * complete, so on failure the path holds what it held before; a replaced
+ * file keeps its mode and, where the caller may set them, its owner and
+ * group (never a setuid or setgid bit for another owner), and on Linux its
+ * ACL and user.* attributes. A symbolic link to a file is followed; one that
+ * leads to a descriptor's name is refused (ELOOP). A name spelling one of
+ * the process's own descriptors (/dev/stdout, /proc/self/fd/N, ...) is
+ * written through it at its offset; a device or FIFO is written in place (on
+ * Windows a serial port or a console is refused at once with AIFF_ERR_DEST
+ * and ERROR_INVALID_PARAMETER). In
+ * a directory all users share (sticky and writable by everyone, such as
+ * /tmp) a link, file or FIFO that belongs to neither the caller nor the
+ * directory's owner is refused with AIFF_ERR_DEST and EACCES, root included.
+ * A file being recorded into is refused with AIFF_ERR_BUSY, and the source
+ * itself with AIFF_ERR_DEST. The whole policy, with what a killed process
+ * leaves behind: docs/overwrite.md of the source tree, which the packages
+ * install beside the README.
  *
  * On failure errno (POSIX), or the calling thread's last error (Windows,
  * GetLastError), names the cause: what the system reported (ENOENT, EACCES,

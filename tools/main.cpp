@@ -40,7 +40,7 @@ constexpr char kHelp[] =
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 int UsageError(const char* reason, const char* what) {
-  std::fprintf(stderr, "zorvane-aiff: %s%s\n", reason, what);
+  zaiff::FailText(std::string(reason) + what);
   std::fputs(Usage().c_str(), stderr);
   return zaiff::kExitUsage;
 }

@@ -244,9 +244,10 @@ int LinkUnnamed(int fd, OsReplacement* r) try {
   return ENOMEM;
 }
 
-// The caller may not give a file away, or the system cannot name the owner.
+// The caller may not give a file away, or the system cannot name the owner;
+// a file system that keeps no owners of its own (CIFS) says EACCES.
 bool ChownRefused(int error) {
-  return error == EPERM || error == EINVAL;
+  return error == EPERM || error == EINVAL || error == EACCES;
 }
 
 // The old file's owner and group where they can be had, then its mode.

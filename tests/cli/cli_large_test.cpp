@@ -24,8 +24,9 @@ TEST_F(CliTool, StopsWhenHeaderIsFull) {
   const CliResult run = Finish(Start({"record", "-D", "null", "-d", "400000", path}), 900);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_THAT(run.err, ::testing::HasSubstr(path + ": " + std::to_string(kMaxSeconds) +
-                                            " whole seconds recorded\n"));
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("zorvane-aiff: " + path + ": " + std::to_string(kMaxSeconds) +
+                                   " whole seconds recorded\n"));
   EXPECT_THAT(run.err, ::testing::HasSubstr("an AIFF header counts at most 389566 seconds; the "
                                             "recording will stop there"));
   EXPECT_THAT(run.err, ::testing::EndsWith(path + ": the file is full: an AIFF header counts at "

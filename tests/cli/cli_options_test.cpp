@@ -225,6 +225,15 @@ TEST_F(CliTool, ControlBytesQuoted) {
     EXPECT_THAT(refused.err, StartsWith("zorvane-aiff: " + shown(".aiff") + ": "));
     EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
 
+    // What a transcode did is said of the source, quoted as everywhere.
+    const std::string wide = Path(c.name + "16.wav");
+    ASSERT_TRUE(WriteFileBytes(wide, With([](Wav& w) { w.bits = 16; }).Build()));
+    const CliResult transcoded = Cli({"convert", wide, Path(c.name + "16.aiff")});
+    EXPECT_EQ(transcoded.exitCode, 0) << transcoded.err;
+    EXPECT_THAT(transcoded.err, StartsWith("zorvane-aiff: " + shown("16.wav") + ": "));
+    fs::remove(wide);
+    fs::remove(Path(c.name + "16.aiff"));
+
     const CliResult repaired = Cli({"repair", aiff});
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
     EXPECT_THAT(repaired.out, StartsWith(shown(".aiff") + ": repaired: 1 whole second"));

@@ -134,7 +134,7 @@ TEST_F(PulseRecord, SignalBeforeSeconds) {
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 2u) << run.err;
     const size_t seconds = SecondsIn(path);
-    EXPECT_EQ(lines[0], path + ": " + std::to_string(seconds) + " whole second" +
+    EXPECT_EQ(lines[0], "zorvane-aiff: " + path + ": " + std::to_string(seconds) + " whole second" +
                             (seconds == 1 ? "" : "s") + " recorded");
     EXPECT_EQ(lines[1], "zorvane-aiff: " + path + ": stopped by " + c.name + " at " +
                             std::to_string(seconds) + " of 60 seconds");
@@ -179,7 +179,7 @@ TEST_F(PulseRecord, StatusEverySecond) {
   // A tone of 63/128 of full scale: about -6 dBFS, not clipped.
   EXPECT_THAT(run.out, ::testing::ContainsRegex("-6\\.[0-9] dBFS"));
   EXPECT_THAT(run.out, ::testing::Not(HasSubstr("CLIP")));
-  EXPECT_THAT(run.out, HasSubstr(path + ": 3 whole seconds recorded"));
+  EXPECT_THAT(run.out, HasSubstr("zorvane-aiff: " + path + ": 3 whole seconds recorded"));
 }
 
 }  // namespace

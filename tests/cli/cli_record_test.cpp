@@ -35,7 +35,7 @@ constexpr size_t kSecond = 11025;
 
 // The seconds the tool says it recorded, or -1 when it says nothing of them.
 long RecordedSeconds(const std::string& out, const std::string& path) {
-  const std::string prefix = path + ": ";
+  const std::string prefix = "zorvane-aiff: " + path + ": ";
   if (out.compare(0, prefix.size(), prefix) != 0) return -1;
   size_t end = 0;
   const long n = std::stol(out.substr(prefix.size()), &end);
@@ -215,7 +215,7 @@ TEST_F(RecordCmd, ExactSecondsAsked) {
       const CliResult run = Cli({"record", path, option, seconds, "-D", "null"});
       EXPECT_EQ(run.exitCode, 0) << run.err;
       EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, path + ": " + seconds + " whole second" +
+      EXPECT_EQ(run.err, "zorvane-aiff: " + path + ": " + seconds + " whole second" +
                              (std::string(seconds) == "1" ? "" : "s") + " recorded\n")
           << "the summary alone, and no status line, off a terminal";
       ExpectFinishedRecording(path, std::stol(seconds));
@@ -230,7 +230,7 @@ TEST_F(RecordCmd, OnlySoundToStdout) {
   launch.stdoutPath = Path("take.aiff");
   const CliResult run = Cli(launch);
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.err, "/dev/stdout: 2 whole seconds recorded\n");
+  EXPECT_EQ(run.err, "zorvane-aiff: /dev/stdout: 2 whole seconds recorded\n");
   ExpectFinishedRecording(Path("take.aiff"), 2);
 
   const CliResult quiet = Cli({"record", "-q", "-d", "1", "-D", "null", Path("quiet.aiff")});
@@ -368,7 +368,7 @@ TEST_F(RecordCmd, TerminalMeter) {
                                               "\\[[#.]{24}\\] .*\x1b\\[K"));
     EXPECT_THAT(last, HasSubstr(c.peak));
     EXPECT_EQ(last.find("CLIP") != std::string::npos, c.clipped) << last;
-    EXPECT_THAT(run.out, HasSubstr(path + ": 2 whole seconds recorded"));
+    EXPECT_THAT(run.out, HasSubstr("zorvane-aiff: " + path + ": 2 whole seconds recorded"));
     ExpectFinishedRecording(path, 2);
 
     const CliResult quiet =
@@ -405,7 +405,7 @@ TEST_F(RecordCmd, AFullDiskEndsTheRecording) {
   if (status < 0) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 1);
   EXPECT_EQ(ReadText(Path("err.txt")),
-            "small/take.aiff: 5 whole seconds recorded\n"
+            "zorvane-aiff: small/take.aiff: 5 whole seconds recorded\n"
             "zorvane-aiff: small/take.aiff: recording stopped: the disk is full: No space left on "
             "device; 5 whole seconds kept\n");
   EXPECT_EQ(ReadText(Path("out.txt")), "");

@@ -141,7 +141,7 @@ TEST_P(FdPath, AtOffset) {
   EXPECT_EQ(Entries(), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, FdPath, ::testing::ValuesIn(kDescriptorCases),
+INSTANTIATE_TEST_SUITE_P(Dest, FdPath, ::testing::ValuesIn(kDescriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A name someone planted that leads to a descriptor of the process is no
@@ -387,7 +387,7 @@ TEST_P(NewOwner, Owner) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, NewOwner,
+INSTANTIATE_TEST_SUITE_P(Dest, NewOwner,
                          ::testing::Combine(::testing::ValuesIn(kOwnerCases), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
@@ -498,12 +498,40 @@ TEST_P(Perms, KeepOld) {
   EXPECT_EQ(Entries(), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Perms,
+INSTANTIATE_TEST_SUITE_P(Dest, Perms,
                          ::testing::Combine(::testing::ValuesIn(kRefusedCalls), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   TempKind(std::get<1>(info.param));
                          });
+
+// A file system that refuses any change of owner says so with EPERM, or with
+// EACCES (a CIFS mount): either way the caller keeps the new file, without
+// setuid or setgid, as when the caller may not give a file away.
+TEST_F(Destination, RefusedChownKeepsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  for (const int refusal : {EPERM, EACCES}) {
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(std::string(std::strerror(refusal)) + ", " + TempKind(named));
+      ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+      ASSERT_EQ(chown(Out().c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(chmod(Out().c_str(), 04755), 0);
+      const std::string source = Source(), out = Out();
+      ASSERT_TRUE(zaiff_test::ForceNamedReplacement(named));
+      const ChildOutcome outcome = InChild([&]() -> int32_t {
+        if (!FailSystemCall(SYS_fchown, refusal)) return -1;
+        return Convert(source, out);
+      });
+      EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_OK, outcome.error}));
+      struct stat st;
+      ASSERT_EQ(stat(Out().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(ReadFileBytes(Out()), Converted());
+      EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+    }
+  }
+}
 
 // ---- ACLs and extended attributes of a replaced file --------------------------
 
@@ -603,7 +631,7 @@ TEST_P(Attrs, Kept) {
   EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777) << std::oct << now.st_mode;
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Attrs,
+INSTANTIATE_TEST_SUITE_P(Dest, Attrs,
                          ::testing::Combine(::testing::ValuesIn(kAttrCases), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
@@ -652,7 +680,7 @@ const FreshCase kFreshCases[] = {
     {"DefaultAcl", 022, "u:65534:rw"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Conv, Fresh, ::testing::ValuesIn(kFreshCases),
+INSTANTIATE_TEST_SUITE_P(Dest, Fresh, ::testing::ValuesIn(kFreshCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class AttrsRefused : public Attributes, public ::testing::WithParamInterface<bool> {};
@@ -688,7 +716,7 @@ TEST_P(AttrsRefused, Fail) {
   EXPECT_EQ(Entries(), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, AttrsRefused, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Dest, AttrsRefused, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "WithAcl" : "UserOnly");
 });
 
@@ -905,7 +933,7 @@ TEST_P(Temp, ThreadsAllSucceed) {
   EXPECT_EQ(Entries(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Temp, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Dest, Temp, ::testing::Bool(),
                          [](const auto& info) { return TempKind(info.param); });
 
 // ---- What killed processes left ----------------------------------------------
@@ -991,7 +1019,7 @@ TEST_P(Leftovers, Gone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Leftovers,
+INSTANTIATE_TEST_SUITE_P(Dest, Leftovers,
                          ::testing::Values(LeftoverCase{"Named", true, false, true},
                                            LeftoverCase{"NamedReplacing", true, true, true},
                                            LeftoverCase{"AnonReplacing", false, true, true},
@@ -1139,7 +1167,7 @@ TEST_P(Recorded, Locked) {
   EXPECT_EQ(ReadFileBytes(Out()), Converted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Recorded, ::testing::ValuesIn(kLockCases),
+INSTANTIATE_TEST_SUITE_P(Dest, Recorded, ::testing::ValuesIn(kLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A recording starts only where it can take the whole file for itself; a

@@ -309,7 +309,7 @@ TEST_P(Cause, InErrno) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Cause, ::testing::ValuesIn(kCauses),
+INSTANTIATE_TEST_SUITE_P(Export, Cause, ::testing::ValuesIn(kCauses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Arguments : public ScratchDir {};

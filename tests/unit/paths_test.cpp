@@ -39,8 +39,8 @@ const NameCase kNames[] = {
 const NameCase kEscapedNames[] = {
     {"FFAnd80", u"bad\xDCFF\xDC80.wav", u"x\xDC80\xDCFF.aiff", "bad\xFF\x80.wav", "x\x80\xFF.aiff"},
     {"Overlong", u"\xDCC0\xDCAF.wav", u"y\xDCC0\xDCAF.aiff", "\xC0\xAF.wav", "y\xC0\xAF.aiff"},
-    {"CutShort", u"\xDCE6\xDC97\u00e9.wav", u"\u00e9\xDCA9.aiff",
-     "\xE6\x97\xC3\xA9.wav", "\xC3\xA9\xA9.aiff"},
+    {"CutShort", u"\xDCE6\xDC97\u00e9.wav", u"\u00e9\xDCA9.aiff", "\xE6\x97\xC3\xA9.wav",
+     "\xC3\xA9\xA9.aiff"},
 };
 
 class Names : public ScratchDir, public ::testing::WithParamInterface<NameCase> {
@@ -73,9 +73,9 @@ void Names::ExpectConverted(const NameCase& c) {
   ExpectSndfileReads(Path(c.destinationOnDisk), 22050, samples);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Names, ::testing::ValuesIn(kNames),
+INSTANTIATE_TEST_SUITE_P(Utf16, Names, ::testing::ValuesIn(kNames),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Conv, Escaped, ::testing::ValuesIn(kEscapedNames),
+INSTANTIATE_TEST_SUITE_P(Utf16, Escaped, ::testing::ValuesIn(kEscapedNames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BadName {
@@ -123,7 +123,7 @@ TEST_P(BadNames, AsDest) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"in.wav"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, BadNames, ::testing::ValuesIn(kBadNames),
+INSTANTIATE_TEST_SUITE_P(Utf16, BadNames, ::testing::ValuesIn(kBadNames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

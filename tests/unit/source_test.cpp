@@ -151,24 +151,23 @@ TEST_P(OpenSource, Converts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Conv, OpenSource,
-    ::testing::Values(
-        OpenCase{"NothingRead", 0, 0, false, 0, AIFF_OK, 0},
-        OpenCase{"PartOfHeader", 20, 0, false, 0, AIFF_OK, 0},
-        OpenCase{"HeaderAndMore", 64 << 10, 0, false, 0, AIFF_OK, 0},
-        OpenCase{"MoreThanABuffer", (256 << 10) + 3, 0, false, 0, AIFF_OK, 0},
-        OpenCase{"Whole", SIZE_MAX, 0, false, 0, AIFF_OK, 0},
-        OpenCase{"ShortWhole", SIZE_MAX, 0, false, 12001, AIFF_OK, 0},
-        OpenCase{"ShortToItsEnd", SIZE_MAX, 0, true, 12001, AIFF_OK, 0},
-        OpenCase{"WholeThenGrew", SIZE_MAX, 4096, false, 0, AIFF_ERR_SOURCE, ESTALE},
-        OpenCase{"ShortThenGrew", SIZE_MAX, 4096, false, 12001, AIFF_ERR_SOURCE, ESTALE},
-        OpenCase{"ShortToItsEndThenGrew", SIZE_MAX, 4096, true, 12001, AIFF_OK, 0},
-        OpenCase{"ShortToItsEndThenCut", SIZE_MAX, -1, true, 12001, AIFF_OK, 0},
-        // A buffer's worth is all a stream holds of what was read: the rest
-        // is read again, and the change is seen.
-        OpenCase{"LongToItsEndThenGrew", SIZE_MAX, 4096, true, 0, AIFF_ERR_SOURCE, ESTALE},
-        OpenCase{"PartThenGrew", 64 << 10, 4096, false, 0, AIFF_ERR_SOURCE, ESTALE},
-        OpenCase{"PartThenCut", 64 << 10, -1, false, 0, AIFF_ERR_SOURCE, ESTALE}),
+    Src, OpenSource,
+    ::testing::Values(OpenCase{"NothingRead", 0, 0, false, 0, AIFF_OK, 0},
+                      OpenCase{"PartOfHeader", 20, 0, false, 0, AIFF_OK, 0},
+                      OpenCase{"PastHeader", 64 << 10, 0, false, 0, AIFF_OK, 0},
+                      OpenCase{"OverABuffer", (256 << 10) + 3, 0, false, 0, AIFF_OK, 0},
+                      OpenCase{"Whole", SIZE_MAX, 0, false, 0, AIFF_OK, 0},
+                      OpenCase{"ShortWhole", SIZE_MAX, 0, false, 12001, AIFF_OK, 0},
+                      OpenCase{"ShortToEnd", SIZE_MAX, 0, true, 12001, AIFF_OK, 0},
+                      OpenCase{"WholeGrew", SIZE_MAX, 4096, false, 0, AIFF_ERR_SOURCE, ESTALE},
+                      OpenCase{"ShortGrew", SIZE_MAX, 4096, false, 12001, AIFF_ERR_SOURCE, ESTALE},
+                      OpenCase{"ShortEndGrew", SIZE_MAX, 4096, true, 12001, AIFF_OK, 0},
+                      OpenCase{"ShortEndCut", SIZE_MAX, -1, true, 12001, AIFF_OK, 0},
+                      // A buffer's worth is all a stream holds of what was read: the rest
+                      // is read again, and the change is seen.
+                      OpenCase{"LongEndGrew", SIZE_MAX, 4096, true, 0, AIFF_ERR_SOURCE, ESTALE},
+                      OpenCase{"PartGrew", 64 << 10, 4096, false, 0, AIFF_ERR_SOURCE, ESTALE},
+                      OpenCase{"PartCut", 64 << 10, -1, false, 0, AIFF_ERR_SOURCE, ESTALE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Sources that change while they are converted ------------------------------
@@ -259,7 +258,7 @@ TEST_P(Changed, Fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Conv, Changed,
+    Src, Changed,
     ::testing::Values(ChangeCase{"GrowsAfterFirst", Change::kGrows, false, 2, false},
                       ChangeCase{"ShrinksAfterFirst", Change::kShrinks, false, 2, false},
                       ChangeCase{"GrowsAfterLast", Change::kGrows, true, 0, false},

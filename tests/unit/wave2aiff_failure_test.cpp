@@ -58,8 +58,7 @@ class Failure : public ScratchDir {
 
 template <typename Case>
 std::string NameWithDestination(const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
-  return std::string(std::get<0>(info.param).name) +
-         (std::get<1>(info.param) ? "Over" : "NoDest");
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Over" : "NoDest");
 }
 
 // ---- Sources that cannot be converted ------------------------------------
@@ -85,8 +84,7 @@ const BadSource kBadSources[] = {
     {"Dir", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
 };
 
-class BadSrc : public Failure,
-                      public ::testing::WithParamInterface<std::tuple<BadSource, bool>> {};
+class BadSrc : public Failure, public ::testing::WithParamInterface<std::tuple<BadSource, bool>> {};
 
 // The source is checked before the destination is touched: nothing is
 // created, and a file already there keeps its bytes.
@@ -101,7 +99,7 @@ TEST_P(BadSrc, Told) {
   ExpectDestinationAsBefore(destinationExists);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, BadSrc,
+INSTANTIATE_TEST_SUITE_P(Failure, BadSrc,
                          ::testing::Combine(::testing::ValuesIn(kBadSources), ::testing::Bool()),
                          NameWithDestination<BadSource>);
 
@@ -164,13 +162,12 @@ void PrintTo(const IoFault& c, std::ostream* os) {
 }
 
 const IoFault kIoFaults[] = {
-    {"Header", true, 1200000, 0, 0}, {"MidRead", true, 1200000, 1, 0},
-    {"LastRead", true, 1200000, 4, 0},        {"AtClose", false, 1000, 0, 0},
-    {"MidWrite", false, 1200000, 1, 0},   {"Short", false, 1200000, 2, 1000},
+    {"Header", true, 1200000, 0, 0},    {"MidRead", true, 1200000, 1, 0},
+    {"LastRead", true, 1200000, 4, 0},  {"AtClose", false, 1000, 0, 0},
+    {"MidWrite", false, 1200000, 1, 0}, {"Short", false, 1200000, 2, 1000},
 };
 
-class IoFaults : public Failure,
-                    public ::testing::WithParamInterface<std::tuple<IoFault, bool>> {};
+class IoFaults : public Failure, public ::testing::WithParamInterface<std::tuple<IoFault, bool>> {};
 
 TEST_P(IoFaults, Told) {
   const IoFault& fault = std::get<0>(GetParam());
@@ -194,7 +191,7 @@ TEST_P(IoFaults, Told) {
   ExpectDestinationAsBefore(destinationExists);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, IoFaults,
+INSTANTIATE_TEST_SUITE_P(Failure, IoFaults,
                          ::testing::Combine(::testing::ValuesIn(kIoFaults), ::testing::Bool()),
                          NameWithDestination<IoFault>);
 
@@ -287,7 +284,7 @@ TEST_P(SameFiles, Refused) {
   EXPECT_EQ(ModeOf(destination), linkMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, SameFiles, ::testing::ValuesIn(kSameFiles),
+INSTANTIATE_TEST_SUITE_P(Failure, SameFiles, ::testing::ValuesIn(kSameFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Paths relative to the working directory, with no directory part at all.

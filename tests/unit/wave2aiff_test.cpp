@@ -70,10 +70,7 @@ const ConversionCase kConversionCases[] = {
      WavBytes(22050, 0x12345, Ramp(250)),
      {0x12373, 0x12345, 8, kRate22050, 0x1234D},
      0},
-    {"Rate8000",
-     WavBytes(8000, 0x12345, Ramp(250)),
-     {0x12373, 0x12345, 8, kRate44100, 0x1234D},
-     0},
+    {"Rate8000", WavBytes(8000, 0x12345, Ramp(250)), {0x12373, 0x12345, 8, kRate44100, 0x1234D}, 0},
     {"HeaderOnly", WavBytes(22050, 0x12345, {}), {0x12373, 0x12345, 8, kRate22050, 0x1234D}, 0},
     {"EmptyData", WavBytes(11025, 0, {}), {0x2E, 0, 8, kRate11025, 0x8}, 11025},
     {"OddCount",
@@ -86,15 +83,9 @@ const ConversionCase kConversionCases[] = {
      11025},
     {"Rate48000", WavBytes(48000, 3, Hex("80 00 FF")), {0x31, 0x3, 8, kRate44100, 0xB}, 44100},
     // Offset 40 holds "ta" and the low half of the data size 5: 0x00056174.
-    {"LongerHeader",
-     ExtendedHeaderWav(),
-     {0x561A2, 0x56174, 8, kRate11025, 0x5617C},
-     0},
+    {"LongerHeader", ExtendedHeaderWav(), {0x561A2, 0x56174, 8, kRate11025, 0x5617C}, 0},
     {"TrailingChunk", TrailingChunkWav(), {0x32, 0x4, 8, kRate11025, 0xC}, 0},
-    {"Stereo16Bit",
-     StereoSixteenBitWav(),
-     {0x36, 0x8, 8, kRate22050, 0x10},
-     22050},
+    {"Stereo16Bit", StereoSixteenBitWav(), {0x36, 0x8, 8, kRate22050, 0x10}, 22050},
 };
 
 class Conversion : public ScratchDir, public ::testing::WithParamInterface<ConversionCase> {};
@@ -114,7 +105,7 @@ TEST_P(Conversion, Bytes) {
                        Bytes(c.source.begin() + 44, c.source.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Conv, Conversion, ::testing::ValuesIn(kConversionCases),
+INSTANTIATE_TEST_SUITE_P(Wav, Conversion, ::testing::ValuesIn(kConversionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Wave2AiffFiles : public ScratchDir {};

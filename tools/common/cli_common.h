@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the zorvane-aiff commands share: messages, exit statuses, standard
-// output, and paths for the library.
+// What the zorvane-aiff commands share: the messages and exit statuses
+// (messages.h), standard output, and paths for the library.
 #ifndef ZAIFF_TOOLS_CLI_COMMON_H
 #define ZAIFF_TOOLS_CLI_COMMON_H
 
@@ -12,46 +12,13 @@
 #include <vector>
 
 #include "filefacts/path_parts.h"  // DirectoryOf
-#include "text/utf8_utf16.h"       // names for the library: Utf8ToUtf16, DecodeUtf8
+#include "messages.h"
+#include "text/utf8_utf16.h"  // names for the library: Utf8ToUtf16, DecodeUtf8
 #include "zorvaneaiff.h"
 
 namespace zaiff {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 using Args = std::vector<std::string>;
-
-// -q: warnings and progress are left out; errors are still printed.
-void SetQuiet(bool quiet);
-bool Quiet();
-
-// While set, the calling thread's messages (Fail, Warn) go to *sink instead
-// of stderr: a batch converted in parallel prints each file's in turn.
-void SetMessageSink(std::string* sink);
-
-// "zorvane-aiff: FILE: reason" on stderr, FILE quoted where it holds
-// control bytes (see quoted_name.h); returns kExitFailure.
-int Fail(const std::string& file, const std::string& reason);
-// "zorvane-aiff: FILE: text" on stderr, unless quiet: what was done; FILE
-// quoted as by Fail.
-void Note(const std::string& file, const std::string& text);
-// "zorvane-aiff: text" on stderr, for a failure that names no file first;
-// returns kExitFailure.
-int FailText(const std::string& text);
-// "zorvane-aiff: text" on stderr, unless quiet: a note that names no file
-// (a batch's summary, a hint).
-void NoteText(const std::string& text);
-// Messages a batch's thread kept (SetMessageSink), printed as they are.
-void PrintMessages(const std::string& text);
-// For -q: what the libraries the tool loads write to the standard error
-// themselves (a decoder's warnings) goes nowhere from now on, while the
-// tool's own messages still reach it.
-void SilenceLibraries();
-// "zorvane-aiff: warning: FILE: text" on stderr, unless quiet, FILE quoted
-// as by Fail.
-void Warn(const std::string& file, const std::string& text);
 
 // How a path given on the command line is named in messages: "-" is
 // standard input or output.

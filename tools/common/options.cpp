@@ -61,7 +61,7 @@ void PrintCommandHelp(const CommandSpec& syntax) {
 }
 
 int CommandUsageError(const CommandSpec& syntax, const std::string& reason) {
-  std::fprintf(stderr, "zorvane-aiff: %s: %s\n", syntax.name, reason.c_str());
+  FailText(std::string(syntax.name) + ": " + reason);
   std::fputs(syntax.usage, stderr);
   std::fprintf(stderr, "Try \"zorvane-aiff %s --help\" for more.\n", syntax.name);
   return kExitUsage;

@@ -619,10 +619,8 @@ Outcome RecordUntilTheEnd(const Options& options, const sigset_t& waitMask) {
 
 int Report(const Options& options, const Outcome& outcome) {
   const uint32_t recorded = outcome.recorded;
-  if (!Quiet()) {
-    std::fprintf(stderr, "%s: %u whole second%s recorded\n", QuotedName(options.path).c_str(),
-                 recorded, recorded == 1 ? "" : "s");
-  }
+  Note(options.path,
+       std::to_string(recorded) + " whole second" + (recorded == 1 ? "" : "s") + " recorded");
   const std::string kept =
       "; " + std::to_string(recorded) + " whole second" + (recorded == 1 ? "" : "s") + " kept";
   switch (outcome.ending) {

@@ -16,7 +16,7 @@ constexpr double kFloorDb = -42.1;
 // The levels are worked out when the tool is built, not with the maths
 // library's log10: that would be the tool's one use of libm, whose loading
 // then costs every start of the tool, a conversion's too, about a tenth
-// of a millisecond (docs/performance.md, start-up). log2 x: halved or
+// of a millisecond (bench/runs.md, "Start-up"). log2 x: halved or
 // doubled into [1, 2), then ln m = 2 atanh((m - 1) / (m + 1)), whose series
 // gains a digit a term there.
 constexpr double kLn2 = 0.693147180559945309417;
