@@ -4,23 +4,22 @@
 // shift leaves unaligned, which costs less.
 //
 // The AVX2 build is chosen when a copy starts, from what the C library's
-// loader found out about the processor at start (glibc 2.33 and later:
-// sys/platform/x86.h), not by target_clones: their resolver runs while the
-// program is relocated, and libgcc's detection behind it asks the
-// processor anew, CPUID after CPUID, each one a trap to the hypervisor in
-// a virtual machine: a tenth of a short file's whole run. Nor does anything run before main, so
-// ThreadSanitizer's runtime is up whenever this is.
+// loader found out about the processor at start (io/processor.h), not by
+// target_clones: their resolver runs at every start of the program, while
+// it is relocated, and libgcc's detection behind it asks the processor
+// anew, CPUID after CPUID, each a trap to the hypervisor in a virtual
+// machine. Nor does anything here run before main, so ThreadSanitizer's
+// runtime is up whenever it does.
 #include "convert/sample_flip.h"
 
 #include <cstdint>
 
 #include "aiff/aiff_format.h"
+#include "io/processor.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_include)
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
+// Where the compiler can build a function for AVX2 alone.
+#if defined(__x86_64__) && defined(__GNUC__)
 #define ZAIFF_FLIP_AVX2 1
-#endif
 #endif
 
 namespace zaiff {
@@ -55,7 +54,7 @@ __attribute__((target("avx2"))) void FlipAvx2(unsigned char* __restrict out,
 
 SampleFlip ChosenSampleFlip() {
 #ifdef ZAIFF_FLIP_AVX2
-  if (CPU_FEATURE_ACTIVE(AVX2)) return FlipAvx2;
+  if (OsRunsAvx2()) return FlipAvx2;
 #endif
   return FlipBaseline;
 }

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#include "io/processor.h"
+
+#if defined(__x86_64__) && defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define ZAIFF_HAVE_PLATFORM_X86 1
+#endif
+#endif
+
+namespace zaiff {
+
+bool OsRunsAvx2() {
+#ifdef ZAIFF_HAVE_PLATFORM_X86
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return false;
+#endif
+}
+
+}  // namespace zaiff
