@@ -3,7 +3,15 @@
 
 #if defined(__x86_64__) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
+// The header is written in C: its inline functions return _Bool, which
+// GCC's C++ takes and clang's does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #define ZAIFF_HAVE_PLATFORM_X86 1
 #endif
 #endif
