@@ -38,6 +38,7 @@
 #include "convert/wave2aiff.h"
 
 #include "aiff/aiff_format.h"
+#include "convert/sample_flip.h"
 #include "io/file_os.h"
 #include "io/file_stream.h"
 #include "zorvaneaiff.h"
@@ -51,38 +52,6 @@ struct SampleSink {
 };
 
 namespace {
-
-// FlipSamplesAligned, built twice on x86-64 ELF systems, the wider
-// vectors chosen at load time where the processor has them; elsewhere the
-// compiler's baseline vectors do. The few bytes before out's first 32-byte
-// boundary go first, so that every vector store is aligned: the loads are
-// then the ones the 10-byte shift leaves unaligned, which costs less.
-//
-// Not under ThreadSanitizer: the clones' resolver runs while the program is
-// being relocated, before the sanitizer's runtime is up, and its
-// instrumentation would crash there.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZAIFF_NO_CLONES 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZAIFF_NO_CLONES 1
-#endif
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(ZAIFF_NO_CLONES)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void FlipSamplesAligned(unsigned char* __restrict out, const unsigned char* __restrict in, size_t count) {
-  constexpr uintptr_t kVectorBytes = 32;
-  const auto head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(out) & (kVectorBytes - 1));
-  if (count <= head) {  // no boundary within reach: no aligned part at all
-    FlipSignBitsInto(out, in, count);
-    return;
-  }
-  FlipSignBitsInto(out, in, head);
-  auto* aligned = static_cast<unsigned char*>(__builtin_assume_aligned(out + head, kVectorBytes));
-  FlipSignBitsInto(aligned, in + head, count - head);
-}
 
 // The destination's length when the source's is known: the header, then
 // every byte after the source's header. -1 when it cannot be told.
@@ -104,7 +73,7 @@ constexpr Outcome kConverted{AIFF_OK, 0};
 
 // Copies the samples from source to destination until the source ends.
 Outcome CopySamples(FileStream* source, FileStream* destination) {
-  const int cause = StreamCopy(source, destination, FlipSamplesAligned);
+  const int cause = StreamCopy(source, destination, ChosenSampleFlip());
   if (cause == 0) return kConverted;
   return {StreamFailed(source) ? AIFF_ERR_SOURCE : AIFF_ERR_DEST, cause};
 }

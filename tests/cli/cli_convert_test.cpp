@@ -1122,6 +1122,32 @@ TEST_F(ConvertCmd, SignalLeavesNothing) {
   }
 }
 
+// A signal the tool was started with ignored (nohup, a shell's background
+// job) stays ignored through a conversion, which goes on to the end.
+TEST_F(ConvertCmd, SignalIgnoredAtStartStays) {
+  Wav wav;
+  wav.samples = 2 << 20;
+  const Bytes source = wav.Build();
+  ASSERT_TRUE(WriteFileBytes(Path("long.wav"), source));
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    fs::remove(Path("long.aiff"));
+    Launch launch{{"convert", Path("long.wav"), Path("long.aiff")}};
+    launch.env = {"LD_PRELOAD=" + std::string(kFaultsPreload),
+                  "ZAIFF_FAULT_PATH=" + Path("long.wav"), "ZAIFF_FAULT_READ_DELAY_US=100000",
+                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+    launch.inChild = [signal] { ::signal(signal, SIG_IGN); };
+    const pid_t pid = Start(launch);
+    // Past the start, where the handlers are set: some slowed reads are done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(pid, signal), 0);
+    const CliResult run = Finish(pid);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(fs::file_size(Path("long.aiff")), source.size() + 10);
+  }
+}
+
 // A write past the file size limit fails that one conversion with EFBIG,
 // leaving nothing behind, and the batch goes on with the sources that fit.
 TEST_F(ConvertCmd, SizeLimitFailsOnlyBigFile) {

@@ -59,8 +59,8 @@ while IFS=';' read -r name command want never; do
     pass "$name"
   fi
 done <<EOF_CASES
-convert of the library's input;"$tool" convert canonical.wav a.aiff;libc\.so;$cxx|asound|sndfile|soxr|transcode
-info of the library's input;"$tool" info canonical.wav;libc\.so;$cxx|asound|sndfile|soxr|transcode
+convert of the library's input;"$tool" convert canonical.wav a.aiff;libc\.so;$cxx|libm\.|asound|sndfile|soxr|transcode
+info of the library's input;"$tool" info canonical.wav;libc\.so;$cxx|libm\.|asound|sndfile|soxr|transcode
 info of a file convert would decode;"$tool" info a.aiff;zorvane-aiff-transcode.so;asound
 convert of a source to decode;"$tool" convert deep.wav b.aiff;zorvane-aiff-transcode.so .*libsndfile|libsndfile.* zorvane-aiff-transcode.so;asound|avformat|avcodec
 convert of what only FFmpeg's libraries read;"$tool" convert memo.m4a c.aiff;libavformat.*zorvane-aiff-transcode.so|zorvane-aiff-transcode.so.*libavformat;asound

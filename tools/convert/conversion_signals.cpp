@@ -159,11 +159,17 @@ void InstallConversionSignals() {
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   for (const int s : kSignals) sigaddset(&action.sa_mask, s);
+  // One call a signal takes it over and tells what it was; one the tool
+  // started with ignored is given back. They are blocked meanwhile, so
+  // that none comes between the two calls: a pending signal given back to
+  // SIG_IGN is dropped.
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &action.sa_mask, &before);
   for (const int s : kSignals) {
     struct sigaction old {};
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
+    if (sigaction(s, &action, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &old, nullptr);
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void WatchDestination(const std::string& destination, const struct stat* found) {

@@ -10,6 +10,7 @@
 
 #include "aiff/aiff_format.h"
 #include "common/commands.h"
+#include "common/level_maths.h"
 #include "common/options.h"
 #include "common/quoted_name.h"
 #include "common/recording_lock.h"
@@ -124,7 +125,7 @@ std::string LevelText(double level) {
 }
 
 double RmsOf(const Levels& l) {
-  return l.samples ? std::sqrt(l.sumSquares / static_cast<double>(l.samples)) : 0.0;
+  return l.samples ? Sqrt(l.sumSquares / static_cast<double>(l.samples)) : 0.0;
 }
 
 // What --normalize would gain with the default dither.

@@ -13,6 +13,7 @@
 
 #include "aiff/aiff_format.h"
 #include "common/cli_common.h"
+#include "common/level_maths.h"
 #include "conversion_check.h"
 #include "file_signature.h"
 
@@ -296,7 +297,7 @@ std::string DescribePlan(const ConversionPlan& plan, Dither dither) {
 }
 
 double Decibels(double level) {
-  return 20.0 * std::log10(level);
+  return 20.0 * Log10(level);
 }
 
 std::string DecibelText(double decibels) {
@@ -310,9 +311,9 @@ double GainFor(const Reduce& reduce, double peak) {
     case Reduce::Level::kKept:
       break;
     case Reduce::Level::kGain:
-      return std::pow(10.0, reduce.decibels / 20.0);
+      return Pow(10.0, reduce.decibels / 20.0);
     case Reduce::Level::kPeakAt:
-      return NormalisingGain(peak, std::pow(10.0, reduce.decibels / 20.0));
+      return NormalisingGain(peak, Pow(10.0, reduce.decibels / 20.0));
     case Reduce::Level::kPeakAtCeiling:
       return NormalisingGain(peak, CeilingOf(reduce.dither));
   }
