@@ -3,13 +3,17 @@
 // the tool's output, which writes the samples into the destination.
 #include "transcode.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "reduce.h"
@@ -123,25 +127,176 @@ class Pipeline {
   float resampled_[kBlockFrames];
 };
 
-// The decoded sound, mixed to mono and resampled to rate, into sink.
-bool Decode(SoundDecoder& decoder, uint32_t rate, SampleSink& sink, std::string* why) {
-  const SoundFacts& facts = decoder.facts();
+// The decoded blocks of interleaved frames, in the decoder's order.
+class Blocks {
+ public:
+  // The next block's frames (*frames valid until the next call): the
+  // count, 0 at the end, or negative with *why set.
+  virtual ssize_t Next(const float** frames, std::string* why) = 0;
+
+ protected:
+  ~Blocks() = default;
+};
+
+// Decoded on the calling thread, as they are asked for.
+class DecodedHere final : public Blocks {
+ public:
+  explicit DecodedHere(SoundDecoder& decoder)
+      : decoder_(decoder), block_(kBlockFrames * decoder.facts().channels) {}
+
+  ssize_t Next(const float** frames, std::string* why) override {
+    *frames = block_.data();
+    return decoder_.ReadFloat(block_.data(), kBlockFrames, why);
+  }
+
+ private:
+  SoundDecoder& decoder_;
+  std::vector<float> block_;
+};
+
+// Decoded on a thread of their own, a few blocks ahead of the one that
+// takes them: the decoder's work then overlaps the mix, the resampler and
+// the writes instead of adding to them. The blocks are the ones
+// DecodedHere makes, in the same order, so the result is the same byte for
+// byte. The end and a failure travel through the ring as a block's count,
+// with the decoder's words beside it; the decoding thread waits while the
+// ring is full and stops at the next block once the taker gives up.
+class DecodedAhead final : public Blocks {
+ public:
+  explicit DecodedAhead(SoundDecoder& decoder) : decoder_(decoder) {
+    for (Slot& slot : ring_) slot.frames.resize(kBlockFrames * decoder.facts().channels);
+  }
+  DecodedAhead(const DecodedAhead&) = delete;
+  DecodedAhead& operator=(const DecodedAhead&) = delete;
+  ~DecodedAhead() {
+    if (!started_) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    pthread_join(thread_, nullptr);
+  }
+
+  // False when no thread could be made: the caller decodes on its own.
+  // The thread takes no signals: the tool's handlers run on the threads
+  // that write, which it knows to stop.
+  bool Start() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    started_ = pthread_create(&thread_, nullptr, &DecodedAhead::Run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started_;
+  }
+
+  ssize_t Next(const float** frames, std::string* why) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (taken_) {
+      // The block handed out last time is the decoder's to fill again.
+      head_ = (head_ + 1) % kSlots;
+      --ready_;
+      taken_ = false;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return ready_ > 0; });
+    Slot& slot = ring_[head_];
+    taken_ = true;
+    *frames = slot.frames.data();
+    if (slot.count < 0) *why = slot.why;
+    return slot.count;
+  }
+
+ private:
+  // Enough to ride over a slow block of the decoder or of the writes;
+  // more would only take memory.
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    std::vector<float> frames;
+    ssize_t count = 0;
+    std::string why;
+  };
+
+  static void* Run(void* self) {
+    static_cast<DecodedAhead*>(self)->Decode();
+    return nullptr;
+  }
+
+  void Decode() {
+    for (size_t tail = 0;; tail = (tail + 1) % kSlots) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return cancelled_ || ready_ < kSlots; });
+        if (cancelled_) return;
+      }
+      // The slot is the decoder's alone until it is counted as ready.
+      Slot& slot = ring_[tail];
+      slot.count = decoder_.ReadFloat(slot.frames.data(), kBlockFrames, &slot.why);
+      const bool last = slot.count <= 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++ready_;
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  SoundDecoder& decoder_;
+  Slot ring_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t head_ = 0;   // the block the taker reads next
+  size_t ready_ = 0;  // blocks decoded and not given back, from head_ on
+  bool taken_ = false;
+  bool cancelled_ = false;
+  bool started_ = false;
+  pthread_t thread_{};
+};
+
+// A source at least this long is decoded on a thread of its own; a
+// shorter one is done before a second thread would pay for its start
+// (bench/transcode.py's rows, docs/performance.md).
+constexpr uint64_t kAheadMilliseconds = 1000;
+
+bool DecodesAhead(const SoundFacts& facts, unsigned flags) {
+  if ((flags & kTranscodeOneThread) != 0) return false;
+  // A source that does not tell its length may be of any length.
+  return facts.frames == 0 || facts.frames * 1000 >= kAheadMilliseconds * facts.rate;
+}
+
+// The blocks, mixed to mono and resampled to rate, into sink.
+bool MixAndResample(Blocks& blocks, const SoundFacts& facts, uint32_t rate, SampleSink& sink,
+                    std::string* why) {
   Resampler resampler;
   if (facts.rate != rate) {
     resampler = MakeResampler(facts.rate, rate, why);
     if (!resampler) return false;
   }
   auto pipeline = std::make_unique<Pipeline>(sink, resampler.get());
-  std::vector<float> block(kBlockFrames * facts.channels);
   std::vector<float> mono(kBlockFrames);
   for (;;) {
-    const ssize_t n = decoder.ReadFloat(block.data(), kBlockFrames, why);
+    const float* block = nullptr;
+    const ssize_t n = blocks.Next(&block, why);
     if (n < 0) return false;
     if (n == 0) break;
-    Mix(block.data(), static_cast<size_t>(n), facts.channels, mono.data());
+    Mix(block, static_cast<size_t>(n), facts.channels, mono.data());
     if (!pipeline->Push(mono.data(), static_cast<size_t>(n), why)) return false;
   }
   return !resampler || pipeline->Push(nullptr, 0, why);
+}
+
+// The decoded sound, mixed to mono and resampled to rate, into sink: on
+// two threads where DecodesAhead says, else on this one. The decoding
+// thread has ended when this returns, whatever the outcome.
+bool Decode(SoundDecoder& decoder, uint32_t rate, unsigned flags, SampleSink& sink,
+            std::string* why) {
+  if (DecodesAhead(decoder.facts(), flags)) {
+    auto ahead = std::make_unique<DecodedAhead>(decoder);
+    if (ahead->Start()) return MixAndResample(*ahead, decoder.facts(), rate, sink, why);
+  }
+  DecodedHere here(decoder);
+  return MixAndResample(here, decoder.facts(), rate, sink, why);
 }
 
 // The samples measured, reduced to 8 bits and written.
@@ -190,7 +345,9 @@ class Measurement final : public SampleSink {
 bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter& writer,
              TranscodeReport* report, std::string* why) {
   auto reduction = std::make_unique<Reduction>(request, writer);
-  if (!Decode(decoder, request.rate, *reduction, why) || !reduction->Finish(why)) return false;
+  if (!Decode(decoder, request.rate, request.flags, *reduction, why) || !reduction->Finish(why)) {
+    return false;
+  }
   report->clipped = reduction->quantiser().clipped();
   report->peak = reduction->peak();
   report->shaped = reduction->quantiser().shapes();
@@ -255,7 +412,7 @@ bool MeasureLevels(int fd, const DecodeView& view, uint32_t rate, SoundLevels* l
   *levels = SoundLevels{};
   levels->source = decoder.facts();
   auto measurement = std::make_unique<Measurement>(rate);
-  if (!Decode(decoder, rate, *measurement, why)) return false;
+  if (!Decode(decoder, rate, kTranscodeOneThread, *measurement, why)) return false;
   levels->levels = measurement->levels();
   levels->clipped = measurement->quantiser().clipped();
   return true;
