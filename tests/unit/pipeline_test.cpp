@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -84,6 +85,9 @@ class Ahead : public zaiff_test::ScratchDir, public ::testing::WithParamInterfac
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
+    // ThreadSanitizer starts a thread of its own at the first thread made:
+    // one made here counts it in.
+    std::thread([] {}).join();
     baseline_ = Threads();
     const std::string wav = Path("tone.wav");
     const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + wav +

@@ -161,6 +161,10 @@ class DecodedHere final : public Blocks {
 // byte. The end and a failure travel through the ring as a block's count,
 // with the decoder's words beside it; the decoding thread waits while the
 // ring is full and stops at the next block once the taker gives up.
+//
+// A side that has to wait sleeps until kBatch blocks can go its way, not
+// one: a wake-up for each block cost more than the overlap saved (a
+// context switch each way for 1,400 blocks of a 2-minute source).
 class DecodedAhead final : public Blocks {
  public:
   explicit DecodedAhead(SoundDecoder& decoder) : decoder_(decoder) {
@@ -174,7 +178,7 @@ class DecodedAhead final : public Blocks {
       const std::lock_guard<std::mutex> lock(mutex_);
       cancelled_ = true;
     }
-    changed_.notify_all();
+    roomMade_.notify_one();
     pthread_join(thread_, nullptr);
   }
 
@@ -197,9 +201,13 @@ class DecodedAhead final : public Blocks {
       head_ = (head_ + 1) % kSlots;
       --ready_;
       taken_ = false;
-      changed_.notify_all();
+      if (decoderWaits_ && ready_ <= kSlots - kBatch) roomMade_.notify_one();
     }
-    changed_.wait(lock, [&] { return ready_ > 0; });
+    if (ready_ == 0) {
+      takerWaits_ = true;
+      blocksMade_.wait(lock, [&] { return ready_ >= kBatch || ended_; });
+      takerWaits_ = false;
+    }
     Slot& slot = ring_[head_];
     taken_ = true;
     *frames = slot.frames.data();
@@ -208,9 +216,8 @@ class DecodedAhead final : public Blocks {
   }
 
  private:
-  // Enough to ride over a slow block of the decoder or of the writes;
-  // more would only take memory.
-  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kBatch = kSlots / 2;
   struct Slot {
     std::vector<float> frames;
     ssize_t count = 0;
@@ -226,18 +233,21 @@ class DecodedAhead final : public Blocks {
     for (size_t tail = 0;; tail = (tail + 1) % kSlots) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return cancelled_ || ready_ < kSlots; });
+        if (ready_ == kSlots) {
+          decoderWaits_ = true;
+          roomMade_.wait(lock, [&] { return cancelled_ || ready_ <= kSlots - kBatch; });
+          decoderWaits_ = false;
+        }
         if (cancelled_) return;
       }
       // The slot is the decoder's alone until it is counted as ready.
       Slot& slot = ring_[tail];
       slot.count = decoder_.ReadFloat(slot.frames.data(), kBlockFrames, &slot.why);
       const bool last = slot.count <= 0;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++ready_;
-      }
-      changed_.notify_all();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++ready_;
+      ended_ = last;
+      if (takerWaits_ && (ready_ >= kBatch || ended_)) blocksMade_.notify_one();
       if (last) return;
     }
   }
@@ -245,10 +255,12 @@ class DecodedAhead final : public Blocks {
   SoundDecoder& decoder_;
   Slot ring_[kSlots];
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable blocksMade_, roomMade_;
   size_t head_ = 0;   // the block the taker reads next
   size_t ready_ = 0;  // blocks decoded and not given back, from head_ on
   bool taken_ = false;
+  bool ended_ = false;  // the decoder's last block is in the ring
+  bool takerWaits_ = false, decoderWaits_ = false;
   bool cancelled_ = false;
   bool started_ = false;
   pthread_t thread_{};
