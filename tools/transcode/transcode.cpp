@@ -127,12 +127,12 @@ class Pipeline {
   float resampled_[kBlockFrames];
 };
 
-// The decoded blocks of interleaved frames, in the decoder's order.
+// The decoded blocks, mixed to mono (Mix), in the decoder's order.
 class Blocks {
  public:
-  // The next block's frames (*frames valid until the next call): the
+  // The next block's samples (*mono valid until the next call): the
   // count, 0 at the end, or negative with *why set.
-  virtual ssize_t Next(const float** frames, std::string* why) = 0;
+  virtual ssize_t Next(const float** mono, std::string* why) = 0;
 
  protected:
   ~Blocks() = default;
@@ -142,25 +142,31 @@ class Blocks {
 class DecodedHere final : public Blocks {
  public:
   explicit DecodedHere(SoundDecoder& decoder)
-      : decoder_(decoder), block_(kBlockFrames * decoder.facts().channels) {}
+      : decoder_(decoder), block_(kBlockFrames * decoder.facts().channels), mono_(kBlockFrames) {}
 
-  ssize_t Next(const float** frames, std::string* why) override {
-    *frames = block_.data();
-    return decoder_.ReadFloat(block_.data(), kBlockFrames, why);
+  ssize_t Next(const float** mono, std::string* why) override {
+    *mono = mono_.data();
+    const ssize_t n = decoder_.ReadFloat(block_.data(), kBlockFrames, why);
+    if (n > 0) Mix(block_.data(), static_cast<size_t>(n), decoder_.facts().channels, mono_.data());
+    return n;
   }
 
  private:
   SoundDecoder& decoder_;
-  std::vector<float> block_;
+  std::vector<float> block_, mono_;
 };
 
 // Decoded on a thread of their own, a few blocks ahead of the one that
-// takes them: the decoder's work then overlaps the mix, the resampler and
-// the writes instead of adding to them. The blocks are the ones
+// takes them: the decoder's work then overlaps the resampler, the
+// reduction and the writes instead of adding to them. The blocks are the ones
 // DecodedHere makes, in the same order, so the result is the same byte for
 // byte. The end and a failure travel through the ring as a block's count,
 // with the decoder's words beside it; the decoding thread waits while the
 // ring is full and stops at the next block once the taker gives up.
+//
+// The decoding thread mixes each block to mono too: half a stereo block's
+// bytes then cross between the cores (FLAC to 11,025 Hz: 69 ms against
+// 93 ms mixed on the taker's side, the other rows the same).
 //
 // A side that has to wait sleeps until kBatch blocks can go its way, not
 // one: a wake-up for each block cost more than the overlap saved (a
@@ -168,7 +174,8 @@ class DecodedHere final : public Blocks {
 class DecodedAhead final : public Blocks {
  public:
   explicit DecodedAhead(SoundDecoder& decoder) : decoder_(decoder) {
-    for (Slot& slot : ring_) slot.frames.resize(kBlockFrames * decoder.facts().channels);
+    for (Slot& slot : ring_) slot.mono.resize(kBlockFrames);
+    scratch_.resize(kBlockFrames * decoder.facts().channels);
   }
   DecodedAhead(const DecodedAhead&) = delete;
   DecodedAhead& operator=(const DecodedAhead&) = delete;
@@ -194,7 +201,7 @@ class DecodedAhead final : public Blocks {
     return started_;
   }
 
-  ssize_t Next(const float** frames, std::string* why) override {
+  ssize_t Next(const float** mono, std::string* why) override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (taken_) {
       // The block handed out last time is the decoder's to fill again.
@@ -210,7 +217,7 @@ class DecodedAhead final : public Blocks {
     }
     Slot& slot = ring_[head_];
     taken_ = true;
-    *frames = slot.frames.data();
+    *mono = slot.mono.data();
     if (slot.count < 0) *why = slot.why;
     return slot.count;
   }
@@ -219,7 +226,7 @@ class DecodedAhead final : public Blocks {
   static constexpr size_t kSlots = 8;
   static constexpr size_t kBatch = kSlots / 2;
   struct Slot {
-    std::vector<float> frames;
+    std::vector<float> mono;
     ssize_t count = 0;
     std::string why;
   };
@@ -242,7 +249,11 @@ class DecodedAhead final : public Blocks {
       }
       // The slot is the decoder's alone until it is counted as ready.
       Slot& slot = ring_[tail];
-      slot.count = decoder_.ReadFloat(slot.frames.data(), kBlockFrames, &slot.why);
+      slot.count = decoder_.ReadFloat(scratch_.data(), kBlockFrames, &slot.why);
+      if (slot.count > 0) {
+        Mix(scratch_.data(), static_cast<size_t>(slot.count), decoder_.facts().channels,
+            slot.mono.data());
+      }
       const bool last = slot.count <= 0;
       const std::lock_guard<std::mutex> lock(mutex_);
       ++ready_;
@@ -253,6 +264,7 @@ class DecodedAhead final : public Blocks {
   }
 
   SoundDecoder& decoder_;
+  std::vector<float> scratch_;
   Slot ring_[kSlots];
   std::mutex mutex_;
   std::condition_variable blocksMade_, roomMade_;
@@ -266,10 +278,12 @@ class DecodedAhead final : public Blocks {
   pthread_t thread_{};
 };
 
-// A source at least this long is decoded on a thread of its own; a
-// shorter one is done before a second thread would pay for its start
-// (bench/transcode.py's rows, docs/performance.md).
-constexpr uint64_t kAheadMilliseconds = 1000;
+// A source at least this long is decoded on a thread of its own. Below
+// it the thread's start and the hand-overs cost what the overlap saves:
+// converting 1 s of 48 kHz stereo to 44,100 Hz took the same with two
+// threads as with one in WAV, FLAC and MP3, 2 s of FLAC and MP3 0.9 x,
+// 4 s 0.82 x; WAV, cheap to decode, gains from about 8 s on.
+constexpr uint64_t kAheadMilliseconds = 2000;
 
 bool DecodesAhead(const SoundFacts& facts, unsigned flags) {
   if ((flags & kTranscodeOneThread) != 0) return false;
@@ -286,14 +300,12 @@ bool MixAndResample(Blocks& blocks, const SoundFacts& facts, uint32_t rate, Samp
     if (!resampler) return false;
   }
   auto pipeline = std::make_unique<Pipeline>(sink, resampler.get());
-  std::vector<float> mono(kBlockFrames);
   for (;;) {
-    const float* block = nullptr;
-    const ssize_t n = blocks.Next(&block, why);
+    const float* mono = nullptr;
+    const ssize_t n = blocks.Next(&mono, why);
     if (n < 0) return false;
     if (n == 0) break;
-    Mix(block, static_cast<size_t>(n), facts.channels, mono.data());
-    if (!pipeline->Push(mono.data(), static_cast<size_t>(n), why)) return false;
+    if (!pipeline->Push(mono, static_cast<size_t>(n), why)) return false;
   }
   return !resampler || pipeline->Push(nullptr, 0, why);
 }
