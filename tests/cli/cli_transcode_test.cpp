@@ -845,8 +845,11 @@ TEST_F(Transcode, ThreadsPerSource) {
   Shell("mkdir j1 j2");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Shell("strace -f -qq -e trace=clone,clone3 -o trace.txt \"$CLI\" convert -q " +
-          std::string(c.args));
+    // LeakSanitizer cannot run under a tracer.
+    Shell(
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+        "strace -f -qq -e trace=clone,clone3 -o trace.txt \"$CLI\" convert -q " +
+        std::string(c.args));
     Shell("grep -c CLONE_THREAD trace.txt > count.txt || true");
     EXPECT_EQ(std::stoi(ReadText(Path("count.txt"))), c.threads);
   }
