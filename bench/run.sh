@@ -13,8 +13,10 @@
 #
 #   bench/run.sh [--no-record] [--no-ext4] [--rounds N] [--sizes 12k,1,16,256]
 #                [--batch-files N] [--dir DIR] [--runs N] [--gap MINUTES]
+#                [--transcode-only]
 #
-# --no-record skips the recorder's minute. --runs 3 makes every measurement
+# --no-record skips the recorder's minute; --transcode-only runs the
+# transcode tables alone. --runs 3 makes every measurement
 # three times, --gap minutes apart, and ends with each ratio's spread. Files
 # go to a new folder in /dev/shm (or DIR) and are removed at the end. The
 # ext4 tables need root: they run on an ext4 image in /dev/shm, loop-mounted
@@ -25,14 +27,16 @@ build="$root/build-bench"
 
 record_seconds=60
 ext4=yes
+only=""
 passthrough=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-record) record_seconds=0 ;;
     --no-ext4) ext4=no ;;
+    --transcode-only) only=transcode ext4=no ;;
     --rounds | --sizes | --dir | --batch-files | --runs | --gap) passthrough="$passthrough $1 $2"; shift ;;
     *)
-      echo "usage: $0 [--no-record] [--no-ext4] [--rounds N] [--sizes LIST] [--batch-files N] [--dir DIR] [--runs N] [--gap MINUTES]" >&2
+      echo "usage: $0 [--no-record] [--no-ext4] [--rounds N] [--sizes LIST] [--batch-files N] [--dir DIR] [--runs N] [--gap MINUTES] [--transcode-only]" >&2
       exit 2
       ;;
   esac
@@ -85,10 +89,12 @@ fi
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
 echo
-echo "Inner pieces (Google Benchmark)"
-TMPDIR=${TMPDIR:-/dev/shm} "$build/bench/zaiff_bench_inner" --benchmark_min_time=0.2 2>&1 |
-  grep -v 'WARNING.*DEBUG'
-echo
+if [ -z "$only" ]; then
+  echo "Inner pieces (Google Benchmark)"
+  TMPDIR=${TMPDIR:-/dev/shm} "$build/bench/zaiff_bench_inner" --benchmark_min_time=0.2 2>&1 |
+    grep -v 'WARNING.*DEBUG'
+  echo
+fi
 
 # The whole-program tables: ours beside dd and cp -r, the floor programs and
 # the peers.
@@ -101,11 +107,13 @@ whole_programs() {
     --record-seconds "$record_seconds" $ext4_args $passthrough
 }
 
-# Transcoding, a table of its own: 120 s of 48 kHz 16-bit stereo to 44,100 Hz
-# against sox and ffmpeg, and the peak memory for 60 s and 20 min of audio.
+# Transcoding, tables of their own: WAV, FLAC, MP3 and M4A against the
+# transcode floor, sox and ffmpeg, a batch of MP3s against sox on six
+# processes, and the peak memory for 60 s and 20 min of audio.
 transcode() {
   echo
-  python3 "$root/bench/transcode.py" --cli "$stage/bin/zorvane-aiff"
+  python3 "$root/bench/transcode.py" --cli "$stage/bin/zorvane-aiff" \
+    --floor "$build/bench/zaiff_floor_transcode"
 }
 
 # The sound of the reduction to 8 bits: numbers, not times, so one run.
@@ -117,6 +125,10 @@ quality() {
 # Each table runs whatever the others' goals came to; a failed goal in any
 # fails the run.
 status=0
+if [ "$only" = transcode ]; then
+  transcode || status=$?
+  exit $status
+fi
 whole_programs || status=$?
 transcode || status=$?
 quality || status=$?

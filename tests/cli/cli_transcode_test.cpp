@@ -822,6 +822,39 @@ TEST_F(Transcode, SignalLeavesNothing) {
   }
 }
 
+// The threads a conversion starts, as strace sees them made: a long
+// source's decoder gets one of its own, a short one's does not, and a
+// batch on several jobs keeps each file on its job's thread.
+TEST_F(Transcode, ThreadsPerSource) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own";
+#endif
+  if (ShellStatus("command -v strace > /dev/null") != 0) GTEST_SKIP() << "no strace";
+  Shell(FF "-f lavfi -i sine=f=440:d=4:sample_rate=48000 -ac 2 a.flac && cp a.flac b.flac");
+  Shell(FF "-f lavfi -i sine=f=440:d=0.5:sample_rate=48000 -ac 2 short.flac");
+  struct Case {
+    const char* args;
+    int threads;
+  };
+  const Case cases[] = {
+      {"a.flac one.aiff", 1},
+      {"short.flac short.aiff", 0},
+      {"-j 1 -o j1 a.flac b.flac", 2},  // a file at a time, each with its decoder
+      {"-j 2 -o j2 a.flac b.flac", 1},  // the second job's thread alone
+  };
+  Shell("mkdir j1 j2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    // LeakSanitizer cannot run under a tracer.
+    Shell(
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+        "strace -f -qq -e trace=clone,clone3 -o trace.txt \"$CLI\" convert -q " +
+        std::string(c.args));
+    Shell("grep -c CLONE_THREAD trace.txt > count.txt || true");
+    EXPECT_EQ(std::stoi(ReadText(Path("count.txt"))), c.threads);
+  }
+}
+
 // The destination is the file the source came through, however it came:
 // refused with the named case's words, the file left whole, on the
 // decoding road and the byte-exact one alike.

@@ -190,7 +190,10 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
   const unsigned wanted = options.jobs != 0 ? options.jobs : DefaultJobs();
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>({wanted, kMaxJobs, entries.size()}));
   const bool lookUpFirst = listed && jobs > 1 && RemembersAbsentNames(directory);
-  ConvertEntries(directory, sources, entries, options, jobs, lookUpFirst);
+  // Files side by side keep the cores busy already.
+  Options each = options;
+  if (jobs > 1) each.transcodeFlags |= kTranscodeOneThread;
+  ConvertEntries(directory, sources, entries, each, jobs, lookUpFirst);
   Tally tally;
   for (const Entry& e : entries) tally.Add(e.outcome);
   return tally;

@@ -142,6 +142,7 @@ struct TranscodeRun {
   const Source& source;
   const ConversionPlan& plan;
   const Reduce& reduce;
+  unsigned transcodeFlags;
   TranscodeReport report;
   std::string why;  // when the decoder or resampler failed
   int failed = 0;   // what the producer returned then
@@ -163,6 +164,7 @@ int ProduceTranscoded(void* context, SampleSink* sink) {
   request.rate = run->plan.rate;
   request.dither = run->reduce.dither;
   request.mostFrames = kAIFFMaxSampleBytes;
+  request.flags = run->transcodeFlags;
   double gain = 1.0;
   if (!TranscodeGain(run->source, run->plan, run->reduce, &gain, &run->why)) {
     close(fd);
@@ -328,7 +330,7 @@ Outcome ConvertOne(const Job& job, const Options& options) {
   // The no-clobber check that counts is the library's last step, which no
   // other writer can slip past.
   const uint32_t flags = options.noClobber && !IsStdio(job.destination) ? kConvertNoClobber : 0;
-  TranscodeRun run{source, plan, options.reduce, {}, {}, 0};
+  TranscodeRun run{source, plan, options.reduce, options.transcodeFlags, {}, {}, 0};
   const bool transcoding = !options.force && Transcodes(plan);
   int error = 0;
   const int32_t result = Write(source, transcoding ? &run : nullptr, destination, flags, &error);

@@ -21,7 +21,8 @@ struct Options {
   unsigned jobs = 0;  // 0: one per CPU
   uint32_t rate = 0;  // 0: the rule's
   Reduce reduce;
-  bool reduceChanged = false;  // a reduction option was given
+  bool reduceChanged = false;   // a reduction option was given
+  unsigned transcodeFlags = 0;  // TranscodeRequest::flags
 };
 
 // One source and the destination it is converted into.

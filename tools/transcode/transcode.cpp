@@ -3,13 +3,17 @@
 // the tool's output, which writes the samples into the destination.
 #include "transcode.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "reduce.h"
@@ -123,25 +127,200 @@ class Pipeline {
   float resampled_[kBlockFrames];
 };
 
-// The decoded sound, mixed to mono and resampled to rate, into sink.
-bool Decode(SoundDecoder& decoder, uint32_t rate, SampleSink& sink, std::string* why) {
-  const SoundFacts& facts = decoder.facts();
+// The decoded blocks, mixed to mono (Mix), in the decoder's order.
+class Blocks {
+ public:
+  // The next block's samples (*mono valid until the next call): the
+  // count, 0 at the end, or negative with *why set.
+  virtual ssize_t Next(const float** mono, std::string* why) = 0;
+
+ protected:
+  ~Blocks() = default;
+};
+
+// Decoded on the calling thread, as they are asked for.
+class DecodedHere final : public Blocks {
+ public:
+  explicit DecodedHere(SoundDecoder& decoder)
+      : decoder_(decoder), block_(kBlockFrames * decoder.facts().channels), mono_(kBlockFrames) {}
+
+  ssize_t Next(const float** mono, std::string* why) override {
+    *mono = mono_.data();
+    const ssize_t n = decoder_.ReadFloat(block_.data(), kBlockFrames, why);
+    if (n > 0) Mix(block_.data(), static_cast<size_t>(n), decoder_.facts().channels, mono_.data());
+    return n;
+  }
+
+ private:
+  SoundDecoder& decoder_;
+  std::vector<float> block_, mono_;
+};
+
+// Decoded on a thread of their own, a few blocks ahead of the one that
+// takes them: the decoder's work then overlaps the resampler, the
+// reduction and the writes instead of adding to them. The blocks are the ones
+// DecodedHere makes, in the same order, so the result is the same byte for
+// byte. The end and a failure travel through the ring as a block's count,
+// with the decoder's words beside it; the decoding thread waits while the
+// ring is full and stops at the next block once the taker gives up.
+//
+// The decoding thread mixes each block to mono too: half a stereo block's
+// bytes then cross between the cores (FLAC to 11,025 Hz: 69 ms against
+// 93 ms mixed on the taker's side, the other rows the same).
+//
+// A side that has to wait sleeps until kBatch blocks can go its way, not
+// one: a wake-up for each block cost more than the overlap saved (a
+// context switch each way for 1,400 blocks of a 2-minute source).
+class DecodedAhead final : public Blocks {
+ public:
+  explicit DecodedAhead(SoundDecoder& decoder) : decoder_(decoder) {
+    for (Slot& slot : ring_) slot.mono.resize(kBlockFrames);
+    scratch_.resize(kBlockFrames * decoder.facts().channels);
+  }
+  DecodedAhead(const DecodedAhead&) = delete;
+  DecodedAhead& operator=(const DecodedAhead&) = delete;
+  ~DecodedAhead() {
+    if (!started_) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    roomMade_.notify_one();
+    pthread_join(thread_, nullptr);
+  }
+
+  // False when no thread could be made: the caller decodes on its own.
+  // The thread takes no signals: the tool's handlers run on the threads
+  // that write, which it knows to stop.
+  bool Start() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    started_ = pthread_create(&thread_, nullptr, &DecodedAhead::Run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started_;
+  }
+
+  ssize_t Next(const float** mono, std::string* why) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (taken_) {
+      // The block handed out last time is the decoder's to fill again.
+      head_ = (head_ + 1) % kSlots;
+      --ready_;
+      taken_ = false;
+      if (decoderWaits_ && ready_ <= kSlots - kBatch) roomMade_.notify_one();
+    }
+    if (ready_ == 0) {
+      takerWaits_ = true;
+      blocksMade_.wait(lock, [&] { return ready_ >= kBatch || ended_; });
+      takerWaits_ = false;
+    }
+    Slot& slot = ring_[head_];
+    taken_ = true;
+    *mono = slot.mono.data();
+    if (slot.count < 0) *why = slot.why;
+    return slot.count;
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kBatch = kSlots / 2;
+  struct Slot {
+    std::vector<float> mono;
+    ssize_t count = 0;
+    std::string why;
+  };
+
+  static void* Run(void* self) {
+    static_cast<DecodedAhead*>(self)->Decode();
+    return nullptr;
+  }
+
+  void Decode() {
+    for (size_t tail = 0;; tail = (tail + 1) % kSlots) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ready_ == kSlots) {
+          decoderWaits_ = true;
+          roomMade_.wait(lock, [&] { return cancelled_ || ready_ <= kSlots - kBatch; });
+          decoderWaits_ = false;
+        }
+        if (cancelled_) return;
+      }
+      // The slot is the decoder's alone until it is counted as ready.
+      Slot& slot = ring_[tail];
+      slot.count = decoder_.ReadFloat(scratch_.data(), kBlockFrames, &slot.why);
+      if (slot.count > 0) {
+        Mix(scratch_.data(), static_cast<size_t>(slot.count), decoder_.facts().channels,
+            slot.mono.data());
+      }
+      const bool last = slot.count <= 0;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++ready_;
+      ended_ = last;
+      if (takerWaits_ && (ready_ >= kBatch || ended_)) blocksMade_.notify_one();
+      if (last) return;
+    }
+  }
+
+  SoundDecoder& decoder_;
+  std::vector<float> scratch_;
+  Slot ring_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable blocksMade_, roomMade_;
+  size_t head_ = 0;   // the block the taker reads next
+  size_t ready_ = 0;  // blocks decoded and not given back, from head_ on
+  bool taken_ = false;
+  bool ended_ = false;  // the decoder's last block is in the ring
+  bool takerWaits_ = false, decoderWaits_ = false;
+  bool cancelled_ = false;
+  bool started_ = false;
+  pthread_t thread_{};
+};
+
+// A source at least this long is decoded on a thread of its own. Below
+// it the thread's start and the hand-overs cost what the overlap saves:
+// converting 1 s of 48 kHz stereo to 44,100 Hz took the same with two
+// threads as with one in WAV, FLAC and MP3, 2 s of FLAC and MP3 0.9 x,
+// 4 s 0.82 x; WAV, cheap to decode, gains from about 8 s on.
+constexpr uint64_t kAheadMilliseconds = 2000;
+
+bool DecodesAhead(const SoundFacts& facts, unsigned flags) {
+  if ((flags & kTranscodeOneThread) != 0) return false;
+  // A source that does not tell its length may be of any length.
+  return facts.frames == 0 || facts.frames * 1000 >= kAheadMilliseconds * facts.rate;
+}
+
+// The blocks, mixed to mono and resampled to rate, into sink.
+bool MixAndResample(Blocks& blocks, const SoundFacts& facts, uint32_t rate, SampleSink& sink,
+                    std::string* why) {
   Resampler resampler;
   if (facts.rate != rate) {
     resampler = MakeResampler(facts.rate, rate, why);
     if (!resampler) return false;
   }
   auto pipeline = std::make_unique<Pipeline>(sink, resampler.get());
-  std::vector<float> block(kBlockFrames * facts.channels);
-  std::vector<float> mono(kBlockFrames);
   for (;;) {
-    const ssize_t n = decoder.ReadFloat(block.data(), kBlockFrames, why);
+    const float* mono = nullptr;
+    const ssize_t n = blocks.Next(&mono, why);
     if (n < 0) return false;
     if (n == 0) break;
-    Mix(block.data(), static_cast<size_t>(n), facts.channels, mono.data());
-    if (!pipeline->Push(mono.data(), static_cast<size_t>(n), why)) return false;
+    if (!pipeline->Push(mono, static_cast<size_t>(n), why)) return false;
   }
   return !resampler || pipeline->Push(nullptr, 0, why);
+}
+
+// The decoded sound, mixed to mono and resampled to rate, into sink: on
+// two threads where DecodesAhead says, else on this one. The decoding
+// thread has ended when this returns, whatever the outcome.
+bool Decode(SoundDecoder& decoder, uint32_t rate, unsigned flags, SampleSink& sink,
+            std::string* why) {
+  if (DecodesAhead(decoder.facts(), flags)) {
+    auto ahead = std::make_unique<DecodedAhead>(decoder);
+    if (ahead->Start()) return MixAndResample(*ahead, decoder.facts(), rate, sink, why);
+  }
+  DecodedHere here(decoder);
+  return MixAndResample(here, decoder.facts(), rate, sink, why);
 }
 
 // The samples measured, reduced to 8 bits and written.
@@ -190,7 +369,9 @@ class Measurement final : public SampleSink {
 bool Convert(SoundDecoder& decoder, const TranscodeRequest& request, WaveWriter& writer,
              TranscodeReport* report, std::string* why) {
   auto reduction = std::make_unique<Reduction>(request, writer);
-  if (!Decode(decoder, request.rate, *reduction, why) || !reduction->Finish(why)) return false;
+  if (!Decode(decoder, request.rate, request.flags, *reduction, why) || !reduction->Finish(why)) {
+    return false;
+  }
   report->clipped = reduction->quantiser().clipped();
   report->peak = reduction->peak();
   report->shaped = reduction->quantiser().shapes();
@@ -255,7 +436,7 @@ bool MeasureLevels(int fd, const DecodeView& view, uint32_t rate, SoundLevels* l
   *levels = SoundLevels{};
   levels->source = decoder.facts();
   auto measurement = std::make_unique<Measurement>(rate);
-  if (!Decode(decoder, rate, *measurement, why)) return false;
+  if (!Decode(decoder, rate, kTranscodeOneThread, *measurement, why)) return false;
   levels->levels = measurement->levels();
   levels->clipped = measurement->quantiser().clipped();
   return true;

@@ -62,11 +62,18 @@ Probe ProbeSound(int fd, const DecodeView& view, SoundFacts* facts, std::string*
 // source.
 bool LoadDecoders(std::string* why);
 
+// TranscodeRequest::flags. kTranscodeOneThread: decode on the calling
+// thread whatever the source's length, for a caller that runs conversions
+// side by side already (a batch), where a second thread each would only
+// contend for the same cores.
+constexpr unsigned kTranscodeOneThread = 1u << 0;
+
 struct TranscodeRequest {
   uint32_t rate = 0;  // the result's
   Dither dither = Dither::kTpdf;
   float gain = 1.0f;        // applied before the reduction to 8 bits
   uint64_t mostFrames = 0;  // the result's limit; a source longer than that fails
+  unsigned flags = 0;       // kTranscodeOneThread
 };
 
 struct TranscodeReport {
@@ -120,7 +127,10 @@ struct TranscodeOutcome {
 // PCM (midpoint 0x80) at request.rate: the channels mixed to their mean,
 // resampled, and reduced to 8 bits with triangular dither. 8-bit PCM at
 // the requested rate is copied sample for sample. Works in blocks, so
-// memory does not grow with the length.
+// memory does not grow with the length. A long source is decoded on a
+// second thread a few blocks ahead (unless request.flags has
+// kTranscodeOneThread), with the same result byte for byte; that thread
+// has ended when this returns.
 TranscodeOutcome TranscodeToSink(int fd, const DecodeView& view, const TranscodeRequest& request,
                                  const SampleOutput& output, TranscodeReport* report,
                                  std::string* why);

@@ -18,8 +18,8 @@ namespace zaiff {
 
 // The table's own number, raised whenever an entry's meaning changes while
 // its size does not: 2 hands samples to an output instead of writing a
-// WAV file.
-constexpr unsigned kTranscodeTable = 3;
+// WAV file; 4 adds TranscodeRequest::flags.
+constexpr unsigned kTranscodeTable = 4;
 
 struct TranscodeModule {
   size_t size;          // sizeof(TranscodeModule) in the module
