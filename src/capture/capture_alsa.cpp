@@ -7,8 +7,9 @@
 //
 // - The capture thread owns the PCM. It waits in poll() on the PCM's
 //   descriptors and a wake-up pipe (with a timeout as a safety net, never a
-//   busy loop), reads at most one ALSA period at a time, and hands the
-//   frames over under the device lock: into the lent buffer while the
+//   busy loop), reads at most one ALSA period at a time, shows the frames
+//   to the frames handler (a meter's) with no lock held, and hands them
+//   over under the device lock: into the lent buffer while the
 //   device has it, or, while the handler holds it, into a holding area of
 //   kHoldingSeconds. The buffer is filled from the holding area first when
 //   it comes back, so the sound of the moment when the handler held it
@@ -362,22 +363,26 @@ bool OnNotificationThread(CaptureDevice* device) {
   return std::this_thread::get_id() == device->notificationThreadId;
 }
 
-// U8 mono at rate, period-sized reads; ALSA may convert and resample. Sets
-// *period (frames). Returns 0, or the cause when the PCM cannot take the
-// format: the first failing call's (EINVAL mostly), or EINVAL for a rate or
-// period that ALSA would not give.
 // The period asked for: the longest, up to a quarter second, that the block
 // holds a whole number of. ALSA wakes the reader once a period has come, so
 // a block that ends part-way through a period (four periods of 2,756 frames
 // are one frame short of 11,025) waits for the rest of that period: a
-// quarter second late, every block.
+// quarter second late, every block. A block with no such divisor down to
+// half that length gets the quarter second: a few wake-ups too many would
+// cost more than the wait.
 snd_pcm_uframes_t PeriodFor(size_t blockBytes, unsigned rate) {
   const size_t longest = std::max<size_t>(1, rate / kLongestPeriodsPerSecond);
-  size_t periods = (blockBytes + longest - 1) / longest;
-  while (blockBytes % periods != 0) ++periods;
-  return blockBytes / periods;
+  const size_t fewest = (blockBytes + longest - 1) / longest;
+  for (size_t periods = fewest; periods <= 2 * fewest; ++periods) {
+    if (blockBytes % periods == 0) return blockBytes / periods;
+  }
+  return std::min(longest, blockBytes);
 }
 
+// U8 mono at rate, period-sized reads; ALSA may convert and resample. Sets
+// *period (frames). Returns 0, or the cause when the PCM cannot take the
+// format: the first failing call's (EINVAL mostly), or EINVAL for a rate or
+// period that ALSA would not give.
 int Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate, size_t blockBytes,
               snd_pcm_uframes_t* period) {
   int cause = 0;

@@ -586,6 +586,9 @@ uint32_t StopKeepingTheSecondsAsked(const Options& options, int file) {
 
 void ShowFinalStatus(const Options& options, int file, uint32_t recorded, Progress* progress) {
   if (file >= 0) Observe(file, Now(), progress);
+  // What came since the last line, up to the stop: all there is of a
+  // recording that ended before the line was first due again.
+  Listen(progress);
   progress->seconds = recorded;
   ShowStatus(options, *progress);
   ssize_t ignored = write(STDERR_FILENO, "\n", 1);
