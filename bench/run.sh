@@ -6,7 +6,8 @@
 # program (with and without the room set aside) and the peer converters, and
 # a folder of 5,000 short WAV files with zorvane-aiff, the batch floor
 # program, cp -r and loops of the peers, on tmpfs and on ext4; measures peak
-# memory, records 60 s beside arecord, and transcodes 120 s of 48 kHz stereo
+# memory, records 60 s beside arecord and times the start of a recording
+# beside arecord's (bench/record_start.py), and transcodes 120 s of 48 kHz stereo
 # beside sox and ffmpeg (bench/transcode.py); and measures the sound of the
 # 8 bits against a float64 reference (bench/quality.py).
 # Prints tables and GOAL lines; exits 1 when a goal fails.
@@ -15,8 +16,8 @@
 #                [--batch-files N] [--dir DIR] [--runs N] [--gap MINUTES]
 #                [--transcode-only]
 #
-# --no-record skips the recorder's minute; --transcode-only runs the
-# transcode tables alone. --runs 3 makes every measurement
+# --no-record skips the recorder's minute and its start; --transcode-only runs
+# the transcode tables alone. --runs 3 makes every measurement
 # three times, --gap minutes apart, and ends with each ratio's spread. Files
 # go to a new folder in /dev/shm (or DIR) and are removed at the end. The
 # ext4 tables need root: they run on an ext4 image in /dev/shm, loop-mounted
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-for tool in dd cp sync sox espeak-ng sndfile-convert ffmpeg arecord pulseaudio pactl python3 strace /usr/bin/time; do
+for tool in dd cp sync sox espeak-ng sndfile-convert ffmpeg arecord pulseaudio pactl pacat parec python3 strace /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "run.sh: $tool is missing; run scripts/install-deps.sh --bench" >&2
     exit 2
@@ -116,6 +117,13 @@ transcode() {
     --floor "$build/bench/zaiff_floor_transcode"
 }
 
+# How late a recording starts, beside arecord: about three minutes.
+record_start() {
+  [ "$record_seconds" -ne 0 ] || return 0
+  echo
+  python3 "$root/bench/record_start.py" --cli "$stage/bin/zorvane-aiff"
+}
+
 # The sound of the reduction to 8 bits: numbers, not times, so one run.
 quality() {
   echo
@@ -131,5 +139,6 @@ if [ "$only" = transcode ]; then
 fi
 whole_programs || status=$?
 transcode || status=$?
+record_start || status=$?
 quality || status=$?
 exit $status

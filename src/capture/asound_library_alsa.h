@@ -39,7 +39,7 @@ namespace zaiff {
   X(snd_pcm_hw_params_set_channels)         \
   X(snd_pcm_hw_params_set_rate_near)        \
   X(snd_pcm_hw_params_set_buffer_time_near) \
-  X(snd_pcm_hw_params_set_period_time_near) \
+  X(snd_pcm_hw_params_set_period_size_near) \
   X(snd_pcm_hw_params)                      \
   X(snd_pcm_hw_params_get_period_size)      \
   X(snd_pcm_sw_params_sizeof)               \

@@ -46,12 +46,21 @@ struct CaptureOutcome {
 // CaptureHandBack, and nothing else of this interface.
 using CaptureBlockHandler = void (*)(CaptureDevice* device, unsigned char* block);
 
+// Called with frames as soon as the device has read them, before they reach
+// a block, for a level meter that would otherwise see sound a whole block
+// late: on a thread of the device's, perhaps with a lock of the device's held,
+// so it must be quick and call nothing of this interface. The frames last only
+// for the call. Every frame comes once, in order, whether or not it reaches
+// a block: winmm hands over whole blocks only, so there it comes with each.
+using CaptureFramesHandler = void (*)(const unsigned char* frames, size_t count);
+
 struct CaptureSettings {
   const char* deviceName;  // nullptr: the system's default input
   uint32_t rate;           // samples per second
   unsigned char* buffer;   // the caller's, lent to the device from start to close
   size_t blockBytes;       // the buffer's length, and so the size of every block
   CaptureBlockHandler onBlock;
+  CaptureFramesHandler onFrames;  // nullptr: none
 };
 
 // Opens the input. On success *device is set; on failure nothing is left

@@ -7,8 +7,9 @@
 //
 // - The capture thread owns the PCM. It waits in poll() on the PCM's
 //   descriptors and a wake-up pipe (with a timeout as a safety net, never a
-//   busy loop), reads at most one ALSA period at a time, and hands the
-//   frames over under the device lock: into the lent buffer while the
+//   busy loop), reads at most one ALSA period at a time, shows the frames
+//   to the frames handler (a meter's) with no lock held, and hands them
+//   over under the device lock: into the lent buffer while the
 //   device has it, or, while the handler holds it, into a holding area of
 //   kHoldingSeconds. The buffer is filled from the holding area first when
 //   it comes back, so the sound of the moment when the handler held it
@@ -71,11 +72,12 @@ using zaiff::LoadAsound;
 using zaiff::QuietAlsa;
 
 constexpr unsigned kHoldingSeconds = 2;
-// ALSA's ring holds a second in four periods: the capture thread wakes four
-// times a second (at 50 ms periods its wake-ups cost the recorder three
-// times arecord's CPU time), and it may still be late by three periods.
+// ALSA's ring holds a second, in periods of at most a quarter second: the
+// capture thread wakes a few times a second (at 50 ms periods its wake-ups
+// cost the recorder three times arecord's CPU time), and it may still be
+// late by most of that second.
 constexpr unsigned kBufferTimeUs = 1000000;
-constexpr unsigned kPeriodTimeUs = 250000;
+constexpr unsigned kLongestPeriodsPerSecond = 4;
 constexpr int kPollTimeoutMs = 1000;  // a safety net only: data and requests wake it
 constexpr int kStuckMs = 3000;        // many poll timeouts: the thread is not coming back
 constexpr int kMaxPollFds = 16;
@@ -115,6 +117,7 @@ struct CaptureDevice {
   const Asound* alsa = nullptr;  // set before anything else, never changed
   snd_pcm_t* pcm = nullptr;
   CaptureBlockHandler onBlock = nullptr;
+  CaptureFramesHandler onFrames = nullptr;
   unsigned char* buffer = nullptr;  // the caller's
   size_t blockBytes = 0;
   snd_pcm_uframes_t period = 0;
@@ -270,6 +273,7 @@ void ReadWhatIsHeld(CaptureDevice* device) {
     const snd_pcm_sframes_t got = device->alsa->snd_pcm_readi(device->pcm, device->piece, want);
     if (got <= 0) return;
     left -= got;
+    if (device->onFrames) device->onFrames(device->piece, static_cast<size_t>(got));
     std::lock_guard<std::mutex> hold(device->lock);
     Deliver(device, device->piece, static_cast<size_t>(got));
   }
@@ -306,6 +310,8 @@ void CaptureLoop(CaptureDevice* device) {
     }
     hold.unlock();
     const snd_pcm_sframes_t frames = WaitAndRead(device);
+    if (frames > 0 && device->onFrames)
+      device->onFrames(device->piece, static_cast<size_t>(frames));
     hold.lock();
     // A PCM that is gone (unplugged, or an error past recovery) delivers no
     // more; the device waits for stop or close.
@@ -357,11 +363,28 @@ bool OnNotificationThread(CaptureDevice* device) {
   return std::this_thread::get_id() == device->notificationThreadId;
 }
 
+// The period asked for: the longest, up to a quarter second, that the block
+// holds a whole number of. ALSA wakes the reader once a period has come, so
+// a block that ends part-way through a period (four periods of 2,756 frames
+// are one frame short of 11,025) waits for the rest of that period: a
+// quarter second late, every block. A block with no such divisor down to
+// half that length gets the quarter second: a few wake-ups too many would
+// cost more than the wait.
+snd_pcm_uframes_t PeriodFor(size_t blockBytes, unsigned rate) {
+  const size_t longest = std::max<size_t>(1, rate / kLongestPeriodsPerSecond);
+  const size_t fewest = (blockBytes + longest - 1) / longest;
+  for (size_t periods = fewest; periods <= 2 * fewest; ++periods) {
+    if (blockBytes % periods == 0) return blockBytes / periods;
+  }
+  return std::min(longest, blockBytes);
+}
+
 // U8 mono at rate, period-sized reads; ALSA may convert and resample. Sets
 // *period (frames). Returns 0, or the cause when the PCM cannot take the
 // format: the first failing call's (EINVAL mostly), or EINVAL for a rate or
 // period that ALSA would not give.
-int Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate, snd_pcm_uframes_t* period) {
+int Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate, size_t blockBytes,
+              snd_pcm_uframes_t* period) {
   int cause = 0;
   const auto ok = [&cause](int result) {
     if (result < 0) cause = AsoundCause(result);
@@ -372,7 +395,7 @@ int Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate, snd_pcm_uframes_t*
   std::memset(hw, 0, a.snd_pcm_hw_params_sizeof());
   unsigned actual = rate;
   unsigned bufferUs = kBufferTimeUs;
-  unsigned periodUs = kPeriodTimeUs;
+  snd_pcm_uframes_t periodFrames = PeriodFor(blockBytes, rate);
   const bool hardware =
       ok(a.snd_pcm_hw_params_any(pcm, hw)) &&
       ok(a.snd_pcm_hw_params_set_rate_resample(pcm, hw, 1)) &&
@@ -382,7 +405,7 @@ int Configure(const Asound& a, snd_pcm_t* pcm, unsigned rate, snd_pcm_uframes_t*
       ok(a.snd_pcm_hw_params_set_rate_near(pcm, hw, &actual, nullptr)) &&
       ok(actual == rate ? 0 : -EINVAL) &&
       ok(a.snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &bufferUs, nullptr)) &&
-      ok(a.snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, nullptr)) &&
+      ok(a.snd_pcm_hw_params_set_period_size_near(pcm, hw, &periodFrames, nullptr)) &&
       ok(a.snd_pcm_hw_params(pcm, hw)) &&
       ok(a.snd_pcm_hw_params_get_period_size(hw, period, nullptr)) &&
       ok(*period != 0 ? 0 : -EINVAL);
@@ -420,7 +443,9 @@ int Prepare(CaptureDevice* device, const char* name, unsigned rate) {
     device->pcm = nullptr;
     return AsoundCause(err);
   }
-  if (const int cause = Configure(*device->alsa, device->pcm, rate, &device->period)) return cause;
+  if (const int cause =
+          Configure(*device->alsa, device->pcm, rate, device->blockBytes, &device->period))
+    return cause;
   device->napMs = std::max(1, static_cast<int>(device->period * 1000 / rate / 4));
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return errno;
@@ -487,6 +512,7 @@ CaptureOutcome CaptureOpen(const CaptureSettings& settings, CaptureDevice** devi
   if (!opened) return CaptureOutcome{CaptureResult::kOpenFailed, ENOMEM};
   opened->alsa = alsa;
   opened->onBlock = settings.onBlock;
+  opened->onFrames = settings.onFrames;
   opened->buffer = settings.buffer;
   opened->blockBytes = settings.blockBytes;
   int cause = Prepare(opened, settings.deviceName, settings.rate);

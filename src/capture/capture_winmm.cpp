@@ -52,6 +52,7 @@ struct CaptureDevice {
   HWAVEIN wave;
   WAVEHDR header;  // describes the caller's buffer to winmm
   CaptureBlockHandler onBlock;
+  CaptureFramesHandler onFrames;  // nullptr: none
 
   CRITICAL_SECTION lock;       // guards filled, keep, inHandler, stopping, closing and fault
   CONDITION_VARIABLE handled;  // a handler call ended
@@ -120,7 +121,9 @@ DWORD WINAPI Dispatch(LPVOID) {
     const Next next = TakeNext();
     if (next == Next::kEnd) break;
     if (next == Next::kBlock) {
-      d.onBlock(&d, reinterpret_cast<unsigned char*>(d.header.lpData));
+      auto* block = reinterpret_cast<unsigned char*>(d.header.lpData);
+      if (d.onFrames) d.onFrames(block, d.header.dwBufferLength);
+      d.onBlock(&d, block);
       HandlerEnded();
     } else {
       WaitForSingleObject(d.wake, INFINITE);
@@ -225,6 +228,7 @@ CaptureOutcome CaptureOpen(const CaptureSettings& settings, CaptureDevice** devi
   CaptureDevice& d = theDevice;
   if (d.thread) return CaptureOutcome{CaptureResult::kOpenFailed, ERROR_BUSY};
   d.onBlock = settings.onBlock;
+  d.onFrames = settings.onFrames;
   if (const int cause = StartDispatcher()) return CaptureOutcome{CaptureResult::kOpenFailed, cause};
 
   WAVEFORMATEX format;

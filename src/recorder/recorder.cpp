@@ -35,6 +35,7 @@
 // AIFFRecorderForgetInChild), so only the parent ever finishes the file.
 #include "recorder/recorder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -79,6 +80,25 @@ bool Claim(Phase from, Phase to) {
 // Guards what the handler touches besides the atomics: the file, both
 // buffers, lossError and deviceLost.
 std::mutex fileAndBuffersLock;
+
+// The loudest sample the device has read since AIFFRecorderTakePeak last
+// looked, kNoPeak for none: written by the device's thread, taken by the
+// host's, so it is kept apart from recorderState and its claims.
+constexpr int kNoPeak = -1;
+std::atomic<int> peakSinceTaken{kNoPeak};
+
+// Unsigned samples, as the device gives them: the magnitude each has as the
+// signed sample the file will hold.
+void AIFFRecorderOnFrames(const unsigned char* frames, size_t count) {
+  int loudest = kNoPeak;
+  for (size_t i = 0; i < count; ++i) {
+    const int value = static_cast<int>(frames[i]) - 0x80;
+    loudest = std::max(loudest, value < 0 ? -value : value);
+  }
+  int seen = peakSinceTaken.load();
+  while (loudest > seen && !peakSinceTaken.compare_exchange_weak(seen, loudest)) {
+  }
+}
 
 // What the file held where the placeholder goes, so that a start whose
 // placeholder cannot be written can put it back.
@@ -137,8 +157,8 @@ void AIFFRecorderOnData(CaptureDevice* device, unsigned char* second) {
 // stays open, even when it would not start. The cause is the device's.
 Started AIFFRecorderOpenDevice(const char* deviceName) {
   AIFFRecorderState& s = recorderState;
-  const CaptureSettings settings{deviceName, kRecordingRate, s.captureBuffer, kRecordedSecondBytes,
-                                 &AIFFRecorderOnData};
+  const CaptureSettings settings{deviceName,           kRecordingRate,      s.captureBuffer,
+                                 kRecordedSecondBytes, &AIFFRecorderOnData, &AIFFRecorderOnFrames};
   CaptureOutcome outcome = CaptureOpen(settings, &s.device);
   if (outcome.result == CaptureResult::kOk) outcome = CaptureStart(s.device);
   return Started{ResultCode(outcome.result), outcome.cause};
@@ -289,6 +309,7 @@ Started StartClaimed(const AIFFWChar* destinationPath, const AIFFRecorderRequest
   s.stopping.store(false);
   s.lossError = 0;
   s.deviceLost = false;
+  peakSinceTaken.store(kNoPeak);
   LockOutcome how;
   FileStream* stream = nullptr;
   if (const int cause = StreamOpenLocked(destinationPath, &how, &stream))
@@ -307,6 +328,10 @@ AIFFRecorderStarted AIFFRecorderStartWith(const AIFFWChar* destinationPath,
   const Started started = StartClaimed(destinationPath, request);
   recorderPhase.store(started.result == AIFF_OK ? Phase::kRecording : Phase::kIdle);
   return started;
+}
+
+int AIFFRecorderTakePeak() {
+  return peakSinceTaken.exchange(kNoPeak);
 }
 
 void AIFFRecorderAtUnload() {

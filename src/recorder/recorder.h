@@ -44,6 +44,13 @@ struct AIFFRecorderStarted {
 AIFFRecorderStarted AIFFRecorderStartWith(const AIFFWChar* destinationPath,
                                           const AIFFRecorderRequest& request);
 
+// For a level meter: the loudest sample the device has read since the last
+// call, as the magnitude of the signed sample the file holds (0..128), or -1
+// when it has read none since. Sound reaches it as the device reads it, a
+// fraction of a second at a time, while the file grows only by whole
+// seconds. A start forgets what an earlier recording left. Any thread.
+int AIFFRecorderTakePeak();
+
 // Ends a recording still running when the library is unloaded or the
 // process exits, keeping the recorded seconds as a stop would.
 void AIFFRecorderAtUnload();

@@ -146,7 +146,9 @@ TEST_F(PulseRecord, SignalBeforeSeconds) {
 }
 
 // In real time the line is drawn again at least once a second, its clock
-// never goes back, and it shows the level of a tone played into the sink.
+// never goes back, and it shows the level of a tone played into the sink:
+// from the first pieces the device reads, before the first whole second is
+// in the file.
 TEST_F(PulseRecord, StatusEverySecond) {
   Bytes tone(20 * kSecond);
   for (size_t i = 0; i < tone.size(); ++i) {
@@ -178,6 +180,7 @@ TEST_F(PulseRecord, StatusEverySecond) {
   EXPECT_EQ(clocks.back(), "00:03 / 00:03");
   // A tone of 63/128 of full scale: about -6 dBFS, not clipped.
   EXPECT_THAT(run.out, ::testing::ContainsRegex("-6\\.[0-9] dBFS"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("00:00 / 00:03  \\[[#.]{24}\\]  -6\\.[0-9] dBFS"));
   EXPECT_THAT(run.out, ::testing::Not(HasSubstr("CLIP")));
   EXPECT_THAT(run.out, HasSubstr("zorvane-aiff: " + path + ": 3 whole seconds recorded"));
 }

@@ -81,6 +81,8 @@ void Post(Event event) {
 
 void DeliverCapture(std::unique_lock<std::mutex>& hold, const std::vector<unsigned char>& bytes) {
   CaptureDevice& d = theDevice;
+  // Read from the device, as a real one would, whether or not a buffer waits.
+  if (d.capturing && d.settings.onFrames) d.settings.onFrames(bytes.data(), bytes.size());
   size_t at = 0;
   while (at < bytes.size() && d.lent && d.capturing) {
     const size_t room = d.settings.blockBytes - d.filled;

@@ -116,6 +116,38 @@ TEST_F(Recorder, EarlyStopIsEmpty) {
   EXPECT_EQ(File("take.aiff"), zaiff_model::HeaderBytes({46, 0, 8, zaiff_model::kRate11025, 8}));
 }
 
+// The meter hears each piece the device reads, long before its second is
+// whole: the loudest sample since the last look, as the file will hold it,
+// and nothing from an earlier recording.
+TEST_F(Recorder, PeakOfEachPiece) {
+  ASSERT_EQ(Start("take.aiff"), AIFF_OK);
+  EXPECT_EQ(zaiff::AIFFRecorderTakePeak(), -1);
+  const struct {
+    uint8_t low, high;  // the piece alternates between these unsigned samples
+    int peak;
+  } pieces[] = {
+      {64, 192, 64}, {128, 128, 0}, {127, 129, 1}, {0, 128, 128}, {128, 255, 127}, {1, 250, 127},
+  };
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE(piece.peak);
+    Bytes sound(kBlock / 10);
+    for (size_t i = 0; i < sound.size(); ++i) sound[i] = i % 2 ? piece.high : piece.low;
+    Capture(sound);
+    EXPECT_EQ(zaiff::AIFFRecorderTakePeak(), piece.peak);
+    EXPECT_EQ(zaiff::AIFFRecorderTakePeak(), -1);  // taken
+  }
+  EXPECT_EQ(File("take.aiff"), kPlaceholder);  // not a whole second yet
+  // Two pieces between looks: the louder.
+  Capture(Bytes(100, 100));
+  Capture(Bytes(100, 150));
+  EXPECT_EQ(zaiff::AIFFRecorderTakePeak(), 28);
+
+  Capture(Bytes(100, 255));
+  EXPECT_EQ(AIFFRecorderStop(), 0u);
+  ASSERT_EQ(Start("again.aiff"), AIFF_OK);
+  EXPECT_EQ(zaiff::AIFFRecorderTakePeak(), -1);
+}
+
 TEST_F(Recorder, AsksForSecondBlocks) {
   ASSERT_EQ(Start("take.aiff"), AIFF_OK);
   const scripted::OpenRequest asked = scripted::LastOpen();

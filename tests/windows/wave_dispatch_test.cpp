@@ -54,7 +54,7 @@ void Check(bool passed, const char* name, const std::string& why = std::string()
 }
 
 zaiff::CaptureOutcome Open(const char* name, CaptureDevice** device) {
-  const zaiff::CaptureSettings settings{name, 11025, buffer, kBlockBytes, &OnBlock};
+  const zaiff::CaptureSettings settings{name, 11025, buffer, kBlockBytes, &OnBlock, nullptr};
   return zaiff::CaptureOpen(settings, device);
 }
 

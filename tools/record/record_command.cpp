@@ -40,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "aiff/aiff_format.h"
 #include "capture/capture_alsa.h"
@@ -59,10 +58,11 @@ constexpr char kHelp[] =
     "Records 8-bit mono sound at 11025 Hz from an ALSA capture device into\n"
     "OUT.aiff, one whole second at a time, until Ctrl-C, SIGTERM or SIGHUP, or\n"
     "until SECONDS whole seconds are in the file. On a terminal a status line\n"
-    "shows the seconds recorded and the level of the last second. A recording\n"
-    "that stops growing (a full disk, a capture device that went away) ends by\n"
-    "itself, keeping its whole seconds. OUT.aiff must be a regular file: its\n"
-    "header is written again when the recording stops.\n"
+    "shows the seconds recorded and the level of the sound as it comes in,\n"
+    "several times a second. A recording that stops growing (a full disk, a\n"
+    "capture device that went away) ends by itself, keeping its whole seconds.\n"
+    "OUT.aiff must be a regular file: its header is written again when the\n"
+    "recording stops.\n"
     "\n"
     "Options:\n"
     "  -D, --device=NAME     the ALSA PCM to record from (default: $AUDIODEV,\n"
@@ -127,7 +127,9 @@ constexpr double kStallSeconds = 3.0;
 constexpr double kFirstSecondStallSeconds = 10.0;
 // Without inotify the file is looked at this often.
 constexpr double kPollSeconds = 0.25;
-constexpr double kStatusSeconds = 1.0;
+// The meter follows the sound as the device reads it, a few times a second,
+// not only when a whole second has reached the file.
+constexpr double kStatusSeconds = 0.25;
 // A stop asked for this long after the file last grew, with the file
 // showing a failed write, lost sound.
 constexpr double kLossSeconds = 1.0;
@@ -431,16 +433,14 @@ void Observe(int fd, double now, Progress* p) {
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size != p->size) p->lastGrowth = now;
   p->size = size;
-  const uint64_t seconds = AIFFRecordedSecondsIn(size).whole;
-  if (seconds != p->seconds && seconds > 0) {
-    // The level of the last whole second, as the file holds it.
-    std::vector<unsigned char> second(kRecordedSecondBytes);
-    const auto at = static_cast<off_t>(AIFFRecordedSecondOffset(seconds - 1));
-    if (pread(fd, second.data(), second.size(), at) == static_cast<ssize_t>(second.size())) {
-      p->level = MeasureLevel(second.data(), second.size());
-    }
-  }
-  p->seconds = seconds;
+  p->seconds = AIFFRecordedSecondsIn(size).whole;
+}
+
+// The level of what the device read since the last look; with nothing new,
+// the level shown stays.
+void Listen(Progress* p) {
+  const int peak = AIFFRecorderTakePeak();
+  if (peak >= 0) p->level = LevelOfPeak(peak);
 }
 
 size_t TerminalColumns() {
@@ -555,6 +555,7 @@ Ending WatchUntilTheEnd(const Options& options, int file, const sigset_t& waitMa
     const double now = Now();
     if (file >= 0) Observe(file, now, progress);
     if (showStatus && now >= nextStatus) {
+      Listen(progress);
       ShowStatus(options, *progress);
       nextStatus = now + kStatusSeconds;
     }
@@ -585,6 +586,9 @@ uint32_t StopKeepingTheSecondsAsked(const Options& options, int file) {
 
 void ShowFinalStatus(const Options& options, int file, uint32_t recorded, Progress* progress) {
   if (file >= 0) Observe(file, Now(), progress);
+  // What came since the last line, up to the stop: all there is of a
+  // recording that ended before the line was first due again.
+  Listen(progress);
   progress->seconds = recorded;
   ShowStatus(options, *progress);
   ssize_t ignored = write(STDERR_FILENO, "\n", 1);

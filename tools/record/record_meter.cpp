@@ -75,15 +75,11 @@ std::string Peak(const Level& level) {
 
 }  // namespace
 
-Level MeasureLevel(const unsigned char* samples, size_t count) {
+Level LevelOfPeak(int peak) {
   Level level;
   level.known = true;
-  for (size_t i = 0; i < count; ++i) {
-    const int value = static_cast<signed char>(samples[i]);
-    const int magnitude = value < 0 ? -value : value;
-    if (magnitude > level.peak) level.peak = magnitude;
-  }
-  level.clipped = level.peak >= kClipMagnitude;
+  level.peak = peak;
+  level.clipped = peak >= kClipMagnitude;
   return level;
 }
 

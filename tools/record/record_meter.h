@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The status line of a recording on a terminal: the seconds recorded (of
-// the seconds asked for) and a level meter of the last whole second.
+// the seconds asked for) and a level meter of the sound just captured.
 #ifndef ZAIFF_TOOLS_RECORD_METER_H
 #define ZAIFF_TOOLS_RECORD_METER_H
 
@@ -11,13 +11,14 @@
 namespace zaiff {
 
 struct Level {
-  bool known = false;  // false before the first whole second
+  bool known = false;  // false before the first sound
   int peak = 0;        // the largest magnitude of a signed 8-bit sample, 0..128
   bool clipped = false;
 };
 
-// The level of signed 8-bit samples, as the AIFF file holds them.
-Level MeasureLevel(const unsigned char* samples, size_t count);
+// The level of sound whose loudest sample has this magnitude as a signed
+// 8-bit sample (0..128).
+Level LevelOfPeak(int peak);
 
 // A peak of 1..128 in dB below full scale: 20 log10(peak / 128).
 double PeakDb(int peak);
