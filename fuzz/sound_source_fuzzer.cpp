@@ -140,7 +140,9 @@ void AsStream(const uint8_t* data, size_t size) {
 }  // namespace
 
 // libsndfile's Ogg reader leaves a damaged stream's Vorbis header behind
-// when its open fails; a leak in a decoder library, not in this code.
+// when its open fails; a leak in a decoder library, not in this code. The
+// name is matched once llvm-symbolizer has named the frame (install-deps.sh
+// --fuzz installs it).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:vorbis_info_init\n";
 }
