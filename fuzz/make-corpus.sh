@@ -9,8 +9,9 @@
 set -eu
 cd "$(dirname "$0")"
 out=corpus
-rm -rf "$out"
+# What the fuzzers found (fuzz-*) stays: no writer here makes it again.
 mkdir -p "$out"
+find "$out" -type f ! -name 'fuzz-*' -delete
 
 tone() { # tone SECONDS OUT FORMAT-OPTIONS...: a short 440 Hz tone made by sox
   secs=$1 dst=$2

@@ -70,11 +70,13 @@ int Count(void* context, const unsigned char*, size_t count) {
   return 0;
 }
 
-void Transcode(const zaiff::Source& source, const zaiff::ConversionPlan& plan, uint64_t limit) {
+void Transcode(const zaiff::Source& source, const zaiff::ConversionPlan& plan,
+               const zaiff::Reduce& reduce, uint64_t limit) {
   const int fd = source.Duplicate();
   if (fd < 0) Fail("no descriptor of a planned source", "");
   zaiff::TranscodeRequest request;
   request.rate = plan.rate;
+  request.dither = reduce.dither;
   request.mostFrames = kMostResultFrames;
   Counted counted;
   counted.refuseAfter = limit;
@@ -88,12 +90,18 @@ void Transcode(const zaiff::Source& source, const zaiff::ConversionPlan& plan, u
   if (report.frames != counted.samples) {
     Fail("frames reported that were not handed on", std::to_string(report.frames));
   }
-  if (outcome.done) CheckName(zaiff::DescribeTranscode(report, plan.rate, true));
+  if (outcome.done) CheckName(zaiff::DescribeTranscode(report, plan.rate, reduce));
 }
 
+// Each of the three dithers in turn, by the source's length, so that the
+// noise shaper's feedback meets damaged samples too.
 void Plan(const zaiff::Source& source, bool transcode) {
   const zaiff::ConversionPlan plan = zaiff::PlanConversion(source, 0);
-  CheckName(zaiff::DescribePlan(plan, true));
+  zaiff::Reduce reduce;
+  const zaiff::Dither dithers[] = {zaiff::Dither::kTpdf, zaiff::Dither::kShaped,
+                                   zaiff::Dither::kNone};
+  reduce.dither = dithers[source.length() % 3];
+  CheckName(zaiff::DescribePlan(plan, reduce.dither));
   if (plan.kind == zaiff::PlanKind::kRefused || plan.kind == zaiff::PlanKind::kAsItIs) return;
   if (!zaiff::IsTargetRate(plan.rate)) Fail("a rate outside the three", std::to_string(plan.rate));
   if (!transcode || plan.facts.rate == 0 || plan.facts.frames == 0) return;
@@ -101,8 +109,8 @@ void Plan(const zaiff::Source& source, bool transcode) {
   if (plan.rate / plan.facts.rate > 64) return;
   // A decoder's error on damaged bytes is an answer too; so is a refusal
   // of the output part-way.
-  Transcode(source, plan, UINT64_MAX);
-  Transcode(source, plan, source.length() % 5000);
+  Transcode(source, plan, reduce, UINT64_MAX);
+  Transcode(source, plan, reduce, source.length() % 5000);
 }
 
 void AsFile(const uint8_t* data, size_t size) {
@@ -132,7 +140,9 @@ void AsStream(const uint8_t* data, size_t size) {
 }  // namespace
 
 // libsndfile's Ogg reader leaves a damaged stream's Vorbis header behind
-// when its open fails; a leak in a decoder library, not in this code.
+// when its open fails; a leak in a decoder library, not in this code. The
+// name is matched once llvm-symbolizer has named the frame (install-deps.sh
+// --fuzz installs it).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:vorbis_info_init\n";
 }

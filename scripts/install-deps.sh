@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs what building ZorvaneAIFF needs on Debian 12, and with --tests what
 # its test suite needs too, with --windows what cross-building the DLL and
-# testing it under Wine need, with --fuzz what the fuzzers need (clang and
-# its libFuzzer runtime), with --bench what bench/run.sh measures with, and
+# testing it under Wine need, with --fuzz what the fuzzers need (clang, its
+# libFuzzer runtime and llvm-symbolizer), with --bench what bench/run.sh measures with, and
 # with --package what scripts/package.sh builds and checks the Debian packages
 # with (the Build-Depends of debian/control, and lintian; the count it
 # announces includes the Build-Depends).
@@ -38,8 +38,10 @@ espeak-ng alsa-utils pulseaudio pulseaudio-utils libasound2-plugins e2fsprogs mo
 wine32:i386 python3-pefile pulseaudio pulseaudio-utils"
       group_what="mingw-w64 and Wine 32/64-bit for the DLL tests (enables the i386 architecture)" ;;
     fuzz)
-      group_packages="clang libclang-rt-14-dev"
-      group_what="clang and libFuzzer" ;;
+      # llvm: llvm-symbolizer, without which a sanitizer's report names no
+      # function and the fuzzers' leak suppressions, by function, match none.
+      group_packages="clang libclang-rt-14-dev llvm"
+      group_what="clang, libFuzzer and llvm-symbolizer" ;;
     package)
       group_packages="dpkg-dev lintian"
       group_what="dpkg-dev, lintian and the packages' Build-Depends" ;;

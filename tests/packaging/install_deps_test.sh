@@ -55,7 +55,9 @@ cat >"$work/sudo" <<'FAKE'
 echo "sudo $1" >>"$TRANSCRIPT"
 exec "$@"
 FAKE
-chmod +x "$bin"/* "$work/sudo"
+# The fakes only: chmod follows the links to the real tools, which a user
+# cannot change (and root should not).
+chmod +x "$bin/id" "$bin/dpkg-query" "$bin/dpkg" "$bin/apt-get" "$work/sudo"
 
 status=0
 # check NAME UID SUDO INSTALLED FOREIGN APT_FAILS ARGS WANT_STATUS WANT_TRANSCRIPT

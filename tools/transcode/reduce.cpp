@@ -160,12 +160,13 @@ size_t Quantiser::Gate(const float* in, const unsigned char* bytes, size_t count
       out[made++] = bytes[i];
     } else if (run_ >= silentRun_) {
       out[made++] = 128;
+    } else if (++run_ == silentRun_) {
+      // The run is long enough: what was held and this sample are muted,
+      // so this one's byte is never held (held_ has room for one less).
+      std::memset(out + made, 128, run_);
+      made += run_;
     } else {
-      held_[run_++] = bytes[i];
-      if (run_ == silentRun_) {
-        std::memset(out + made, 128, run_);
-        made += run_;
-      }
+      held_[run_ - 1] = bytes[i];
     }
   }
   return made;

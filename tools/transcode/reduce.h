@@ -102,11 +102,12 @@ class Quantiser {
   unsigned lane_ = 0;  // the generator of the next sample
   uint64_t clipped_ = 0;
   // The silence now being seen: its length, and its bytes while it is
-  // shorter than silentRun_.
+  // shorter than silentRun_. Not the last member, which GCC's bounds check
+  // would take for a flexible array and not check.
   size_t run_ = 0;
+  unsigned char held_[kMostHeld];
   // The shaper's last errors, newest first.
   float errors_[kShaperTaps] = {};
-  unsigned char held_[kMostHeld];
 };
 
 // The largest magnitude among count samples (finite ones: see Mix).
