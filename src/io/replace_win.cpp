@@ -59,11 +59,6 @@ HANDLE OpenForQuery(const wchar_t* path) {
                      nullptr);
 }
 
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
 // Opens path for writing, following links, as the caller's own open would:
 // shared with every other opener, so only a holder that shares no writes
 // (a recording) refuses it.
