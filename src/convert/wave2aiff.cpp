@@ -95,14 +95,14 @@ Outcome DestinationFailed(const FileStream* destination) {
 // at the commit, in case a recording started on it meanwhile; the source's
 // own file is refused as an invalid argument.
 Outcome OpenDestination(const AIFFWChar* path, const FileIdentity& source, int64_t expectedBytes,
-                        uint32_t flags, FileStream** destination) {
+                        uint32_t flags, NamedTemporaryWatch watch, FileStream** destination) {
   *destination = nullptr;
   if (!path) return {AIFF_ERR_DEST, OsErrorFor(OsCause::kInvalidArgument)};
   const OsPlacement placement =
       flags & kConvertNoClobber ? OsPlacement::kNoClobber : OsPlacement::kLinkFirst;
   bool recorded = false;
-  if (const int cause =
-          StreamOpenReplacing(path, destination, &source, expectedBytes, &recorded, placement))
+  if (const int cause = StreamOpenReplacing(path, destination, &source, expectedBytes, &recorded,
+                                            placement, watch))
     return DestinationFailed(cause, recorded);
   return kConverted;
 }
@@ -134,7 +134,7 @@ Outcome CloseDestination(FileStream* destination, Outcome written,
 // ---- A canonical WAV's bytes -------------------------------------------------------
 
 Outcome Convert(FileStream* source, const FileIdentity& identity, const AIFFWChar* destinationPath,
-                uint32_t flags) {
+                uint32_t flags, NamedTemporaryWatch watch) {
   unsigned char header[kWaveHeaderBytes];
   if (StreamRead(header, 1, sizeof header, source) != sizeof header) {
     const int cause = StreamError(source);
@@ -142,7 +142,7 @@ Outcome Convert(FileStream* source, const FileIdentity& identity, const AIFFWCha
   }
   FileStream* destination = nullptr;
   const Outcome opened =
-      OpenDestination(destinationPath, identity, ExpectedBytes(source), flags, &destination);
+      OpenDestination(destinationPath, identity, ExpectedBytes(source), flags, watch, &destination);
   if (opened.result != AIFF_OK) return opened;
 
   const uint32_t dataSize = LoadLE32(header + kWaveDataSizeOffset);
@@ -156,9 +156,9 @@ Outcome Convert(FileStream* source, const FileIdentity& identity, const AIFFWCha
 
 // Converts the opened source; the source is closed last.
 Outcome ConvertStream(FileStream* source, const FileIdentity& identity,
-                      const AIFFWChar* destinationPath, uint32_t flags) {
+                      const AIFFWChar* destinationPath, uint32_t flags, NamedTemporaryWatch watch) {
   const Outcome outcome = destinationPath
-                              ? Convert(source, identity, destinationPath, flags)
+                              ? Convert(source, identity, destinationPath, flags, watch)
                               : Outcome{AIFF_ERR_DEST, OsErrorFor(OsCause::kInvalidArgument)};
   StreamClose(source);
   return outcome;
@@ -167,7 +167,7 @@ Outcome ConvertStream(FileStream* source, const FileIdentity& identity,
 Outcome ConvertFile(const AIFFWChar* sourcePath, const AIFFWChar* destinationPath) {
   FileStream* source = nullptr;
   if (const int cause = StreamOpenRead(sourcePath, &source)) return {AIFF_ERR_SOURCE, cause};
-  return ConvertStream(source, StreamIdentity(source), destinationPath, 0);
+  return ConvertStream(source, StreamIdentity(source), destinationPath, 0, nullptr);
 }
 
 // ---- Samples a caller makes --------------------------------------------------------
@@ -228,14 +228,15 @@ Outcome WriteProducedInPlace(FileStream* destination, const ProducedSource& sour
 }
 
 Outcome ConvertProduced(const ProducedSource& source, const SampleProducer& producer,
-                        const AIFFWChar* destinationPath, uint32_t flags) {
+                        const AIFFWChar* destinationPath, uint32_t flags,
+                        NamedTemporaryWatch watch) {
   if (!producer.produce) return {AIFF_ERR_SOURCE, OsErrorFor(OsCause::kInvalidArgument)};
   const int64_t expected = source.expectedSamples < 0
                                ? -1
                                : static_cast<int64_t>(kAIFFHeaderBytes) + source.expectedSamples;
   FileStream* destination = nullptr;
   const Outcome opened =
-      OpenDestination(destinationPath, source.identity, expected, flags, &destination);
+      OpenDestination(destinationPath, source.identity, expected, flags, watch, &destination);
   if (opened.result != AIFF_OK) return opened;
   Outcome written = StreamInPlace(destination) ? WriteProducedInPlace(destination, source, producer)
                                                : WriteProduced(destination, source.rate, producer);
@@ -266,22 +267,23 @@ int PutSamples(SampleSink* sink, const unsigned char* samples, size_t count) {
 }
 
 int32_t ConvertOpenSource(const OpenSource& source, const AIFFWChar* destinationPath, int* cause,
-                          uint32_t flags) {
+                          uint32_t flags, NamedTemporaryWatch watch) {
   FileStream* stream = nullptr;
   Outcome outcome{AIFF_ERR_SOURCE, 0};
   outcome.cause = StreamOverOpenFile(source.handle, source.length, source.start, source.startBytes,
                                      source.metEnd, &stream);
   if (outcome.cause == 0) {
     const FileIdentity identity = source.identity.known ? source.identity : StreamIdentity(stream);
-    outcome = ConvertStream(stream, identity, destinationPath, flags);
+    outcome = ConvertStream(stream, identity, destinationPath, flags, watch);
   }
   *cause = outcome.result == AIFF_OK ? 0 : outcome.cause;
   return outcome.result;
 }
 
 int32_t ConvertProducedSamples(const ProducedSource& source, const SampleProducer& producer,
-                               const AIFFWChar* destinationPath, int* cause, uint32_t flags) {
-  const Outcome outcome = ConvertProduced(source, producer, destinationPath, flags);
+                               const AIFFWChar* destinationPath, int* cause, uint32_t flags,
+                               NamedTemporaryWatch watch) {
+  const Outcome outcome = ConvertProduced(source, producer, destinationPath, flags, watch);
   *cause = outcome.result == AIFF_OK ? 0 : outcome.cause;
   return outcome.result;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "filefacts/file_identity.h"
+#include "filefacts/temp_name.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -48,9 +49,10 @@ struct OpenSource {
 // Converts source to the file at destinationPath as Wave2Aiff converts a
 // file it opens itself, by the same rules. Returns Wave2Aiff's result code;
 // *cause is the system's code for any result but AIFF_OK, where Wave2Aiff
-// would set errno. flags: kConvert... bits.
+// would set errno. flags: kConvert... bits. watch, when given, is told
+// before the destination's new file gets a temporary name.
 int32_t ConvertOpenSource(const OpenSource& source, const AIFFWChar* destinationPath, int* cause,
-                          uint32_t flags = 0);
+                          uint32_t flags = 0, NamedTemporaryWatch watch = nullptr);
 
 // The destination's end of a conversion whose samples its caller makes.
 struct SampleSink;
@@ -86,9 +88,10 @@ struct ProducedSource {
 // by the road above. Returns AIFF_OK; AIFF_ERR_SOURCE when the producer
 // failed (*cause its value), the source changed (ESTALE) or made more
 // samples than a header counts (EFBIG); AIFF_ERR_DEST or AIFF_ERR_BUSY as
-// ConvertOpenSource. flags: kConvert... bits.
+// ConvertOpenSource. flags and watch: as for ConvertOpenSource.
 int32_t ConvertProducedSamples(const ProducedSource& source, const SampleProducer& producer,
-                               const AIFFWChar* destinationPath, int* cause, uint32_t flags = 0);
+                               const AIFFWChar* destinationPath, int* cause, uint32_t flags = 0,
+                               NamedTemporaryWatch watch = nullptr);
 
 }  // namespace zaiff
 

@@ -54,6 +54,15 @@ inline std::string TempNameDirectory(const std::string& finalPath) {
   return DirectoryOf(finalPath);
 }
 
+// Told, on the converting thread, just before a conversion gives its new
+// file a temporary name in directory (its native name): the name is
+// removed again by the conversion itself, unless the process is killed
+// first. A caller that cleans up after fatal signals watches such
+// directories from then on; one that leaves nothing else to clean up has
+// nothing to do for a conversion that never calls it, as most never do
+// (an unnamed file is linked to a free name at once). POSIX systems only.
+using NamedTemporaryWatch = void (*)(const char* directory);
+
 // True when name (a directory entry, no slash) is a temporary of the process
 // whose PID is spelled by the pidLength digits at pid: ".NAME.PID-N.tmp" for
 // any NAME of one character or more and any N. Allocates nothing and calls

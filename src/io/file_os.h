@@ -21,6 +21,7 @@
 #endif
 
 #include "filefacts/file_identity.h"
+#include "filefacts/temp_name.h"
 #include "zorvaneaiff.h"
 
 namespace zaiff {
@@ -109,8 +110,11 @@ enum class OsPlacement { kLookFirst, kLinkFirst, kNoClobber };
 // identity is avoid (the conversion's source, whatever the spelling of the
 // path or links to it) is refused as an invalid argument; an unknown avoid
 // refuses nothing.
+// watch, when given, is told before the file gets a temporary name
+// (filefacts/temp_name.h), at the open or at the finish.
 int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacement placement,
-                    intptr_t* file, OsReplacement** replacement, bool* recorded);
+                    intptr_t* file, OsReplacement** replacement, bool* recorded,
+                    NamedTemporaryWatch watch = nullptr);
 // Closes file, which OsOpenReplacing returned with replacement. keep: gives
 // it the replaced file's owner and mode and moves it over the destination;
 // on failure the destination is as it was, and *recorded says whether a

@@ -371,7 +371,8 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 }
 
 int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileIdentity* source,
-                        int64_t expectedBytes, bool* recorded, OsPlacement placement) {
+                        int64_t expectedBytes, bool* recorded, OsPlacement placement,
+                        NamedTemporaryWatch watch) {
   *stream = nullptr;
   bool refusedAsRecorded = false;
   if (recorded) *recorded = false;
@@ -379,7 +380,7 @@ int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream, const FileId
   intptr_t file = kNoFile;
   OsReplacement* replacement = nullptr;
   const int cause = OsOpenReplacing(path, source ? *source : FileIdentity{}, placement, &file,
-                                    &replacement, &refusedAsRecorded);
+                                    &replacement, &refusedAsRecorded, watch);
   if (cause != 0) {
     if (recorded) *recorded = refusedAsRecorded;
     return cause;

@@ -171,9 +171,11 @@ int StreamCopy(FileStream* source, FileStream* destination, StreamConvert conver
 // refusal from every other, the system's own EBUSY among them.
 // placement: when the path is looked at (io/file_os.h); with kLinkFirst a
 // device, a FIFO or a directory at the path answers only at the commit.
+// watch: told before the file gets a temporary name (filefacts/temp_name.h).
 int StreamOpenReplacing(const AIFFWChar* path, FileStream** stream,
                         const FileIdentity* source = nullptr, int64_t expectedBytes = -1,
-                        bool* recorded = nullptr, OsPlacement placement = OsPlacement::kLookFirst);
+                        bool* recorded = nullptr, OsPlacement placement = OsPlacement::kLookFirst,
+                        NamedTemporaryWatch watch = nullptr);
 
 // Closes a stream from StreamOpenReplacing and moves its file into place,
 // with the owner and mode of the file it replaces.

@@ -79,10 +79,11 @@ struct OsReplacement {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
-  FileAttrs attrs;         // the replaced file's ACL and user.* attributes
-  bool linkFirst = false;  // not looked at yet: the name is tried at the end
-  bool noClobber = false;  // the name is taken only if free at the end
-  FileIdentity avoid;      // the source, which is never replaced
+  FileAttrs attrs;                      // the replaced file's ACL and user.* attributes
+  bool linkFirst = false;               // not looked at yet: the name is tried at the end
+  bool noClobber = false;               // the name is taken only if free at the end
+  FileIdentity avoid;                   // the source, which is never replaced
+  NamedTemporaryWatch watch = nullptr;  // told before the file gets a temporary name
 };
 
 namespace {
@@ -193,8 +194,16 @@ int OpenUnnamed(const std::string& target, mode_t mode, int* fd) {
 #endif
 }
 
+// Sweeps the directory of r's temporary of those of processes gone, and
+// tells r's watch that a temporary of this process will be there.
+void BeforeNaming(const OsReplacement& r) {
+  const std::string directory = TempNameDirectory(r.finalPath);
+  RemoveStaleTemps(directory);
+  if (r.watch) r.watch(directory.c_str());
+}
+
 int CreateNamed(OsReplacement* r, mode_t mode, int* fd) {
-  RemoveStaleTemps(TempNameDirectory(r->finalPath));
+  BeforeNaming(*r);
   const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
     *fd = OpenNative(r->tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -232,7 +241,7 @@ int LinkUnnamed(int fd, OsReplacement* r) try {
     const int cause = LinkDescriptor(fd, r->finalPath.c_str());
     if (cause != EEXIST) return cause;
   }
-  RemoveStaleTemps(TempNameDirectory(r->finalPath));
+  BeforeNaming(*r);
   const int cause = ClaimTempName(EEXIST, [&](unsigned long serial) {
     r->tempPath = TempNameBeside(r->finalPath, static_cast<unsigned long>(getpid()), serial);
     return LinkDescriptor(fd, r->tempPath.c_str());
@@ -290,10 +299,11 @@ int MoveIntoPlace(const OsReplacement& r, bool* recorded) {
 
 // The replacing write's file for a regular file at target, or a free name.
 int OpenBeside(const std::string& target, bool exists, const FileIdentity& avoid, intptr_t* file,
-               OsReplacement** replacement, bool* recorded) {
+               OsReplacement** replacement, bool* recorded, NamedTemporaryWatch watch) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = target;
   pending->avoid = avoid;
+  pending->watch = watch;
   if (exists) {
     if (const int cause = ExamineReplaced(target, pending.get(), recorded)) return cause;
   }
@@ -311,10 +321,11 @@ int OpenBeside(const std::string& target, bool exists, const FileIdentity& avoid
 // ---- Writing before the name is looked at ------------------------------------------
 
 int OpenLinkingFirst(const std::string& native, const FileIdentity& avoid, intptr_t* file,
-                     OsReplacement** replacement) {
+                     OsReplacement** replacement, NamedTemporaryWatch watch) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = native;
   pending->avoid = avoid;
+  pending->watch = watch;
   pending->linkFirst = true;
   int fd = -1;
   if (const int cause = OpenUnnamed(native, 0666, &fd)) return cause;
@@ -328,9 +339,11 @@ int OpenLinkingFirst(const std::string& native, const FileIdentity& avoid, intpt
 // The new file for a name that is to be taken only if free: unnamed where
 // the file system allows, else ".NAME.PID-N.tmp". Either has the mode a
 // plain open gives, as it replaces nothing.
-int OpenNoClobber(const std::string& native, intptr_t* file, OsReplacement** replacement) {
+int OpenNoClobber(const std::string& native, intptr_t* file, OsReplacement** replacement,
+                  NamedTemporaryWatch watch) {
   std::unique_ptr<OsReplacement> pending(new OsReplacement);
   pending->finalPath = native;
+  pending->watch = watch;
   pending->noClobber = true;
   int fd = -1;
   int cause = OpenUnnamed(native, 0666, &fd);
@@ -461,15 +474,16 @@ int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
 }  // namespace
 
 int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacement placement,
-                    intptr_t* file, OsReplacement** replacement, bool* recorded) try {
+                    intptr_t* file, OsReplacement** replacement, bool* recorded,
+                    NamedTemporaryWatch watch) try {
   *file = kNoFile;
   *replacement = nullptr;
   *recorded = false;
   std::string native;
   if (const int cause = OsNativePath(path, &native)) return cause;
-  if (placement == OsPlacement::kNoClobber) return OpenNoClobber(native, file, replacement);
+  if (placement == OsPlacement::kNoClobber) return OpenNoClobber(native, file, replacement, watch);
   if (placement == OsPlacement::kLinkFirst && SpelledDescriptor(native) < 0 &&
-      OpenLinkingFirst(native, avoid, file, replacement) == 0) {
+      OpenLinkingFirst(native, avoid, file, replacement, watch) == 0) {
     return 0;
   }
   // No unnamed file there (none on this file system, a directory that
@@ -496,7 +510,7 @@ int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacemen
     *file = fd;
     return 0;
   }
-  return OpenBeside(target, exists, avoid, file, replacement, recorded);
+  return OpenBeside(target, exists, avoid, file, replacement, recorded, watch);
 } catch (const std::bad_alloc&) {
   return ENOMEM;  // nothing is open yet when a name cannot be built
 }

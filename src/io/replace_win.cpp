@@ -191,7 +191,8 @@ void KeepAttributes(const wchar_t* finalPath, const wchar_t* tempPath) {
 // A file held without shared writes, as a recording holds its file, is the
 // only thing that fails its open or its replacement with a sharing violation.
 int OsOpenReplacing(const AIFFWChar* path, const FileIdentity& avoid, OsPlacement placement,
-                    intptr_t* file, OsReplacement** replacement, bool* recorded) try {
+                    intptr_t* file, OsReplacement** replacement, bool* recorded,
+                    NamedTemporaryWatch) try {
   *file = kNoFile;
   *replacement = nullptr;
   *recorded = false;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace zaiff {
@@ -24,13 +23,21 @@ bool IsNumber(const char* name) {
 // fdinfo's lock lines read "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 EOF":
 // the file is MAJOR:MINOR:INODE, the range its start and end.
 bool ListsWholeFileWriteLock(const std::string& fdinfo, const std::string& file) {
-  std::ifstream in(fdinfo);
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, 5, "lock:") != 0) continue;
-    if (line.find(" WRITE ") == std::string::npos) continue;
-    if (line.find(" " + file + " 0 EOF") != std::string::npos) return true;
+  // stdio, not a C++ stream: one stream here would link the C++ locales,
+  // whose set-up every run of the command would pay at start.
+  std::FILE* in = std::fopen(fdinfo.c_str(), "re");
+  if (!in) return false;
+  const std::string tail = " " + file + " 0 EOF";
+  char* line = nullptr;
+  size_t room = 0;
+  bool found = false;
+  while (!found && getline(&line, &room, in) > 0) {
+    found = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " WRITE ") &&
+            std::strstr(line, tail.c_str());
   }
-  return false;
+  std::free(line);
+  std::fclose(in);
+  return found;
 }
 
 bool HoldsLock(const char* pid, const std::string& file) {

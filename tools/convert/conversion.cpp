@@ -196,7 +196,7 @@ int32_t Write(const Source& source, TranscodeRun* run, const std::u16string& des
     const OpenSource input{source.readable(),     static_cast<int64_t>(source.length()),
                            source.start().data(), source.start().size(),
                            source.metEnd(),       source.identity()};
-    return ConvertOpenSource(input, path, error, flags);
+    return ConvertOpenSource(input, path, error, flags, WatchTemporaries);
   }
   std::basic_string<AIFFWChar> scratch;
   Utf8ToUtf16(TemporaryDirectory(), &scratch);
@@ -207,7 +207,7 @@ int32_t Write(const Source& source, TranscodeRun* run, const std::u16string& des
                                 -1,
                                 scratch.c_str()};
   return ConvertProducedSamples(produced, SampleProducer{ProduceTranscoded, run}, path, error,
-                                flags);
+                                flags, WatchTemporaries);
 }
 
 // A descriptor closed with its holder.
@@ -326,7 +326,6 @@ Outcome ConvertOne(const Job& job, const Options& options) {
                                                      : "cannot write: " + ErrorText(cause));
     }
   }
-  if (!IsStdio(job.destination)) WatchDestination(job.destination, exists ? &found : nullptr);
   // The no-clobber check that counts is the library's last step, which no
   // other writer can slip past.
   const uint32_t flags = options.noClobber && !IsStdio(job.destination) ? kConvertNoClobber : 0;

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
-#include "filefacts/path_parts.h"
 #include "filefacts/temp_name.h"
 
 namespace zaiff {
@@ -129,22 +129,8 @@ extern "C" void OnFatalSignal(int signal) {
   raise(signal);
 }
 
-// The directory the library's temporary file for a destination that is a
-// symbolic link will be in: beside the file the link names, since that is
-// what gets replaced.
-std::string TemporaryDirectory(const std::string& destination) {
-  std::string target = destination;
-  if (char* resolved = realpath(destination.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
-  return TempNameDirectory(target);
-}
-
-}  // namespace
-
-void InstallConversionSignals() {
-  signal(SIGXFSZ, SIG_IGN);
+// The handlers; once, by whichever thread first meets a temporary name.
+void InstallHandlers() {
   const std::string pid = std::to_string(getpid());
   pidTextLength = pid.size();
   std::memcpy(pidText, pid.c_str(), pid.size() + 1);
@@ -172,7 +158,15 @@ void InstallConversionSignals() {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-void WatchDestination(const std::string& destination, const struct stat* found) {
+}  // namespace
+
+void PrepareConversionSignals() {
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void WatchTemporaries(const char* directory) {
+  static std::once_flag installed;
+  std::call_once(installed, InstallHandlers);
   thread_local bool registered = false;
   if (!registered) {
     const int slot = threadCount.fetch_add(1);
@@ -185,22 +179,11 @@ void WatchDestination(const std::string& destination, const struct stat* found) 
   if (cleaning.load()) {
     for (;;) pause();
   }
-  std::string directory;
-  if (found && S_ISLNK(found->st_mode)) {
-    // A link's target is replaced, so its temporary file lies beside that.
-    struct stat st;
-    if (stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
-    directory = TemporaryDirectory(destination);
-  } else if (found && !S_ISREG(found->st_mode)) {
-    return;  // a device or a FIFO is written in place: no temporary file
-  } else {
-    directory = DirectoryOf(destination);
-  }
   // A batch writes into one directory, or a few: each thread opens one
   // only when it meets a name it has not watched yet.
   thread_local std::string lastWatched;
   if (directory == lastWatched) return;
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat id;
   const std::lock_guard<std::mutex> lock(adding);

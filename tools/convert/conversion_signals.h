@@ -14,24 +14,23 @@
 #ifndef ZAIFF_TOOLS_CONVERSION_SIGNALS_H
 #define ZAIFF_TOOLS_CONVERSION_SIGNALS_H
 
-#include <sys/stat.h>
-
-#include <string>
-
 namespace zaiff {
 
-// Signals ignored when the tool started (nohup, a shell's background job)
-// stay ignored. SIGXFSZ is ignored from then on: a write past the file size
-// limit fails with EFBIG instead of killing the process.
-void InstallConversionSignals();
+// Before the first conversion: SIGXFSZ is ignored from then on, so that a
+// write past the file size limit fails with EFBIG instead of killing the
+// process.
+void PrepareConversionSignals();
 
-// Before the library is given a destination path (not one written in place,
-// such as standard output): the directory its temporary file will be in is
-// watched from then on, and the calling thread is one the handler stops
-// before it looks. found is what lstat says is at the path, nullptr when
-// nothing is. Safe from several threads at once; a directory a thread has
-// watched already costs it nothing.
-void WatchDestination(const std::string& destination, const struct stat* found);
+// The library's watch (filefacts/temp_name.h), called on the converting
+// thread before a temporary name is made in directory: the handlers are
+// installed at the first call (until then a signal that ends the process
+// has nothing to remove: an unnamed file goes with the process), and the
+// directory is watched from then on, the calling thread being one the
+// handler stops before it looks. Signals ignored when the tool started
+// (nohup, a shell's background job) stay ignored. Safe from several
+// threads at once; a directory a thread has watched already costs it
+// nothing.
+void WatchTemporaries(const char* directory);
 
 }  // namespace zaiff
 

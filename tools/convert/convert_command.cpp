@@ -245,7 +245,7 @@ int RunConvert(Args args) {
   }
 
   if (Quiet()) SilenceLibraries();
-  InstallConversionSignals();
+  PrepareConversionSignals();
   Tally tally;
   if (options.haveDirectory) {
     tally = ConvertInto(options.directory, files, options);
