@@ -164,8 +164,8 @@ def convert_goals(results, tool_list, fs):
         best = min(m[FLOOR], m[FLOOR_RESERVED])
         what = "converter at %s on %s %.2f ms" % (size_label(size), fs, t * 1e3)
         if size < MIB:
-            ok &= goal(t <= 1.5 * m[FLOOR], "%s = %.2f x the floor program (%.2f ms), goal <= "
-                       "1.5 x" % (what, t / m[FLOOR], m[FLOOR] * 1e3))
+            ok &= goal(t <= 1.15 * m[FLOOR], "%s = %.2f x the floor program (%.2f ms), goal <= "
+                       "1.15 x" % (what, t / m[FLOOR], m[FLOOR] * 1e3))
         if size >= 16 * MIB and fs != "ext4":
             ok &= goal(t <= 1.10 * dd, "%s = %.2f x dd (%.2f ms), goal <= 1.10 x" %
                        (what, t / dd, dd * 1e3))
