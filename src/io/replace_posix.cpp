@@ -10,7 +10,9 @@
 // ".NAME.PID-N.tmp" (a link cannot replace a name) and renamed at once.
 // Where the file system offers no unnamed files, ".NAME.PID-N.tmp" is
 // created at the start instead, with O_EXCL, so concurrent conversions never
-// share one. N is a number no other write of the process has used.
+// share one; and where an unnamed file cannot be given a name (an older
+// kernel, without /proc), the finished one is copied into such a file. N is
+// a number no other write of the process has used.
 //
 // A file that replaces another is created 0600 where the name is looked at
 // first (below, a file written before has no name) and only at the end given
@@ -160,30 +162,28 @@ int ExamineReplaced(const std::string& target, OsReplacement* r, bool* recorded)
   return 0;
 }
 
+// Set when neither the kernel nor /proc could name an unnamed file (a
+// kernel before 6.10, a caller without CAP_DAC_READ_SEARCH and no /proc):
+// the process makes named files from then on.
+std::atomic<bool> unnamedCannotBeNamed{false};
+
+// What LinkDescriptor returns for a file it has no way to name: the caller
+// copies the file into a named one (MoveBeside), which can be.
+constexpr int kCannotName = -1;
+
 // An unnamed file in the destination's directory into *fd. EOPNOTSUPP,
 // EISDIR and EINVAL say the file system or kernel has none.
 int OpenUnnamed(const std::string& target, mode_t mode, int* fd) {
 #if defined(O_TMPFILE)
+  // It is named only at the end, and whether it can be is found out then:
+  // where it cannot, the one file finished before is copied. Asking /proc
+  // before every first file instead costs a short run more than its
+  // conversion's own system calls.
+  if (unnamedCannotBeNamed.load(std::memory_order_relaxed)) return EOPNOTSUPP;
   // Readable too: a device or a FIFO found at the name at the end is
-  // written in place from it.
+  // written in place from it, and a file that cannot be named is copied.
   const int opened = OpenNative(TempNameDirectory(target), O_TMPFILE | O_RDWR, mode);
   if (opened < 0) return Failure();
-  // Where the kernel will not name it from its descriptor, only /proc can;
-  // without /proc, use a named file. Once /proc has named one, it is taken
-  // to stay: asking each time is a look-up through /proc per file, which a
-  // batch's threads contend for. Should it go after all, the link fails and
-  // the destination is left as it was.
-  static std::atomic<bool> procNamesDescriptors{false};
-  if (!procNamesDescriptors.load(std::memory_order_relaxed)) {
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", opened);
-    struct stat st;
-    if (stat(self, &st) != 0) {
-      close(opened);
-      return EOPNOTSUPP;
-    }
-    procNamesDescriptors.store(true, std::memory_order_relaxed);
-  }
   *fd = opened;
   return 0;
 #else
@@ -217,6 +217,7 @@ int CreateNamed(OsReplacement* r, mode_t mode, int* fd) {
 // name a file it opened itself straight from its descriptor; before, only
 // with CAP_DAC_READ_SEARCH, and otherwise (ENOENT) through /proc, which
 // costs a walk of /proc per file. Once refused, /proc is used from then on.
+// Without /proc either, kCannotName: the caller names a copy instead.
 int LinkDescriptor(int fd, const char* path) {
   static std::atomic<bool> emptyPathRefused{false};
   if (!emptyPathRefused.load(std::memory_order_relaxed)) {
@@ -225,7 +226,14 @@ int LinkDescriptor(int fd, const char* path) {
   }
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return Failure();
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+    const int cause = Failure();
+    // A missing directory for path fails both links too; a missing /proc
+    // is what leaves no way to name the file.
+    if (cause != ENOENT || access("/proc/self/fd", F_OK) == 0) return cause;
+    unnamedCannotBeNamed.store(true, std::memory_order_relaxed);
+    return kCannotName;
+  }
   // Only a link through /proc that works after the direct one did not shows
   // the direct one refused, not the destination's directory gone.
   emptyPathRefused.store(true, std::memory_order_relaxed);
@@ -371,9 +379,15 @@ int PublishIfFree(int fd, OsReplacement* r) {
   return link(r->tempPath.c_str(), r->finalPath.c_str()) == 0 ? 0 : Failure();
 }
 
+int MoveBeside(int* fd, OsReplacement* r);
+
 int FinishNoClobber(int fd, OsReplacement* r) {
   int cause = PublishIfFree(fd, r);
-  const int closed = close(fd) == 0 || errno == EINTR ? 0 : Failure();
+  if (cause == kCannotName) {
+    cause = MoveBeside(&fd, r);
+    if (cause == 0) cause = PublishIfFree(fd, r);
+  }
+  const int closed = fd < 0 || close(fd) == 0 || errno == EINTR ? 0 : Failure();
   if (cause == 0 && closed != 0) {
     unlink(r->finalPath.c_str());
     cause = closed;
@@ -444,7 +458,10 @@ int Closing(int* fd, int cause) {
 // to do (linked, written in place, or failed).
 int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
   int cause = LinkDescriptor(*fd, r->finalPath.c_str());
-  if (cause != EEXIST) {
+  // A file that cannot be named goes on as a named copy, beside the name
+  // once that has been looked at.
+  const bool copy = cause == kCannotName;
+  if (cause != EEXIST && !copy) {
     const int closed = close(*fd) == 0 || errno == EINTR ? 0 : Failure();
     *fd = -1;
     if (cause == 0 && closed != 0) unlink(r->finalPath.c_str());
@@ -465,9 +482,9 @@ int LinkFirst(int* fd, OsReplacement* r, bool* recorded) {
   r->linkFirst = false;
   if (cause == 0 && exists) cause = ExamineReplaced(target, r, recorded);
   struct stat written;
-  if (cause == 0 && exists && fstat(*fd, &written) == 0 && written.st_dev != existing.st_dev) {
-    cause = MoveBeside(fd, r);  // a link into another file system
-  }
+  const bool otherFileSystem =
+      exists && fstat(*fd, &written) == 0 && written.st_dev != existing.st_dev;
+  if (cause == 0 && (copy || otherFileSystem)) cause = MoveBeside(fd, r);
   return cause != 0 ? Closing(fd, cause) : 0;
 }
 
@@ -529,8 +546,12 @@ int OsFinishReplacing(OsReplacement* replacement, intptr_t file, bool keep, bool
     const int cause = LinkFirst(&fd, r.get(), recorded);
     if (fd < 0) return cause;
   }
-  const int prepared = Prepare(fd, r.get());
-  const int closed = close(fd) == 0 || errno == EINTR ? 0 : Failure();
+  int prepared = Prepare(fd, r.get());
+  if (prepared == kCannotName) {
+    prepared = MoveBeside(&fd, r.get());
+    if (prepared == 0) prepared = Prepare(fd, r.get());
+  }
+  const int closed = fd < 0 || close(fd) == 0 || errno == EINTR ? 0 : Failure();
   int cause = prepared != 0 ? prepared : closed;
   if (prepared == 0 && r->tempPath.empty()) {  // the file took its name at once
     if (cause != 0) unlink(r->finalPath.c_str());

@@ -428,6 +428,23 @@ bool RefuseLinkingDescriptors() {
   return InstallFilter(filter);
 }
 
+// As a kernel before 6.10 with no /proc mounted: linkat names no file from
+// its descriptor, the link through /proc finds nothing (ENOENT), and
+// neither does a look at /proc.
+bool RefuseNamingDescriptors() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_access, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat, 2, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH | AT_SYMLINK_FOLLOW, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return InstallFilter(filter);
+}
+
 // Where the kernel will not name a file from its descriptor, the finished
 // file is named through /proc instead, for a free name and a replaced file
 // alike, and so are the conversions after it.
@@ -447,6 +464,51 @@ TEST_F(Destination, NamedThroughProc) {
     });
     EXPECT_EQ(outcome, (ChildOutcome{true, AIFF_OK, outcome.error}));
     EXPECT_EQ(ReadFileBytes(Out()), Converted());
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
+  }
+}
+
+// Where no way to name an unnamed file is left, the finished file is
+// copied into a named one and that is moved into place: for each way of
+// taking the name, twice in a process (the second time a named file is
+// made from the start), and with nothing left beside the destination.
+TEST_F(Destination, NamedByCopyWithoutProc) {
+  const struct {
+    const char* name;
+    zaiff::OsPlacement placement;
+    bool existing;
+  } cases[] = {
+      {"link first, free", zaiff::OsPlacement::kLinkFirst, false},
+      {"link first, replacing", zaiff::OsPlacement::kLinkFirst, true},
+      {"look first, replacing", zaiff::OsPlacement::kLookFirst, true},
+      {"no clobber, free", zaiff::OsPlacement::kNoClobber, false},
+  };
+  const Bytes content = {'n', 'e', 'w'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(Out().c_str());
+    if (c.existing) {
+      ASSERT_TRUE(WriteFileBytes(Out(), kOldContent));
+    }
+    const std::u16string out = U16(Out());
+    const ChildOutcome outcome = InChild([&]() -> int32_t {
+      if (!RefuseNamingDescriptors()) return -1;
+      for (int round = 0; round < 2; ++round) {
+        if (round == 1 && c.placement == zaiff::OsPlacement::kNoClobber) {
+          unlink(Out().c_str());
+        }
+        zaiff::FileStream* stream = nullptr;
+        const auto* path = reinterpret_cast<const AIFFWChar*>(out.c_str());
+        const int opened =
+            zaiff::StreamOpenReplacing(path, &stream, nullptr, -1, nullptr, c.placement);
+        if (opened != 0) return opened;
+        zaiff::StreamWrite(content.data(), 1, content.size(), stream);
+        if (const int cause = zaiff::StreamCommit(stream)) return cause;
+      }
+      return 0;
+    });
+    EXPECT_EQ(outcome, (ChildOutcome{true, 0, outcome.error}));
+    EXPECT_EQ(ReadFileBytes(Out()), content);
     EXPECT_EQ(Entries(), (std::vector<std::string>{"in.wav", "out.aiff"}));
   }
 }

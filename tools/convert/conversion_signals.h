@@ -4,13 +4,16 @@
 // The library writes a destination it replaces into a new file beside it and
 // renames that over the destination at the end: an unnamed file where the
 // file system allows (nothing is left whatever happens), otherwise one named
-// ".NAME.PID-N.tmp". On any signal sent to end the process (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the others whose default is to
-// terminate) the handler removes every such file of this process's PID from the directories the
-// conversions write into, and the process then dies of the same signal. The
-// PID is this live process's own, so any file with it is one of ours. The
-// other converting threads are stopped first, so that none makes or renames
-// a temporary file while the handler looks.
+// ".NAME.PID-N.tmp", and it tells its caller before any file gets such a
+// name. From the first time it does, on any signal sent to end the process
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the others whose
+// default is to terminate) the handler removes every such file of this
+// process's PID from the directories it was told of, and the process then
+// dies of the same signal. The PID is this live process's own, so any file
+// with it is one of ours. The other converting threads are stopped first, so
+// that none makes or renames a temporary file while the handler looks. A
+// run that never names a temporary file, as most do, installs no handler:
+// the signal's own default leaves nothing behind then.
 #ifndef ZAIFF_TOOLS_CONVERSION_SIGNALS_H
 #define ZAIFF_TOOLS_CONVERSION_SIGNALS_H
 
