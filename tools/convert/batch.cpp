@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/quoted_name.h"
@@ -19,28 +21,38 @@ namespace zaiff {
 namespace convert {
 namespace {
 
-// One source of a batch, kept small as a batch may name many thousands: its
-// job is made again from the source's name when it is converted, and its
-// messages take room only when there are any.
+// One source of a batch, in 8 bytes as a batch may name many thousands: its
+// job is made again from the source's name when it is converted, and what
+// it says is kept apart (Said) for the few that say anything.
 struct Entry {
-  Outcome outcome = Outcome::kFailed;
-  bool planned = false;      // refused before any conversion: outcome and messages are set
-  bool absent = false;       // nothing was at the destination when the batch was planned
-  bool follower = false;     // a later source onto an earlier one's destination
   uint32_t next = kNoEntry;  // the next source onto this one's destination
-  std::unique_ptr<std::string> messages;
+  Outcome outcome = Outcome::kFailed;
+  uint8_t flags = 0;
 
   static constexpr uint32_t kNoEntry = UINT32_MAX;
-};
+  // Refused before any conversion: its outcome is set, what it said is in Said.
+  static constexpr uint8_t kPlanned = 1;
+  // Nothing was at the destination when the batch was planned.
+  static constexpr uint8_t kAbsent = 2;
+  // A later source onto an earlier one's destination.
+  static constexpr uint8_t kFollower = 4;
 
-// Sets e's outcome to what decide() returns, keeping what it says.
+  bool Has(uint8_t flag) const { return (flags & flag) != 0; }
+};
+static_assert(sizeof(Entry) == 8, "a batch keeps one Entry for each source");
+
+// What the entries said, from when each is settled until its turn to be
+// printed; only those that said anything are in it.
+using Said = std::unordered_map<uint32_t, std::string>;
+
+// Sets e's outcome to what decide() returns; returns what it said.
 template <typename Decide>
-void Settle(Entry& e, const Decide& decide) {
+std::string Settle(Entry& e, const Decide& decide) {
   std::string messages;
   SetMessageSink(&messages);
   e.outcome = decide();
   SetMessageSink(nullptr);
-  if (!messages.empty()) e.messages = std::make_unique<std::string>(std::move(messages));
+  return messages;
 }
 
 // Before a parallel batch writes into a directory, each name it will add
@@ -55,9 +67,10 @@ void Settle(Entry& e, const Decide& decide) {
 void LookUpNames(const std::string& directory, const Args& sources,
                  const std::vector<Entry>& entries, std::atomic<size_t>& next) {
   for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-    const Entry& e = entries[i];
     struct stat st;
-    if (!e.planned && e.absent) lstat(OutputPath(directory, sources[i]).c_str(), &st);
+    if ((entries[i].flags & (Entry::kPlanned | Entry::kAbsent)) == Entry::kAbsent) {
+      lstat(OutputPath(directory, sources[i]).c_str(), &st);
+    }
   }
 }
 
@@ -76,26 +89,27 @@ Outcome AlreadyWritten(const std::string& directory, const Args& sources, size_t
 // of each entry are printed in the entries' order, each as soon as those
 // before it are done, so a parallel batch reads as a sequential one.
 void ConvertEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries,
-                    const Options& options, unsigned jobs, bool lookUpFirst) {
+                    Said& said, const Options& options, unsigned jobs, bool lookUpFirst) {
   std::atomic<size_t> nextLookUp{lookUpFirst ? 0 : entries.size()};
-  std::mutex printing;
+  std::mutex printing;  // guards done, printed and said
   std::vector<bool> done(entries.size(), false);
   size_t printed = 0;
-  auto finish = [&](size_t i) {
+  auto finish = [&](size_t i, std::string messages) {
     const std::lock_guard<std::mutex> lock(printing);
     done[i] = true;
+    if (!messages.empty()) said.emplace(static_cast<uint32_t>(i), std::move(messages));
     for (; printed < entries.size() && done[printed]; ++printed) {
-      if (entries[printed].messages) {
-        PrintMessages(*entries[printed].messages);
-        entries[printed].messages.reset();
-      }
+      const auto found = said.empty() ? said.end() : said.find(static_cast<uint32_t>(printed));
+      if (found == said.end()) continue;
+      PrintMessages(found->second);
+      said.erase(found);
     }
   };
   auto convert = [&](size_t i) {
     Entry& e = entries[i];
-    Settle(e, [&] {
+    return Settle(e, [&] {
       Job job{sources[i], OutputPath(directory, sources[i])};
-      job.absent = e.absent;
+      job.absent = e.Has(Entry::kAbsent);
       return ConvertOne(job, options);
     });
   };
@@ -106,22 +120,23 @@ void ConvertEntries(const std::string& directory, const Args& sources, std::vect
     size_t owner = Entry::kNoEntry;
     for (size_t i = first; i != Entry::kNoEntry; i = entries[i].next) {
       Entry& e = entries[i];
+      std::string messages;
       if (owner != Entry::kNoEntry) {
-        Settle(e, [&] { return AlreadyWritten(directory, sources, owner, i); });
+        messages = Settle(e, [&] { return AlreadyWritten(directory, sources, owner, i); });
       } else {
-        convert(i);
+        messages = convert(i);
         if (e.outcome == Outcome::kConverted || e.outcome == Outcome::kSkipped) owner = i;
       }
-      finish(i);
+      finish(i, std::move(messages));
     }
   };
   OnThreads(
       entries.size(), jobs, [&] { LookUpNames(directory, sources, entries, nextLookUp); },
       [&](size_t i) {
-        Entry& e = entries[i];
-        if (e.follower) return;
-        if (e.planned) {
-          finish(i);
+        const Entry& e = entries[i];
+        if (e.Has(Entry::kFollower)) return;
+        if (e.Has(Entry::kPlanned)) {
+          finish(i, {});
           return;
         }
         group(i);
@@ -131,30 +146,37 @@ void ConvertEntries(const std::string& directory, const Args& sources, std::vect
 // Refuses the sources that cannot be converted into directory: a stream,
 // which has no name to give its output; and chains those whose
 // destination is one that an earlier source of the batch writes.
-void PlanEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries) {
+void PlanEntries(const std::string& directory, const Args& sources, std::vector<Entry>& entries,
+                 Said& said) {
   DestinationKeys keys(directory, sources);
-  std::vector<uint32_t> order;
+  // The sources to sort by their destinations' keys, each with its key's
+  // place: the key itself is read from the source's name at each
+  // comparison, as cheaply as from a copy of its own.
+  struct Placed {
+    uint32_t entry;
+    KeyPlace place;
+  };
+  std::vector<Placed> order;
   order.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
     if (IsStdio(sources[i])) {
-      e.planned = true;
-      Settle(e, [&] {
-        return Refuse(ShownName(sources[i], false),
-                      "has no name to give its output in " + QuotedName(directory));
-      });
+      e.flags |= Entry::kPlanned;
+      said.emplace(static_cast<uint32_t>(i), Settle(e, [&] {
+                     return Refuse(ShownName(sources[i], false),
+                                   "has no name to give its output in " + QuotedName(directory));
+                   }));
       continue;
     }
-    if (!e.absent) e.absent = !keys.Resolve(i);
-    order.push_back(static_cast<uint32_t>(i));
+    if (!e.Has(Entry::kAbsent) && !keys.Resolve(i)) e.flags |= Entry::kAbsent;
+    order.push_back({static_cast<uint32_t>(i), keys.PlaceOf(i)});
   }
-  // The keys are worked out once, not at each of the sort's comparisons:
-  // the sort runs before any thread starts.
-  std::vector<DestinationKey> key(entries.size());
-  for (const uint32_t i : order) key[i] = keys.Of(i);
-  const auto before = [&](uint32_t a, uint32_t b) {
-    const int c = Compare(key[a], key[b]);
-    return c < 0 || (c == 0 && a < b);
+  const auto compare = [&](const Placed& a, const Placed& b) {
+    return Compare(keys.Of(a.entry, a.place), keys.Of(b.entry, b.place));
+  };
+  const auto before = [&](const Placed& a, const Placed& b) {
+    const int c = compare(a, b);
+    return c < 0 || (c == 0 && a.entry < b.entry);
   };
   // A shell's pattern lists names in order already, which one pass tells.
   if (!std::is_sorted(order.begin(), order.end(), before)) {
@@ -163,12 +185,12 @@ void PlanEntries(const std::string& directory, const Args& sources, std::vector<
   // Each source onto the destination of one before it, in the order given,
   // follows that one: it is converted only if those before it are not.
   for (size_t at = 1, first = 0; at < order.size(); ++at) {
-    if (Compare(key[order[first]], key[order[at]]) != 0) {
+    if (compare(order[first], order[at]) != 0) {
       first = at;
       continue;
     }
-    entries[order[at - 1]].next = order[at];
-    entries[order[at]].follower = true;
+    entries[order[at - 1].entry].next = order[at].entry;
+    entries[order[at].entry].flags |= Entry::kFollower;
   }
 }
 
@@ -183,17 +205,18 @@ Tally ConvertInto(const std::string& directory, const Args& sources, const Optio
     for (size_t i = 0; listed && i < sources.size(); ++i) {
       std::string name(OutputStem(sources[i]));
       name += kOutputExtension;
-      entries[i].absent = present.count(name) == 0;
+      if (present.count(name) == 0) entries[i].flags |= Entry::kAbsent;
     }
   }
-  PlanEntries(directory, sources, entries);
+  Said said;
+  PlanEntries(directory, sources, entries, said);
   const unsigned wanted = options.jobs != 0 ? options.jobs : DefaultJobs();
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>({wanted, kMaxJobs, entries.size()}));
   const bool lookUpFirst = listed && jobs > 1 && RemembersAbsentNames(directory);
   // Files side by side keep the cores busy already.
   Options each = options;
   if (jobs > 1) each.transcodeFlags |= kTranscodeOneThread;
-  ConvertEntries(directory, sources, entries, each, jobs, lookUpFirst);
+  ConvertEntries(directory, sources, entries, said, each, jobs, lookUpFirst);
   Tally tally;
   for (const Entry& e : entries) tally.Add(e.outcome);
   return tally;
