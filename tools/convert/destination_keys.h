@@ -43,10 +43,9 @@ struct DestinationKey {
 // Below 0, 0 or above as a comes before b, is b, or comes after.
 int Compare(const DestinationKey& a, const DestinationKey& b);
 
-// A source's destination key as a batch keeps one for each source while it
-// finds those onto one destination, in 8 bytes: where the output stem lies in
-// the source's name, or kLinked for the name a link leads to, which
-// DestinationKeys holds.
+// Where a source's destination key lies, in 8 bytes, for a batch that sorts
+// its sources by their keys: the output stem's place in the source's name,
+// or kLinked for the name a link leads to, which DestinationKeys holds.
 struct KeyPlace {
   uint32_t start = 0, size = 0;
 
