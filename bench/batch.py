@@ -225,41 +225,63 @@ def batch_goals(times, fs, cpus, jobs):
     return ok
 
 
+def fixed_layout(argv):
+    """argv with the address space laid out the same at every run: with the
+    layout random, which pages the libraries' mappings fault in varies by
+    some 200 KiB from run to run, more than 4,500 files' names take."""
+    return (["setarch", "-R"] + argv) if shutil.which("setarch") else argv
+
+
 def batch_memory(tools, work, names, counts, rounds=3):
-    """{tool name: {file count: median peak KiB}} for our own rows."""
+    """{tool name: {file count: median peak KiB}} for our own rows and the
+    floor program's."""
     src = os.path.join(work, "batch-src")
     out = os.path.join(work, "batch-out")
     peaks = {}
-    for tool in [t for t in tools if t.kind == "ours"]:
+    for tool in [t for t in tools if t.kind in ("ours", "floor")]:
         peaks[tool.name] = {}
         for count in counts:
             got = []
             for _ in range(rounds):
                 shutil.rmtree(out, ignore_errors=True)
-                got.append(gnu_time_peak(command(tool, src, out, names[:count]), work, cwd=src))
+                argv = fixed_layout(command(tool, src, out, names[:count]))
+                got.append(gnu_time_peak(argv, work, cwd=src))
             peaks[tool.name][count] = statistics.median(got)
     shutil.rmtree(out, ignore_errors=True)
     return peaks
 
 
-def print_batch_memory(peaks, cpus):
+def per_file_bytes(row, counts):
+    """How much more a batch's peak is for each file more named."""
+    return (row[counts[-1]] - row[counts[0]]) * 1024.0 / (counts[-1] - counts[0])
+
+
+def print_batch_memory(peaks, cpus, tools):
+    """The table, the floor program's rows beside ours, and our rows' goals."""
     counts = sorted(next(iter(peaks.values())))
-    print("Peak resident memory of a batch (/usr/bin/time -v, median of 3), KiB, %d CPUs" % cpus)
-    print("%-32s" % "command" + "".join("%12s" % ("%d files" % c) for c in counts))
+    print("Peak resident memory of a batch (/usr/bin/time -v under setarch -R, median of 3), KiB, "
+          "%d CPUs" % cpus)
+    print("%-32s" % "command" + "".join("%12s" % ("%d files" % c) for c in counts) +
+          "%14s" % "bytes a file")
     for name, row in peaks.items():
-        print("%-32s" % name + "".join("%12d" % row[c] for c in counts))
+        print("%-32s" % name + "".join("%12d" % row[c] for c in counts) +
+              "%14.0f" % per_file_bytes(row, counts))
     print()
     # What a batch must keep of each file is its names and its result; its
-    # buffers and threads are the same for 500 files or 5,000.
+    # buffers and threads are the same for 500 files or 5,000. The kernel's
+    # copy of the names and of the pointers to them is the floor program's
+    # share as well; the converter's own must be a few bytes on top.
+    kinds = {t.name: t.kind for t in tools}
     ok = True
     for name, row in peaks.items():
+        if kinds.get(name) != "ours":
+            continue
         ok &= goal(row[counts[-1]] <= 4096, "%s peak memory %d KiB for %d files, goal <= 4096" %
                    (name, row[counts[-1]], counts[-1]))
-        grow = row[counts[-1]] - row[counts[0]]
-        per_file = grow * 1024.0 / (counts[-1] - counts[0])
-        ok &= goal(per_file <= 512, "%s peak memory %d KiB for %d files, %d KiB for %d: %.0f bytes "
-                   "more per file named, goal <= 512" % (name, row[counts[0]], counts[0],
-                                                       row[counts[-1]], counts[-1], per_file))
+        per_file = per_file_bytes(row, counts)
+        ok &= goal(per_file <= 64, "%s peak memory %d KiB for %d files, %d KiB for %d: %.0f bytes "
+                   "more per file named, goal <= 64" % (name, row[counts[0]], counts[0],
+                                                      row[counts[-1]], counts[-1], per_file))
     return ok
 
 

@@ -351,7 +351,8 @@ def one_run(args, places, cpus, jobs):
     batch_tools, names = first
     if batch_tools:
         counts = sorted({max(1, len(names) // 10), len(names)})
-        ok &= batch.print_batch_memory(batch.batch_memory(batch_tools, work, names, counts), cpus)
+        ok &= batch.print_batch_memory(batch.batch_memory(batch_tools, work, names, counts), cpus,
+                                       batch_tools)
         print()
     if args.record_seconds > 0:
         sys.stderr.write("recording %d s\n" % args.record_seconds)

@@ -2,7 +2,6 @@
 // zorvane-aiff: the command-line face of the ZorvaneAIFF library.
 #include <cstdio>
 #include <string>
-#include <utility>
 
 #include "common/commands.h"
 #include "common/quoted_name.h"
@@ -50,13 +49,14 @@ void PrintHelp() {
   std::fputs(kHelp, stdout);
 }
 
-// The command's status, or -1 when there is no such command.
-int Dispatch(const std::string& command, zaiff::Args args) {
+// The command's status, or -1 when there is no such command. argv[0] is
+// the command's name.
+int Dispatch(const std::string& command, int argc, char** argv) {
   using namespace zaiff;
-  if (command == "convert") return RunConvert(std::move(args));
-  if (command == "info") return RunInfo(args);
-  if (command == "repair") return RunRepair(args);
-  if (command == "record") return RunRecord(args);
+  if (command == "convert") return RunConvert(argc, argv);
+  if (command == "info") return RunInfo(argc, argv);
+  if (command == "repair") return RunRepair(argc, argv);
+  if (command == "record") return RunRecord(argc, argv);
   return -1;
 }
 
@@ -64,8 +64,7 @@ int Run(int argc, char** argv) {
   using namespace zaiff;
   if (argc < 2) return UsageError("no command given", "");
   const std::string command = argv[1];
-  Args args(argv + 2, argv + argc);
-  if (command == "--help" || command == "-h" || (command == "help" && args.empty())) {
+  if (command == "--help" || command == "-h" || (command == "help" && argc == 2)) {
     PrintHelp();
     return kExitOk;
   }
@@ -75,9 +74,11 @@ int Run(int argc, char** argv) {
   }
   // "help COMMAND" is "COMMAND --help".
   const bool help = command == "help";
-  const int status = help ? Dispatch(args[0], Args{"--help"}) : Dispatch(command, std::move(args));
+  char helpOption[] = "--help";
+  char* helpWords[] = {help ? argv[2] : nullptr, helpOption, nullptr};
+  const int status = help ? Dispatch(argv[2], 2, helpWords) : Dispatch(command, argc - 1, argv + 1);
   if (status >= 0) return status;
-  const std::string& unknown = help ? args[0] : command;
+  const std::string unknown = help ? argv[2] : command;
   const std::string shown = QuotedName(unknown);
   if (unknown[0] == '-') return UsageError("unknown option ", shown.c_str());
   return UsageError("unknown command ", (shown == unknown ? "\"" + shown + "\"" : shown).c_str());

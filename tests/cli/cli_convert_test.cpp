@@ -484,18 +484,21 @@ TEST_F(ConvertCmd, BatchEndsWithACount) {
   ASSERT_TRUE(WriteFileBytes(Path("other/a.wav"), Wav{}.Build()));
   ASSERT_TRUE(WriteFileBytes(Path("notes.wav"), Bytes{'n', 'o', 't', 'e', 's', '\n'}));
   ASSERT_TRUE(WriteFileBytes(Path("c.wav"), Wav{}.Build()));
-  const CliResult run = Cli({"convert", Path("a.wav"), Path("missing.wav"), Path("notes.wav"),
+  // Standard input, refused before any conversion, is told of in its place.
+  const CliResult run = Cli({"convert", Path("a.wav"), Path("missing.wav"), Path("notes.wav"), "-",
                              Path("other/a.wav"), "-o", Path("out"), Path("c.wav")});
   EXPECT_EQ(run.exitCode, 1);
   const std::vector<std::string> lines = Lines(run.err);
-  ASSERT_EQ(lines.size(), 4u) << run.err;
+  ASSERT_EQ(lines.size(), 5u) << run.err;
   EXPECT_EQ(lines[0],
             "zorvane-aiff: " + Path("missing.wav") + ": cannot open: No such file or directory");
   EXPECT_EQ(lines[1], "zorvane-aiff: " + Path("notes.wav") +
                           ": refused: not a sound file: it seems to be text");
-  EXPECT_EQ(lines[2], "zorvane-aiff: " + Path("other/a.wav") + ": refused: " + Path("out/a.aiff") +
+  EXPECT_EQ(lines[2], "zorvane-aiff: standard input: refused: has no name to give its output in " +
+                          Path("out"));
+  EXPECT_EQ(lines[3], "zorvane-aiff: " + Path("other/a.wav") + ": refused: " + Path("out/a.aiff") +
                           " is already the output of " + Path("a.wav"));
-  EXPECT_EQ(lines[3], "zorvane-aiff: 2 converted, 2 refused, 1 failed");
+  EXPECT_EQ(lines[4], "zorvane-aiff: 2 converted, 3 refused, 1 failed");
   EXPECT_EQ(Entries(Path("out")), (std::vector<std::string>{"a.aiff", "c.aiff"}));
   EXPECT_EQ(ReadFileBytes(Path("out/c.aiff")), LibraryConversion(Path("c.wav")));
 

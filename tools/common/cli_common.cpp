@@ -16,7 +16,7 @@
 
 namespace zaiff {
 
-bool IsStdio(const std::string& path) {
+bool IsStdio(std::string_view path) {
   return path == "-";
 }
 

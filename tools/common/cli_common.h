@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "filefacts/path_parts.h"  // DirectoryOf
 #include "messages.h"
@@ -18,11 +18,27 @@
 
 namespace zaiff {
 
-using Args = std::vector<std::string>;
+// Words of the command line, in main's argv: referred to, never copied, as
+// a batch may name many thousands of files.
+class Args {
+ public:
+  Args() = default;
+  Args(char** words, size_t count) : words_(words), count_(count) {}
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const char* operator[](size_t i) const { return words_[i]; }
+  char* const* begin() const { return words_; }
+  char* const* end() const { return words_ + count_; }
+
+ private:
+  char** words_ = nullptr;
+  size_t count_ = 0;
+};
 
 // How a path given on the command line is named in messages: "-" is
 // standard input or output.
-bool IsStdio(const std::string& path);
+bool IsStdio(std::string_view path);
 std::string ShownName(const std::string& path, bool output);
 
 // The last name of path (its directory part: DirectoryOf, filefacts/path_parts.h).

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The zorvane-aiff commands; each takes the arguments after its name and
-// returns the exit status.
+// The zorvane-aiff commands; each takes its words in main's argv, from its
+// own name on (argv[0]; argv[argc] is a null pointer), which getopt_long
+// reorders in place, and returns the exit status.
 #ifndef ZAIFF_TOOLS_COMMANDS_H
 #define ZAIFF_TOOLS_COMMANDS_H
 
@@ -21,11 +22,10 @@ inline constexpr char kRecordUsage[] =
     "       zorvane-aiff record -l\n";
 inline constexpr char kRepairUsage[] = "usage: zorvane-aiff repair FILE.aiff...\n";
 
-// convert takes its arguments over: a batch may name many thousands.
-int RunConvert(Args args);
-int RunInfo(const Args& args);
-int RunRepair(const Args& args);
-int RunRecord(const Args& args);
+int RunConvert(int argc, char** argv);
+int RunInfo(int argc, char** argv);
+int RunRepair(int argc, char** argv);
+int RunRecord(int argc, char** argv);
 
 }  // namespace zaiff
 

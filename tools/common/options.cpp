@@ -3,7 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
+#include <vector>
 
 #include "cli_common.h"
 #include "quoted_name.h"
@@ -69,88 +69,37 @@ int CommandUsageError(const CommandSpec& syntax, const std::string& reason) {
 
 namespace {
 
-// The arguments as getopt_long takes them, after the command's name. It
-// reorders the pointers, never the strings they point to, so nothing is
-// copied (a batch may name many thousands of files).
-std::vector<char*> ArgvOf(std::string& name, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(&name[0]);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
 // Hands each option to handler; -1 when the command is to run, with the
 // operands left in argv from optind on, else the status to exit with.
-int ParseOptions(const CommandSpec& syntax, std::vector<char*>& argv,
-                 const OptionHandler& handler) {
-  const int argc = static_cast<int>(argv.size()) - 1;
+// getopt_long reorders the pointers in argv, never the strings they point
+// to, so nothing is copied.
+int ParseOptions(const CommandSpec& syntax, int argc, char** argv, const OptionHandler& handler) {
   // A leading ':' makes a missing value its own answer, told apart from an unknown option.
   const std::string shortOptions = std::string(":h") + syntax.shortOptions;
   const std::vector<struct option> options = WithHelp(syntax.longOptions);
   opterr = 0;
   optind = 0;  // glibc: start afresh
   for (;;) {
-    const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), options.data(), nullptr);
+    const int c = getopt_long(argc, argv, shortOptions.c_str(), options.data(), nullptr);
     if (c == -1) return -1;
     if (c == 'h') {
       PrintCommandHelp(syntax);
       return kExitOk;
     }
-    if (c == '?') return CommandUsageError(syntax, UnknownOption(options, argv.data()));
-    if (c == ':')
-      return CommandUsageError(syntax, Spelling(argv.data(), optopt) + " needs a value");
+    if (c == '?') return CommandUsageError(syntax, UnknownOption(options, argv));
+    if (c == ':') return CommandUsageError(syntax, Spelling(argv, optopt) + " needs a value");
     const int status = handler(c, optarg);
     if (status != 0) return status;
   }
 }
 
-// Moves the operands that argv[optind..] points at to the front of args, in
-// their order, and drops the rest; false (args untouched) when one of them
-// is not found. getopt_long moves the operands behind the options but keeps
-// their order, so one walk over args finds them all.
-bool KeepOperands(std::vector<std::string>& args, const std::vector<char*>& argv) {
-  const size_t first = static_cast<size_t>(optind), end = argv.size() - 1;
-  size_t at = 0;
-  for (size_t i = first; i < end; ++i, ++at) {
-    while (at < args.size() && args[at].c_str() != argv[i]) ++at;
-    if (at == args.size()) return false;
-  }
-  at = 0;
-  size_t kept = 0;
-  for (size_t i = first; i < end; ++i, ++at, ++kept) {
-    while (args[at].c_str() != argv[i]) ++at;
-    if (kept != at) args[kept] = std::move(args[at]);
-  }
-  args.resize(kept);
-  return true;
-}
-
 }  // namespace
 
-ParsedCommand ParseCommand(const CommandSpec& syntax, const std::vector<std::string>& args,
+ParsedCommand ParseCommand(const CommandSpec& syntax, int argc, char** argv,
                            const OptionHandler& handler) {
   ParsedCommand parsed;
-  std::string name = std::string("zorvane-aiff ") + syntax.name;
-  std::vector<char*> argv = ArgvOf(name, args);
-  parsed.status = ParseOptions(syntax, argv, handler);
-  if (parsed.status < 0) parsed.operands.assign(argv.begin() + optind, argv.end() - 1);
-  return parsed;
-}
-
-ParsedCommand ParseCommand(const CommandSpec& syntax, std::vector<std::string>&& args,
-                           const OptionHandler& handler) {
-  ParsedCommand parsed;
-  std::string name = std::string("zorvane-aiff ") + syntax.name;
-  std::vector<char*> argv = ArgvOf(name, args);
-  parsed.status = ParseOptions(syntax, argv, handler);
-  if (parsed.status >= 0) return parsed;
-  if (KeepOperands(args, argv)) {
-    parsed.operands = std::move(args);
-  } else {
-    parsed.operands.assign(argv.begin() + optind, argv.end() - 1);
-  }
+  parsed.status = ParseOptions(syntax, argc, argv, handler);
+  if (parsed.status < 0) parsed.operands = Args(argv + optind, static_cast<size_t>(argc - optind));
   return parsed;
 }
 

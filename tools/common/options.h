@@ -9,7 +9,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "cli_common.h"  // Args
 
 namespace zaiff {
 
@@ -28,17 +29,15 @@ using OptionHandler = std::function<int(int option, const char* argument)>;
 
 struct ParsedCommand {
   int status = -1;  // -1: go on and run the command; otherwise exit with it
-  std::vector<std::string> operands;
+  Args operands;    // in the command's argv, which getopt_long reorders
 };
 
-// Parses the arguments after the command's name. "-h" and "--help" print the
-// command's usage and help on stdout and end with status 0; an unknown
-// option, or one without its value, prints the usage on stderr with the
-// reason and ends with status 2.
-ParsedCommand ParseCommand(const CommandSpec& syntax, const std::vector<std::string>& args,
-                           const OptionHandler& handler);
-// The same, taking the operands over from args instead of copying them.
-ParsedCommand ParseCommand(const CommandSpec& syntax, std::vector<std::string>&& args,
+// Parses a command's words in main's argv: argv[0] is the command's name,
+// argv[argc] a null pointer. "-h" and "--help" print the command's usage
+// and help on stdout and end with status 0; an unknown option, or one
+// without its value, prints the usage on stderr with the reason and ends
+// with status 2.
+ParsedCommand ParseCommand(const CommandSpec& syntax, int argc, char** argv,
                            const OptionHandler& handler);
 
 // "zorvane-aiff: COMMAND: reason", then the command's usage, on stderr;

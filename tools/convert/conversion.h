@@ -36,7 +36,7 @@ struct Job {
 // library reads it may be what the user wants; kRefused: for anything else.
 // kSkipped: with --no-clobber in a batch, a destination that exists.
 // kWarned: converted, with what is missing of the source told.
-enum class Outcome { kConverted, kWarned, kSkipped, kUnfaithful, kRefused, kFailed };
+enum class Outcome : uint8_t { kConverted, kWarned, kSkipped, kUnfaithful, kRefused, kFailed };
 
 // Says why file is refused ("refused: reason"); kRefused.
 Outcome Refuse(const std::string& file, const std::string& reason);

@@ -214,10 +214,10 @@ int HandleOption(Options* options, int option, const char* argument) {
 
 }  // namespace
 
-int RunConvert(Args args) {
+int RunConvert(int argc, char** argv) {
   Options options;
   const ParsedCommand parsed = ParseCommand(
-      kSpec, std::move(args),
+      kSpec, argc, argv,
       [&](int option, const char* argument) { return HandleOption(&options, option, argument); });
   if (parsed.status >= 0) return parsed.status;
   const Args& files = parsed.operands;

@@ -50,7 +50,7 @@ std::string_view OutputStem(std::string_view source) {
   return name;
 }
 
-std::string OutputPath(const std::string& directory, const std::string& source) {
+std::string OutputPath(const std::string& directory, std::string_view source) {
   const bool needsSlash = !directory.empty() && directory.back() != '/';
   std::string path = directory;
   if (needsSlash) path += '/';
@@ -89,10 +89,19 @@ bool DestinationKeys::Resolve(size_t i) {
   return true;
 }
 
-DestinationKey DestinationKeys::Of(size_t i) const {
-  const auto found = resolved_.find(i);
-  if (found == resolved_.end()) return {false, OutputStem(sources_[i]), kOutputExtension};
-  return {found->second.first, found->second.second, {}};
+KeyPlace DestinationKeys::PlaceOf(size_t i) const {
+  if (!resolved_.empty() && resolved_.count(i) != 0) return {0, KeyPlace::kLinked};
+  const char* source = sources_[i];
+  const std::string_view stem = OutputStem(source);
+  return {static_cast<uint32_t>(stem.data() - source), static_cast<uint32_t>(stem.size())};
+}
+
+DestinationKey DestinationKeys::Of(size_t i, KeyPlace place) const {
+  if (place.size != KeyPlace::kLinked) {
+    return {false, std::string_view(sources_[i] + place.start, place.size), kOutputExtension};
+  }
+  const auto& [elsewhere, name] = resolved_.at(i);
+  return {elsewhere, name, {}};
 }
 
 }  // namespace convert

@@ -6,6 +6,7 @@
 #define ZAIFF_TOOLS_CONVERT_DESTINATION_KEYS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,7 +23,7 @@ std::string_view OutputStem(std::string_view source);
 constexpr std::string_view kOutputExtension = ".aiff";
 
 // SRC.wav -> DIR/SRC.aiff.
-std::string OutputPath(const std::string& directory, const std::string& source);
+std::string OutputPath(const std::string& directory, std::string_view source);
 
 // What two destinations that are one file have in common, however they are
 // spelled: the directory and the name in it that the conversion replaces.
@@ -42,6 +43,15 @@ struct DestinationKey {
 // Below 0, 0 or above as a comes before b, is b, or comes after.
 int Compare(const DestinationKey& a, const DestinationKey& b);
 
+// Where a source's destination key lies, in 8 bytes, for a batch that sorts
+// its sources by their keys: the output stem's place in the source's name,
+// or kLinked for the name a link leads to, which DestinationKeys holds.
+struct KeyPlace {
+  uint32_t start = 0, size = 0;
+
+  static constexpr uint32_t kLinked = UINT32_MAX;
+};
+
 // The keys of a batch's destinations, read from their sources' names; a
 // destination the directory's listing did not show absent is looked up, and
 // a link's key, the name it leads to, kept.
@@ -53,7 +63,9 @@ class DestinationKeys {
   // which the conversion need not look up again.
   bool Resolve(size_t i);
 
-  DestinationKey Of(size_t i) const;
+  KeyPlace PlaceOf(size_t i) const;
+  // The key of source i, whose place PlaceOf gave.
+  DestinationKey Of(size_t i, KeyPlace place) const;
 
  private:
   const std::string& directory_;

@@ -416,9 +416,9 @@ void PrintJsonObject(const Report& r, bool levels, bool last) {
 
 }  // namespace
 
-int RunInfo(const Args& args) {
+int RunInfo(int argc, char** argv) {
   bool json = false, levels = false;
-  const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char*) {
+  const ParsedCommand parsed = ParseCommand(kSpec, argc, argv, [&](int option, const char*) {
     if (option == kJsonOption) json = true;
     if (option == kLevelsOption) levels = true;
     if (option == 'q') SetQuiet(true);

@@ -505,10 +505,10 @@ struct Outcome {
 // The go-on value of the steps below that otherwise give the exit status.
 constexpr int kGoOn = -1;
 
-int ParseOptions(const Args& args, Options* options) {
-  const ParsedCommand parsed = ParseCommand(kSpec, args, [&](int option, const char* argument) {
-    return HandleOption(options, option, argument);
-  });
+int ParseOptions(int argc, char** argv, Options* options) {
+  const ParsedCommand parsed = ParseCommand(
+      kSpec, argc, argv,
+      [&](int option, const char* argument) { return HandleOption(options, option, argument); });
   if (parsed.status >= 0) return parsed.status;
   if (options->list) {
     return parsed.operands.empty() ? kGoOn : CommandUsageError(kSpec, "-l takes no OUT.aiff");
@@ -652,9 +652,9 @@ int Report(const Options& options, const Outcome& outcome) {
 
 }  // namespace
 
-int RunRecord(const Args& args) {
+int RunRecord(int argc, char** argv) {
   Options options;
-  const int parsed = ParseOptions(args, &options);
+  const int parsed = ParseOptions(argc, argv, &options);
   if (parsed != kGoOn) return parsed;
   if (options.list) {
     ListDevices(stdout);

@@ -134,15 +134,15 @@ int RepairFile(const std::string& path) {
 
 }  // namespace
 
-int RunRepair(const Args& args) {
-  const ParsedCommand parsed = ParseCommand(kSpec, args, [](int option, const char*) {
+int RunRepair(int argc, char** argv) {
+  const ParsedCommand parsed = ParseCommand(kSpec, argc, argv, [](int option, const char*) {
     if (option == 'q') SetQuiet(true);
     return 0;
   });
   if (parsed.status >= 0) return parsed.status;
   if (parsed.operands.empty()) return CommandUsageError(kSpec, "give a FILE.aiff");
   int status = kExitOk;
-  for (const std::string& path : parsed.operands) {
+  for (const char* path : parsed.operands) {
     if (RepairFile(path) != kExitOk) status = kExitFailure;
   }
   return status;
